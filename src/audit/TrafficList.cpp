@@ -1,0 +1,77 @@
+#include "audit/TrafficList.h"
+
+#include <strings.h>
+
+namespace vs {
+
+void TrafficList::Insert(std::unique_ptr<AuditListEntry> entry)
+{
+    if (!entry)
+        return;
+    if (m_rows.size() > kMaxRowsBeforeClear) {
+        m_rows.clear();
+        if (onCleared)
+            onCleared();
+    }
+    m_rows.push_back(std::move(entry));
+    if (onInserted)
+        onInserted(m_rows.size() - 1);
+}
+
+std::string EntryField(const std::string& text, int k)
+{
+    size_t start = 0;
+    for (int i = 0; i < k; ++i) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos)
+            return {};
+        start = comma + 1;
+    }
+    if (k >= 6)
+        return text.substr(start);
+    size_t end = text.find(',', start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+int KindImage(const std::string& kind)
+{
+    static const struct {
+        const char* kind;
+        int image;
+    } kKinds[] = {{"Web", 0}, {"Disk", 1}, {"Update", 2}, {"Sys", 3}, {"Sock", 3},
+                  {"Stop", 5}, {"Ras", 6}, {"Mail", 7}, {"VurivArid", 8}};
+    for (auto& k : kKinds)
+        if (strcasecmp(kind.c_str(), k.kind) == 0)
+            return k.image;
+    return -1;
+}
+
+std::string TrafficList::Cell(size_t row, int column) const
+{
+    if (row >= m_rows.size() || column <= 0 || column >= kColumns)
+        return {};
+    const std::string& t = m_rows[row]->text;
+    // Column 1 is the time (entry field 0); columns 2..6 are record fields 2..5 and the rest.
+    return EntryField(t, column == 1 ? 0 : column);
+}
+
+int TrafficList::Image(size_t row) const
+{
+    if (row >= m_rows.size())
+        return -1;
+    return KindImage(EntryField(m_rows[row]->text, 1));
+}
+
+const char* TrafficColumnHeading(int column)
+{
+    static const char* const kHeadings[] = {"Status", "Time", "Computer name", "Port", "Protocol", "URL", "Command"};
+    return column >= 0 && column < TrafficList::kColumns ? kHeadings[column] : "";
+}
+
+int TrafficColumnWidth(int column)
+{
+    static const int kWidths[] = {20, 56, 100, 36, 65, 130, 264};
+    return column >= 0 && column < TrafficList::kColumns ? kWidths[column] : 0;
+}
+
+} // namespace vs

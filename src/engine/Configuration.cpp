@@ -1,0 +1,244 @@
+#include "engine/Configuration.h"
+
+#include "platform/registry/RegistryStore.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace vs {
+
+const char kRegistryRoot[] = "Software\\Korvel\\Tarn-Share";
+
+namespace {
+
+struct DefaultProtocol {
+    const char* name;
+    const char* description;
+    uint16_t bit;
+    uint16_t port;
+};
+
+const DefaultProtocol kDefaultProtocols[] = {
+    {"http", "World Wide Web protocol", kProtoHttp, 80},
+    {"telnet", "Telnet protocol", kProtoTelnet, 23},
+    {"pop3", "Post Office protocol", kProtoPop3, 110},
+    {"ftp", "File Transfer protocol", kProtoFtp, 21},
+    {"smtp", "Simple Mail Transfer protocol", kProtoSmtp, 25},
+    {"nntp", "News Network Transfer protocol", kProtoNntp, 119},
+    {"gopher", "Gopher protocol", kProtoGopher, 70},
+    {"socks", "Socks protocol", kProtoSocks, 1080},
+    {"dns", "Domain Name Server protocol", kProtoDns, 53},
+    {"irc", "Internet Relay Chat protocol", kProtoIrc, 6667},
+    {"real audio", "Real audio protocol", kProtoRealAudio, 7070},
+};
+
+constexpr size_t kStringReadLimit = 254;
+
+// One value of the exchange. Load: read into the field, or write back what
+// the field holds (its default) when the value is missing or too wide.
+class Exchanger {
+public:
+    Exchanger(Exchange dir, RegistryStore& store)
+        : m_dir(dir)
+        , m_store(store)
+    {
+    }
+
+    template <size_t N>
+    void String(const std::string& key, const char* name, char (&field)[N])
+    {
+        field[N - 1] = '\0';
+        size_t len = std::strlen(field);
+        if (m_dir == Exchange::Load) {
+            RegType type;
+            std::string data;
+            if (m_store.QueryValue(key, name, &type, &data) && data.size() <= kStringReadLimit && data.size() < N) {
+                std::memcpy(field, data.data(), data.size());
+                field[data.size()] = '\0';
+                return;
+            }
+            Cut(field);
+            m_store.SetValue(key, name, RegType::String, std::string_view(field, std::strlen(field)));
+            return;
+        }
+        Cut(field);
+        m_store.SetValue(key, name, RegType::String, std::string_view(field, std::min(len, kStringReadLimit)));
+    }
+
+    template <typename T>
+    void Number(const std::string& key, const char* name, T& field)
+    {
+        static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4);
+        if (m_dir == Exchange::Load) {
+            RegType type;
+            std::string data;
+            if (m_store.QueryValue(key, name, &type, &data) && data.size() <= sizeof(T)) {
+                // A narrower value fills the low bytes; the rest keep the default.
+                uint32_t v = uint32_t(field);
+                for (size_t i = 0; i < data.size(); ++i) {
+                    v &= ~(0xffu << (8 * i));
+                    v |= uint32_t(static_cast<unsigned char>(data[i])) << (8 * i);
+                }
+                field = T(v);
+                return;
+            }
+        }
+        char bytes[sizeof(T)];
+        uint32_t v = uint32_t(field);
+        for (size_t i = 0; i < sizeof(T); ++i)
+            bytes[i] = char((v >> (8 * i)) & 0xff);
+        m_store.SetValue(key, name, RegType::Binary, std::string_view(bytes, sizeof(T)));
+    }
+
+private:
+    template <size_t N>
+    static void Cut(char (&field)[N])
+    {
+        if (N > kStringReadLimit)
+            field[kStringReadLimit] = '\0';
+    }
+
+    Exchange m_dir;
+    RegistryStore& m_store;
+};
+
+} // namespace
+
+void ApplyDefaults(Configuration& cfg, const std::string& logDir, const std::string& productName)
+{
+    std::memset(&cfg, 0, sizeof cfg);
+    for (size_t i = 0; i < std::size(kDefaultProtocols); ++i) {
+        const DefaultProtocol& d = kDefaultProtocols[i];
+        ProtocolRecord& p = cfg.protocols[i];
+        CopyField(p.name, d.name);
+        CopyField(p.description, d.description);
+        p.listenPort = p.serverPort = d.port;
+        p.type = uint16_t(d.bit | (d.bit == kProtoDns ? kProtoUdp : kProtoTcp));
+        p.options = 2;
+    }
+    cfg.idleTimeout = 5;
+    cfg.dialAttempts = 1;
+    cfg.flags = kFlagAutoConnect;
+    CopyField(cfg.logFilePath, logDir + "/" + productName + ".log");
+    cfg.threadLimit = 50;
+    cfg.cacheHours = 8;
+    cfg.cacheMaxDays = 30;
+    cfg.cacheFlags = 0x3a;
+    cfg.cacheSizeKb = 51200;
+    cfg.mailDialEnabled = 0;
+    cfg.mailDialInterval = 60;
+    cfg.mailExchangeInterval = 5;
+}
+
+void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore& store, const std::string& logDir,
+                           const std::string& productName)
+{
+    if (direction == Exchange::Load)
+        ApplyDefaults(cfg, logDir, productName);
+    Exchanger x(direction, store);
+    const std::string root = kRegistryRoot;
+    store.CreateKey(root);
+    x.Number(root, "Thread", cfg.threadLimit);
+    x.String(root, "Provider Name", cfg.providerName);
+    x.String(root, "DNS server", cfg.dnsServer);
+    x.String(root, "SMTP server", cfg.smtpServer);
+    x.String(root, "NEWS server", cfg.newsServer);
+    x.String(root, "Path log file", cfg.logFilePath);
+    x.Number(root, "Timeout", cfg.idleTimeout);
+    x.Number(root, "Flags", cfg.flags);
+    x.Number(root, "Retry call", cfg.dialAttempts);
+    x.Number(root, "intranet_first", cfg.intranetFirst);
+    x.Number(root, "intranet_last", cfg.intranetLast);
+    x.Number(root, "intranet_mask", cfg.intranetMask);
+    x.Number(root, "flags cache", cfg.cacheFlags);
+    x.Number(root, "max days cache", cfg.cacheMaxDays);
+    x.Number(root, "hours cache", cfg.cacheHours);
+    x.Number(root, "Kbytes cache", cfg.cacheSizeKb);
+
+    char sub[64];
+    for (int i = 0; i < kProtocolCount; ++i) {
+        std::snprintf(sub, sizeof sub, "\\Protocols\\Port_%d", i);
+        const std::string key = root + sub;
+        store.CreateKey(key);
+        ProtocolRecord& p = cfg.protocols[i];
+        x.Number(key, "to_srv", p.serverPort);
+        x.Number(key, "from_cli", p.listenPort);
+        x.Number(key, "type", p.type);
+        x.Number(key, "flags", p.options);
+        x.String(key, "sign", p.name);
+        x.String(key, "descr", p.description);
+        x.String(key, "to_srv_name", p.serverName);
+    }
+    for (int i = 0; i < kForwardingCount; ++i) {
+        std::snprintf(sub, sizeof sub, "\\FwdTable\\Table_%d", i);
+        const std::string key = root + sub;
+        store.CreateKey(key);
+        ForwardingRecord& f = cfg.forwarding[i];
+        x.Number(key, "lst_indi", f.listenAddress);
+        x.Number(key, "lst_port", f.listenPort);
+        x.Number(key, "type", f.socketType);
+        x.Number(key, "flush", f.direction);
+        x.Number(key, "port_to", f.targetPort);
+        x.Number(key, "range_first", f.rangeFirst);
+        x.Number(key, "range_last", f.rangeLast);
+        x.Number(key, "range_mask", f.rangeMask);
+        x.String(key, "send_to", f.targetHost);
+    }
+    const std::string mail = root + "\\MailServer";
+    store.CreateKey(mail);
+    x.Number(mail, "abil", cfg.mailDialEnabled);
+    x.Number(mail, "timeout_conn", cfg.mailDialInterval);
+    x.Number(mail, "timeout_att", cfg.mailExchangeInterval);
+    x.String(mail, "hostname", cfg.smtpHostName);
+    store.Flush();
+}
+
+uint32_t AddressFromText(const char* text)
+{
+    if (!text)
+        return kNoAddressValue;
+    int a, b, c, d;
+    if (std::sscanf(text, "%d.%d.%d.%d", &a, &b, &c, &d) != 4)
+        return kNoAddressValue;
+    return ((uint32_t(a) * 256 + uint32_t(b)) * 256 + uint32_t(c)) * 256 + uint32_t(d);
+}
+
+std::string AddressToText(uint32_t addr)
+{
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", int(addr >> 24), int((addr >> 16) & 255), int((addr >> 8) & 255),
+                  int(addr & 255));
+    return buf;
+}
+
+bool AddressInRange(uint32_t addr, uint32_t first, uint32_t last)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        uint32_t o = (addr >> shift) & 255, lo = (first >> shift) & 255, hi = (last >> shift) & 255;
+        if (o < lo || o > hi)
+            return false;
+    }
+    return true;
+}
+
+bool FindForwarding(uint32_t clientAddr, uint32_t localAddr, uint16_t socketType, uint8_t direction,
+                    uint32_t listenPort, const ForwardingRecord* table, ForwardingRecord* out)
+{
+    for (int i = 0; i < kForwardingCount; ++i) {
+        const ForwardingRecord& f = table[i];
+        if (f.listenPort != listenPort)
+            continue;
+        if (f.listenAddress != 0 && f.listenAddress != localAddr)
+            continue;
+        if (f.socketType != socketType || f.direction != direction)
+            continue;
+        if (!AddressInRange(clientAddr, f.rangeFirst, f.rangeLast))
+            continue;
+        if (out)
+            *out = f;
+        return true;
+    }
+    return false;
+}
+
+} // namespace vs

@@ -1,0 +1,136 @@
+#pragma once
+// The engine's configuration record: protocol table, forwarding table,
+// provider servers, connection flags, intranet range, cache and mail schedule
+// settings, with their registry exchange and the address helpers.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vs {
+
+class RegistryStore;
+
+// Protocol type bits, shared by every protocol mask of the system.
+enum ProtocolBits : uint16_t {
+    kProtoHttp = 0x0001,
+    kProtoTelnet = 0x0002,
+    kProtoPop3 = 0x0004,
+    kProtoFtp = 0x0008,
+    kProtoSmtp = 0x0010,
+    kProtoNntp = 0x0020,
+    kProtoGopher = 0x0040,
+    kProtoSocks = 0x0080,
+    kProtoDns = 0x0100,
+    kProtoReversed = 0x0200, // not a protocol: marks a reversed port
+    kProtoIrc = 0x0400,
+    kProtoRealAudio = 0x0800,
+    kProtoGeneric = 0x1000,
+    kProtoUdp = 0x4000,
+    kProtoTcp = 0x8000,
+    kProtoAll = 0x1dff,
+};
+
+// Connection flags ("Flags").
+enum ConnectionFlags : uint16_t {
+    kFlagAutoConnect = 0x1,
+    kFlagDnsWhileOffline = 0x2,
+    kFlagViaLan = 0x4,
+};
+
+// Cache flags ("flags cache").
+enum CacheFlags : uint16_t {
+    kCacheUse = 0x01,
+    kCacheAddNew = 0x02,
+    kCacheRevalidateAll = 0x04,
+    kCacheEraseWhenFull = 0x08,
+    kCacheDeleteOld = 0x10,
+    kCacheUnused20 = 0x20,
+    kCacheRevalidateStale = 0x40,
+};
+
+constexpr int kProtocolCount = 20;
+constexpr int kForwardingCount = 30;
+constexpr uint32_t kNoAddressValue = 0xFFFFFFFFu;
+
+struct ProtocolRecord {
+    char serverName[256]; // "to_srv_name": "" takes the server from each request
+    uint32_t serverPort; // "to_srv"
+    uint32_t listenPort; // "from_cli": 0 = unused record
+    uint16_t type; // one protocol bit + kProtoTcp/kProtoUdp (+ kProtoReversed)
+    char name[255]; // "sign"
+    char description[255]; // "descr"
+    uint16_t options; // "flags": bit 0 enciphers the port's sessions
+
+    uint16_t ProtocolBit() const { return uint16_t(type & kProtoAll); }
+    bool IsUdp() const { return (type & kProtoUdp) != 0; }
+    bool IsReversed() const { return (type & kProtoReversed) != 0; }
+};
+
+struct ForwardingRecord {
+    uint32_t listenPort; // "lst_port"
+    uint32_t listenAddress; // "lst_indi": 0 = any local address
+    uint32_t rangeFirst; // "range_first"
+    uint32_t rangeLast; // "range_last"
+    uint32_t rangeMask; // "range_mask": kept, not used by the match
+    uint16_t socketType; // "type": kProtoTcp or kProtoUdp
+    uint8_t direction; // "flush": 1 In (inside the intranet), 0 Out
+    char targetHost[257]; // "send_to"
+    uint32_t targetPort; // "port_to"
+};
+
+struct Configuration {
+    ForwardingRecord forwarding[kForwardingCount];
+    ProtocolRecord protocols[kProtocolCount];
+    char smtpServer[255];
+    char newsServer[255];
+    char providerName[255];
+    char dnsServer[255];
+    uint32_t idleTimeout; // minutes
+    uint8_t dialAttempts;
+    uint16_t flags;
+    char logFilePath[260];
+    uint32_t intranetFirst;
+    uint32_t intranetLast;
+    uint32_t intranetMask;
+    uint8_t threadLimit;
+    uint8_t cacheHours;
+    uint8_t cacheMaxDays;
+    uint16_t cacheFlags;
+    uint32_t cacheSizeKb;
+    uint32_t mailDialEnabled; // "abil"
+    uint16_t mailDialInterval; // "timeout_conn", minutes
+    uint16_t mailExchangeInterval; // "timeout_att", minutes
+    char smtpHostName[256]; // "hostname"
+};
+
+// Fills every byte with zero, then the defaults. logDir is the folder of the
+// default audit file, productName its base name.
+void ApplyDefaults(Configuration& cfg, const std::string& logDir, const std::string& productName);
+
+enum class Exchange { Load, Save };
+// Load: defaults first, then every value from the store, writing back the
+// default of each value that is missing or unreadable. Save: writes every field.
+// The store is flushed to its file afterwards.
+void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore& store, const std::string& logDir,
+                           const std::string& productName);
+
+// "%d.%d.%d.%d" to an address value; kNoAddressValue unless four numbers are read.
+uint32_t AddressFromText(const char* text);
+std::string AddressToText(uint32_t addr);
+// The octet-by-octet test: every octet between the bounds' octets.
+bool AddressInRange(uint32_t addr, uint32_t first, uint32_t last);
+bool FindForwarding(uint32_t clientAddr, uint32_t localAddr, uint16_t socketType, uint8_t direction,
+                    uint32_t listenPort, const ForwardingRecord* table, ForwardingRecord* out);
+
+// Copies src into a fixed field, cut to fit, always NUL-terminated.
+template <size_t N>
+void CopyField(char (&dst)[N], const std::string& src)
+{
+    size_t n = src.size() < N - 1 ? src.size() : N - 1;
+    src.copy(dst, n);
+    dst[n] = '\0';
+}
+
+extern const char kRegistryRoot[]; // "Software\\Korvel\\Tarn-Share"
+
+} // namespace vs

@@ -1,0 +1,199 @@
+#include "engine/EngineDoc.h"
+
+#include "engine/EngineFrame.h"
+#include "platform/StringTable.h"
+#include "platform/Time.h"
+#include "platform/registry/RegistryStore.h"
+
+#include <cassert>
+#include <cstring>
+
+namespace vs {
+
+template <typename F>
+void EngineDoc::PostToFrame(F f)
+{
+    std::weak_ptr<EngineDoc*> self = m_self;
+    m_reactor.Post([self, f = std::move(f)]() mutable {
+        auto doc = self.lock();
+        if (!doc)
+            return;
+        if (EngineFrame* frame = (*doc)->m_frame.load())
+            f(*frame);
+    });
+}
+
+EngineDoc::EngineDoc(Reactor& reactor, RegistryStore& registry, std::string home)
+    : m_reactor(reactor)
+    , m_registry(registry)
+    , m_home(std::move(home))
+{
+}
+
+EngineDoc::~EngineDoc()
+{
+    Shutdown();
+    m_self.reset();
+}
+
+bool EngineDoc::OnNewDocument()
+{
+    m_productName = LoadString(1226);
+    StartEngine();
+    WriteAuditHeader();
+    return true;
+}
+
+void EngineDoc::LoadConfiguration()
+{
+    ExchangeConfiguration(Exchange::Load, m_config, m_registry, m_home, m_productName);
+    m_audit.SetPath(m_config.logFilePath);
+}
+
+void EngineDoc::SaveConfiguration()
+{
+    ExchangeConfiguration(Exchange::Save, m_config, m_registry, m_home, m_productName);
+    m_audit.SetPath(m_config.logFilePath);
+}
+
+void EngineDoc::StartEngine()
+{
+    LoadConfiguration();
+    if (m_cacheFactory)
+        m_cache = m_cacheFactory(*this);
+    if (m_mail)
+        m_mail->Init();
+    if (m_proxy)
+        for (int i = 0; i < kProtocolCount; ++i)
+            m_proxy->StartListener(i); // a failing listener reports itself; the others still open
+    m_started = true;
+    m_listenersStopped = false;
+}
+
+void EngineDoc::OnCloseDocument()
+{
+    if (m_listenersStopped)
+        return;
+    m_listenersStopped = true;
+    if (m_proxy)
+        for (int i = 0; i < kProtocolCount; ++i)
+            m_proxy->StopListener(i);
+}
+
+void EngineDoc::Shutdown()
+{
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
+    OnCloseDocument();
+    if (m_proxy)
+        m_proxy->DeleteServerConnections();
+    if (m_dialup)
+        m_dialup->DisconnectProvider(false);
+    m_cache.reset(); // saves the index when the cache is on
+    m_proxy.reset();
+    if (m_mail && m_started)
+        m_mail->Terminate();
+    m_dialup.reset();
+    m_mail.reset();
+}
+
+int EngineDoc::FindClientByAddress(uint32_t addr, ClientRights& out)
+{
+    // Without an access database every client is known and may use everything.
+    out.SetDisplayName("");
+    out.SetAddressText(AddressToText(addr));
+    out.SetLoginId("");
+    out.SetAuditMask(kProtoAll);
+    out.SetAllowedMask(kProtoAll);
+    out.SetShowFlags(1);
+    out.SetMailbox(MailboxSettingsRecord{});
+    return 1;
+}
+
+int EngineDoc::FindClientByAddressText(const char* text, ClientRights& out)
+{
+    uint32_t addr = AddressFromText(text);
+    if (addr == kNoAddressValue)
+        return 0;
+    return FindClientByAddress(addr, out);
+}
+
+int EngineDoc::FirstExternalMailbox(ExternalMailboxRecord&)
+{
+    return -1;
+}
+
+int EngineDoc::NextExternalMailbox(ExternalMailboxRecord&)
+{
+    return -1;
+}
+
+void EngineDoc::WriteAuditRecord(bool show, const std::string& record)
+{
+    SystemTime now = LocalTime(GetClock());
+    AuditLines lines = FormatAuditLines(now, record);
+    if (show && m_frame.load()) {
+        auto entry = std::make_shared<std::unique_ptr<AuditListEntry>>(std::make_unique<AuditListEntry>());
+        (*entry)->text = lines.listText;
+        PostToFrame([entry](EngineFrame& f) { f.OnAuditEntry(std::move(*entry)); });
+    }
+    m_audit.AppendAuditLine(lines.fileLine);
+}
+
+void EngineDoc::WriteAuditHeader()
+{
+    SystemTime now = LocalTime(GetClock());
+    std::string header = AuditHeaderLine(now, m_productName);
+    // Each of the two is written as one line to which the writer adds CR LF.
+    m_audit.AppendAuditLine(header);
+    m_audit.AppendAuditLine(kAuditHyphenLine);
+}
+
+bool EngineDoc::ConnectProvider(bool interactive, bool quiet)
+{
+    return m_dialup ? m_dialup->ConnectProvider(interactive, quiet) : true;
+}
+
+void EngineDoc::DisconnectProvider(bool showStatus)
+{
+    if (m_dialup)
+        m_dialup->DisconnectProvider(showStatus);
+}
+
+bool EngineDoc::IsConnected()
+{
+    return m_dialup ? m_dialup->IsConnected() : true;
+}
+
+void EngineDoc::RestartIdleTimer()
+{
+    if (m_dialup)
+        m_dialup->RestartIdleTimer();
+}
+
+void EngineDoc::UpdateIdleTimer()
+{
+    if (m_dialup)
+        m_dialup->UpdateIdleTimer();
+}
+
+void EngineDoc::PostStatusText(int pane, const std::string& text)
+{
+    // The posted block holds at most 259 characters.
+    std::string t = text.size() > 259 ? text.substr(0, 259) : text;
+    PostToFrame([pane, t](EngineFrame& f) { f.OnStatusText(pane, t); });
+}
+
+void EngineDoc::PostConnectionMade()
+{
+    PostToFrame([](EngineFrame& f) { f.OnConnectionMade(); });
+}
+
+void EngineDoc::SetTunnelKey(const uint8_t key[16])
+{
+    std::memcpy(m_tunnelKey, key, 16);
+    m_hasTunnelKey = true;
+}
+
+} // namespace vs

@@ -1,0 +1,128 @@
+#pragma once
+// The engine document: owner of the configuration record and of the engine's
+// shared run-time parts (listeners, page cache, dial-up state, mail services,
+// reached through EngineHooks), the audit writer and the four client lookups
+// that the access-control document overrides.
+//
+// Thread: the engine (reactor) thread, except where an operation says "any thread".
+#include "audit/AuditLog.h"
+#include "engine/ClientRights.h"
+#include "engine/Configuration.h"
+#include "engine/EngineHooks.h"
+#include "platform/Reactor.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vs {
+
+class EngineFrame;
+class RegistryStore;
+
+class EngineDoc {
+public:
+    EngineDoc(Reactor& reactor, RegistryStore& registry, std::string home);
+    virtual ~EngineDoc();
+    EngineDoc(const EngineDoc&) = delete;
+    EngineDoc& operator=(const EngineDoc&) = delete;
+
+    // Document creation: product name, StartEngine, audit header. The
+    // access-control document extends it with its database path.
+    virtual bool OnNewDocument();
+    // Configuration, page cache, mail services, listeners 0..19.
+    void StartEngine();
+    // Document close: StopListener 0..19.
+    virtual void OnCloseDocument();
+    // The destructor's work, in its order; idempotent so the shell can run it
+    // before the reactor goes away.
+    void Shutdown();
+
+    // Client lookups. The engine's own versions admit everyone with every protocol.
+    virtual int FindClientByAddress(uint32_t addr, ClientRights& out);
+    virtual int FindClientByAddressText(const char* text, ClientRights& out);
+    // 0 with one entry, -1 when there is none further. Any thread.
+    virtual int FirstExternalMailbox(ExternalMailboxRecord& out);
+    virtual int NextExternalMailbox(ExternalMailboxRecord& out);
+
+    // Audit: stamps the record, posts it to the traffic list when show is set and
+    // a frame exists, appends it to the audit file. Any thread.
+    void WriteAuditRecord(bool show, const std::string& record);
+    void WriteAuditHeader();
+    AuditLog& Audit() { return m_audit; }
+
+    // Dial-up (forwarded to the manager; without one the LAN is the connection).
+    bool ConnectProvider(bool interactive, bool quiet);
+    void DisconnectProvider(bool showStatus);
+    bool IsConnected();
+    void RestartIdleTimer();
+    void UpdateIdleTimer();
+
+    // Status-bar text for pane from any thread (command 1125).
+    void PostStatusText(int pane, const std::string& text);
+    // Command 1126 from any thread: a dial-up connection was made.
+    void PostConnectionMade();
+
+    // The live configuration; reload after the preferences were saved.
+    Configuration& Config() { return m_config; }
+    const Configuration& Config() const { return m_config; }
+    void LoadConfiguration();
+    void SaveConfiguration();
+    RegistryStore& Registry() { return m_registry; }
+
+    const std::string& ProductName() const { return m_productName; }
+    void SetProductName(const std::string& name) { m_productName = name; }
+    const std::string& Home() const { return m_home; }
+    Reactor& GetReactor() { return m_reactor; }
+    Clock& GetClock() { return m_reactor.GetClock(); }
+
+    // The frame that receives posted commands; none until it is created.
+    void SetFrame(EngineFrame* frame) { m_frame.store(frame); }
+    EngineFrame* Frame() const { return m_frame.load(); }
+
+    // Hooks of the layers above; the document owns them.
+    void SetProxy(std::unique_ptr<ProxyHooks> p) { m_proxy = std::move(p); }
+    void SetDialup(std::unique_ptr<DialupHooks> d) { m_dialup = std::move(d); }
+    void SetMail(std::unique_ptr<MailHooks> m) { m_mail = std::move(m); }
+    // The page cache is created by StartEngine through this factory.
+    using CacheFactory = std::function<std::unique_ptr<CacheHooks>(EngineDoc&)>;
+    void SetCacheFactory(CacheFactory f) { m_cacheFactory = std::move(f); }
+    ProxyHooks* Proxy() { return m_proxy.get(); }
+    DialupHooks* Dialup() { return m_dialup.get(); }
+    MailHooks* Mail() { return m_mail.get(); }
+    CacheHooks* Cache() { return m_cache.get(); }
+
+    // The tunnel key of enciphered ports (16 bytes); none until set.
+    const uint8_t* TunnelKey() const { return m_hasTunnelKey ? m_tunnelKey : nullptr; }
+    void SetTunnelKey(const uint8_t key[16]);
+
+    // Mail run mode handed to the mail daemon (engine frame, mail schedule).
+    int mailRunMode = 0;
+
+private:
+    Reactor& m_reactor;
+    RegistryStore& m_registry;
+    std::string m_home;
+    Configuration m_config{};
+    std::string m_productName = "Test";
+    AuditLog m_audit;
+    std::atomic<EngineFrame*> m_frame{nullptr};
+    std::unique_ptr<ProxyHooks> m_proxy;
+    std::unique_ptr<DialupHooks> m_dialup;
+    std::unique_ptr<MailHooks> m_mail;
+    std::unique_ptr<CacheHooks> m_cache;
+    CacheFactory m_cacheFactory;
+    uint8_t m_tunnelKey[16] = {};
+    bool m_hasTunnelKey = false;
+    bool m_started = false;
+    bool m_shutDown = false;
+    bool m_listenersStopped = false;
+    // Posted commands check it on the engine thread: a post that outlives the
+    // document does nothing.
+    std::shared_ptr<EngineDoc*> m_self = std::make_shared<EngineDoc*>(this);
+    template <typename F>
+    void PostToFrame(F f);
+};
+
+} // namespace vs

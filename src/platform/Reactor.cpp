@@ -1,0 +1,264 @@
+#include "platform/Reactor.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+
+namespace vs {
+
+struct PostTarget::Queue {
+    std::mutex mutex;
+    std::vector<std::function<void()>> items;
+    int wakeFd = -1;
+    bool closed = false;
+    ~Queue()
+    {
+        if (wakeFd >= 0)
+            close(wakeFd);
+    }
+    bool Push(std::function<void()> cb)
+    {
+        std::lock_guard lock(mutex);
+        if (closed)
+            return false;
+        items.push_back(std::move(cb));
+        uint64_t one = 1;
+        ssize_t r = write(wakeFd, &one, sizeof one);
+        (void)r;
+        return true;
+    }
+};
+
+bool PostTarget::Post(std::function<void()> cb) const
+{
+    return m_queue && m_queue->Push(std::move(cb));
+}
+
+Reactor::Reactor(Clock& clock)
+    : m_clock(clock)
+    , m_thread(std::this_thread::get_id())
+{
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_posts = std::make_shared<PostTarget::Queue>();
+    m_posts->wakeFd = m_wake;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = ~0ull;
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev);
+}
+
+Reactor::~Reactor()
+{
+    {
+        std::lock_guard lock(m_posts->mutex);
+        m_posts->closed = true;
+        m_posts->items.clear();
+    }
+    if (m_epoll >= 0)
+        close(m_epoll);
+}
+
+uint32_t Reactor::EpollEvents(uint32_t interest)
+{
+    uint32_t e = 0;
+    if (interest & kReadable)
+        e |= EPOLLIN | EPOLLRDHUP;
+    if (interest & kWritable)
+        e |= EPOLLOUT;
+    return e;
+}
+
+bool Reactor::Add(int fd, uint32_t interest, IoCallback cb)
+{
+    if (fd < 0)
+        return false;
+    uint32_t gen = ++m_generation;
+    epoll_event ev{};
+    ev.events = EpollEvents(interest);
+    ev.data.u64 = (uint64_t(gen) << 32) | uint32_t(fd);
+    int op = m_handlers.count(fd) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(m_epoll, op, fd, &ev) != 0)
+        return false;
+    m_handlers[fd] = std::make_shared<Handler>(Handler{gen, interest, std::move(cb)});
+    return true;
+}
+
+bool Reactor::Modify(int fd, uint32_t interest)
+{
+    auto it = m_handlers.find(fd);
+    if (it == m_handlers.end())
+        return false;
+    Handler& h = *it->second;
+    if (h.interest == interest)
+        return true;
+    epoll_event ev{};
+    ev.events = EpollEvents(interest);
+    ev.data.u64 = (uint64_t(h.generation) << 32) | uint32_t(fd);
+    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) != 0)
+        return false;
+    h.interest = interest;
+    return true;
+}
+
+void Reactor::Remove(int fd)
+{
+    auto it = m_handlers.find(fd);
+    if (it == m_handlers.end())
+        return;
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    m_handlers.erase(it); // a running callback is kept alive by the dispatcher's reference
+}
+
+Reactor::TimerId Reactor::AddTimer(Millis delay, Millis period, Callback cb)
+{
+    TimerId id = m_nextTimer++;
+    m_timers.emplace(id, Timer{period, std::move(cb)});
+    m_timerQueue.emplace(m_clock.Now() + delay, id);
+    return id;
+}
+
+void Reactor::CancelTimer(TimerId id)
+{
+    m_timers.erase(id); // its queue entry is skipped when it comes due
+}
+
+void Reactor::Post(Callback cb)
+{
+    m_posts->Push(std::move(cb));
+}
+
+void Reactor::QueueAfter(Callback cb)
+{
+    m_deferred.push_back(std::move(cb));
+}
+
+int Reactor::NextTimerMs() const
+{
+    for (auto& [when, id] : m_timerQueue) {
+        if (!m_timers.count(id))
+            continue;
+        auto d = std::chrono::duration_cast<Millis>(when - m_clock.Now()).count();
+        return d < 0 ? 0 : int(d) + (d < 1000000 ? 1 : 0);
+    }
+    return -1;
+}
+
+void Reactor::RunDueTimers()
+{
+    SteadyTime now = m_clock.Now();
+    // Timers that come due while handlers run wait for the next iteration, so a
+    // zero-period mistake cannot spin here for ever.
+    std::vector<TimerId> due;
+    while (!m_timerQueue.empty() && m_timerQueue.begin()->first <= now) {
+        auto node = m_timerQueue.begin();
+        TimerId id = node->second;
+        SteadyTime when = node->first;
+        m_timerQueue.erase(node);
+        auto it = m_timers.find(id);
+        if (it == m_timers.end())
+            continue;
+        due.push_back(id);
+        if (it->second.period.count() > 0) {
+            SteadyTime next = when + it->second.period;
+            if (next <= now) // the clock jumped: fire once, then keep the rhythm from now
+                next = now + it->second.period;
+            m_timerQueue.emplace(next, id);
+        }
+    }
+    for (TimerId id : due) {
+        auto it = m_timers.find(id);
+        if (it == m_timers.end())
+            continue;
+        Callback cb = it->second.cb; // the handler may cancel its own timer
+        if (it->second.period.count() == 0)
+            m_timers.erase(it);
+        cb();
+    }
+}
+
+void Reactor::RunPosted()
+{
+    std::vector<Callback> posted;
+    {
+        std::lock_guard lock(m_posts->mutex);
+        posted.swap(m_posts->items);
+    }
+    for (auto& cb : posted)
+        cb();
+}
+
+void Reactor::RunDeferred()
+{
+    while (!m_deferred.empty()) {
+        std::vector<Callback> deferred;
+        deferred.swap(m_deferred);
+        for (auto& cb : deferred)
+            cb();
+    }
+}
+
+void Reactor::RunOnce(int timeoutMs)
+{
+    int next = NextTimerMs();
+    if (next >= 0 && (timeoutMs < 0 || next < timeoutMs))
+        timeoutMs = next;
+    epoll_event events[128];
+    int n = epoll_wait(m_epoll, events, 128, timeoutMs);
+    if (n < 0 && errno != EINTR)
+        n = 0;
+    for (int i = 0; i < n; ++i) {
+        uint64_t data = events[i].data.u64;
+        if (data == ~0ull) {
+            uint64_t v;
+            ssize_t r = read(m_wake, &v, sizeof v);
+            (void)r;
+            continue;
+        }
+        int fd = int(uint32_t(data));
+        uint32_t gen = uint32_t(data >> 32);
+        // An earlier handler of this iteration may have removed or replaced it.
+        auto it = m_handlers.find(fd);
+        if (it == m_handlers.end() || it->second->generation != gen)
+            continue;
+        uint32_t e = events[i].events;
+        uint32_t out = 0;
+        if (e & (EPOLLIN | EPOLLPRI))
+            out |= kReadable;
+        if (e & EPOLLOUT)
+            out |= kWritable;
+        if (e & EPOLLRDHUP)
+            out |= kReadable;
+        if (e & EPOLLHUP)
+            out |= kHangup | kReadable;
+        if (e & EPOLLERR)
+            out |= kError | kReadable | kWritable;
+        std::shared_ptr<Handler> h = it->second;
+        h->cb(out);
+    }
+    RunDueTimers();
+    RunPosted();
+    RunDeferred();
+}
+
+void Reactor::Run()
+{
+    BindToCurrentThread();
+    while (!m_stop.load())
+        RunOnce(-1);
+    RunPosted();
+    RunDeferred();
+}
+
+void Reactor::Stop()
+{
+    m_stop.store(true);
+    uint64_t one = 1;
+    ssize_t r = write(m_wake, &one, sizeof one);
+    (void)r;
+}
+
+} // namespace vs

@@ -1,0 +1,109 @@
+#pragma once
+// The engine's one event loop: epoll interest per descriptor, timers on an
+// injectable clock, and a thread-safe Post. Everything except Post, Stop and
+// Wake runs on the loop thread (the thread that called Run/RunOnce first, or
+// the one given to BindToCurrentThread).
+#include "platform/Clock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace vs {
+
+// A handle for posting to a reactor that may be gone by the time the post is
+// made (resolver threads, mail threads): posts to a destroyed reactor are dropped.
+class PostTarget {
+public:
+    struct Queue;
+    PostTarget() = default;
+    explicit PostTarget(std::shared_ptr<Queue> q) : m_queue(std::move(q)) {}
+    // Returns false when the reactor no longer exists.
+    bool Post(std::function<void()> cb) const;
+
+private:
+    std::shared_ptr<Queue> m_queue;
+};
+
+class Reactor {
+public:
+    enum : uint32_t { kReadable = 1, kWritable = 2, kHangup = 4, kError = 8 };
+    using Callback = std::function<void()>;
+    using IoCallback = std::function<void(uint32_t events)>;
+    using TimerId = uint64_t;
+
+    explicit Reactor(Clock& clock = SystemClock::Instance());
+    ~Reactor();
+    Reactor(const Reactor&) = delete;
+    Reactor& operator=(const Reactor&) = delete;
+
+    // Descriptor interest. Errors and hang-ups are reported together with
+    // readable and writable so that recv/send surface the error.
+    bool Add(int fd, uint32_t interest, IoCallback cb);
+    bool Modify(int fd, uint32_t interest);
+    void Remove(int fd);
+    bool Watching(int fd) const { return m_handlers.count(fd) != 0; }
+
+    // Timers: period zero makes a one-shot timer. Handlers run on the loop thread.
+    TimerId AddTimer(Millis delay, Millis period, Callback cb);
+    void CancelTimer(TimerId id);
+
+    // Thread-safe: runs cb on the loop thread during a later iteration.
+    void Post(Callback cb);
+    PostTarget Target() const { return PostTarget(m_posts); }
+    // Runs cb after the current iteration's handlers (deferred deletion).
+    void QueueAfter(Callback cb);
+
+    // One iteration: waits up to timeoutMs (-1: until something happens,
+    // bounded by the next timer) and runs every ready handler, due timer and post.
+    void RunOnce(int timeoutMs);
+    void Run();
+    void Stop();
+    bool Stopping() const { return m_stop.load(); }
+
+    // The epoll descriptor, readable whenever RunOnce(0) has work: lets another
+    // loop (the Qt event loop) drive this one.
+    int Fd() const { return m_epoll; }
+    // Milliseconds to the next timer, -1 when none (for an embedding loop).
+    int NextTimerMs() const;
+
+    Clock& GetClock() const { return m_clock; }
+    void BindToCurrentThread() { m_thread = std::this_thread::get_id(); }
+    bool InLoopThread() const { return m_thread == std::this_thread::get_id(); }
+
+private:
+    struct Handler {
+        uint32_t generation;
+        uint32_t interest;
+        IoCallback cb;
+    };
+    struct Timer {
+        Millis period;
+        Callback cb;
+    };
+    void RunDueTimers();
+    void RunPosted();
+    void RunDeferred();
+    static uint32_t EpollEvents(uint32_t interest);
+
+    Clock& m_clock;
+    int m_epoll = -1;
+    int m_wake = -1; // owned by m_posts
+    std::atomic<bool> m_stop{false};
+    std::thread::id m_thread;
+    uint32_t m_generation = 0;
+    std::unordered_map<int, std::shared_ptr<Handler>> m_handlers;
+    TimerId m_nextTimer = 1;
+    std::multimap<SteadyTime, TimerId> m_timerQueue;
+    std::unordered_map<TimerId, Timer> m_timers;
+    std::shared_ptr<PostTarget::Queue> m_posts;
+    std::vector<Callback> m_deferred;
+};
+
+} // namespace vs

@@ -1,0 +1,478 @@
+#include "platform/net/AsyncSocket.h"
+
+#include "platform/net/Resolver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vs {
+
+namespace {
+
+sockaddr_in MakeAddr(uint32_t addr, uint16_t port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(addr);
+    return sa;
+}
+
+bool SetNonBlocking(int fd, bool on)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+} // namespace
+
+AsyncSocket::AsyncSocket(Reactor& reactor)
+    : m_reactor(reactor)
+    , m_alive(std::make_shared<bool>(true))
+{
+}
+
+AsyncSocket::~AsyncSocket()
+{
+    *m_alive = false;
+    Close();
+}
+
+int AsyncSocket::Fail(int err)
+{
+    m_lastError = err;
+    return -1;
+}
+
+bool AsyncSocket::Create(uint16_t port, Kind kind, long events, const std::string& address)
+{
+    if (m_fd >= 0)
+        return Fail(kSockInvalid), false;
+    m_kind = kind;
+    int fd = socket(AF_INET, (kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return Fail(SocketErrorFromErrno(errno)), false;
+    uint32_t addr = 0;
+    if (!address.empty() && !ParseDottedAddress(address, &addr)) {
+        close(fd);
+        return Fail(kSockAddrNotAvail), false;
+    }
+    m_fd = fd;
+    if (kind == Kind::Stream && port != 0) {
+        // Listeners must come back on their port at once after a restart.
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    if (port != 0 || addr != 0) {
+        sockaddr_in sa = MakeAddr(addr, port);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            int err = SocketErrorFromErrno(errno);
+            close(fd);
+            m_fd = -1;
+            return Fail(err), false;
+        }
+    }
+    m_closeDelivered = false;
+    m_events = events;
+    m_wantWrite = false;
+    UpdateInterest();
+    return true;
+}
+
+bool AsyncSocket::Listen(int backlog)
+{
+    if (m_fd < 0)
+        return Fail(kSockNotSocket), false;
+    if (listen(m_fd, backlog) != 0)
+        return Fail(SocketErrorFromErrno(errno)), false;
+    m_listening = true;
+    UpdateInterest();
+    return true;
+}
+
+bool AsyncSocket::Accept(AsyncSocket& into)
+{
+    if (m_fd < 0)
+        return Fail(kSockNotSocket), false;
+    int fd = accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return Fail(SocketErrorFromErrno(errno)), false;
+    if (!into.Attach(fd, m_events & ~FD_ACCEPT)) {
+        close(fd);
+        return Fail(into.GetLastError()), false;
+    }
+    return true;
+}
+
+bool AsyncSocket::Attach(int fd, long events)
+{
+    if (m_fd >= 0)
+        return Fail(kSockInvalid), false;
+    if (!SetNonBlocking(fd, true))
+        return Fail(SocketErrorFromErrno(errno)), false;
+    int type = 0;
+    socklen_t len = sizeof type;
+    getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+    m_kind = type == SOCK_DGRAM ? Kind::Datagram : Kind::Stream;
+    m_fd = fd;
+    m_events = events;
+    m_closeDelivered = false;
+    m_listening = false;
+    m_wantWrite = (events & FD_WRITE) != 0; // one OnSend as the connection begins
+    UpdateInterest();
+    return true;
+}
+
+bool AsyncSocket::StartConnect(uint32_t addr, uint16_t port)
+{
+    sockaddr_in sa = MakeAddr(addr, port);
+    if (connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        m_connecting = false;
+        m_wantWrite = (m_events & FD_WRITE) != 0;
+        UpdateInterest();
+        return true;
+    }
+    if (errno == EINPROGRESS) {
+        m_connecting = true;
+        UpdateInterest();
+        return Fail(kSockWouldBlock), false;
+    }
+    return Fail(SocketErrorFromErrno(errno)), false;
+}
+
+bool AsyncSocket::ConnectAddress(uint32_t addr, uint16_t port)
+{
+    if (m_fd < 0 && !Create(0, Kind::Stream, m_events ? m_events : FD_ALL))
+        return false;
+    return StartConnect(addr, port);
+}
+
+bool AsyncSocket::Connect(const std::string& host, uint16_t port)
+{
+    uint32_t addr;
+    if (ParseDottedAddress(host, &addr))
+        return ConnectAddress(addr, port);
+    if (m_fd < 0)
+        return Fail(kSockNotSocket), false;
+    if (host.empty())
+        return Fail(kSockHostNotFound), false;
+    m_connecting = true;
+    m_resolving = true;
+    UpdateInterest();
+    std::weak_ptr<bool> alive = m_alive;
+    Resolver::Resolve(m_reactor, host, [this, alive, port](int err, uint32_t a) {
+        auto live = alive.lock();
+        if (!live || !*live || !m_resolving)
+            return;
+        m_resolving = false;
+        if (err == 0 && m_fd >= 0) {
+            if (StartConnect(a, port)) {
+                OnConnect(0);
+                return;
+            }
+            if (m_lastError == kSockWouldBlock)
+                return;
+            err = m_lastError;
+        }
+        m_connecting = false;
+        UpdateInterest();
+        m_lastError = err ? err : kSockNotSocket;
+        if (m_events & FD_CONNECT)
+            OnConnect(m_lastError);
+    });
+    return Fail(kSockWouldBlock), false;
+}
+
+int AsyncSocket::Send(const void* data, int len)
+{
+    if (m_fd < 0)
+        return Fail(kSockNotSocket);
+    ssize_t n = ::send(m_fd, data, size_t(len), MSG_NOSIGNAL);
+    if (n < 0) {
+        int err = SocketErrorFromErrno(errno);
+        if (err == kSockWouldBlock && !m_wantWrite) {
+            m_wantWrite = true;
+            UpdateInterest();
+        }
+        return Fail(err);
+    }
+    return int(n);
+}
+
+int AsyncSocket::Receive(void* data, int len)
+{
+    if (m_fd < 0)
+        return Fail(kSockNotSocket);
+    ssize_t n = ::recv(m_fd, data, size_t(len), 0);
+    if (n < 0)
+        return Fail(SocketErrorFromErrno(errno));
+    return int(n);
+}
+
+int AsyncSocket::SendToAddress(const void* data, int len, uint32_t addr, uint16_t port)
+{
+    if (m_fd < 0)
+        return Fail(kSockNotSocket);
+    sockaddr_in sa = MakeAddr(addr, port);
+    ssize_t n = ::sendto(m_fd, data, size_t(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (n < 0)
+        return Fail(SocketErrorFromErrno(errno));
+    return int(n);
+}
+
+int AsyncSocket::SendTo(const void* data, int len, uint16_t port, const std::string& host)
+{
+    uint32_t addr;
+    if (!ParseDottedAddress(host, &addr))
+        return Fail(kSockHostNotFound); // datagram targets are numeric; names are resolved beforehand
+    return SendToAddress(data, len, addr, port);
+}
+
+int AsyncSocket::ReceiveFrom(void* data, int len, uint32_t* addr, uint16_t* port)
+{
+    if (m_fd < 0)
+        return Fail(kSockNotSocket);
+    sockaddr_in sa{};
+    socklen_t sl = sizeof sa;
+    ssize_t n = ::recvfrom(m_fd, data, size_t(len), 0, reinterpret_cast<sockaddr*>(&sa), &sl);
+    if (n < 0)
+        return Fail(SocketErrorFromErrno(errno));
+    if (addr)
+        *addr = ntohl(sa.sin_addr.s_addr);
+    if (port)
+        *port = ntohs(sa.sin_port);
+    return int(n);
+}
+
+bool AsyncSocket::ShutDown(int how)
+{
+    if (m_fd < 0)
+        return Fail(kSockNotSocket), false;
+    int h = how == kShutReceive ? SHUT_RD : how == kShutSend ? SHUT_WR : SHUT_RDWR;
+    if (shutdown(m_fd, h) != 0)
+        return Fail(SocketErrorFromErrno(errno)), false;
+    return true;
+}
+
+void AsyncSocket::Close()
+{
+    m_resolving = false;
+    m_connecting = false;
+    if (m_fd < 0)
+        return;
+    if (m_registered)
+        m_reactor.Remove(m_fd);
+    m_registered = false;
+    close(m_fd);
+    m_fd = -1;
+    m_listening = false;
+}
+
+bool AsyncSocket::AsyncSelect(long events)
+{
+    if (m_fd < 0)
+        return Fail(kSockNotSocket), false;
+    bool writeAdded = (events & FD_WRITE) && !(m_events & FD_WRITE);
+    m_events = events;
+    if (writeAdded)
+        m_wantWrite = true; // selecting FD_WRITE reports writability once
+    UpdateInterest();
+    return true;
+}
+
+bool AsyncSocket::PendingBytes(unsigned long* bytes) const
+{
+    int n = 0;
+    if (m_fd < 0 || ioctl(m_fd, FIONREAD, &n) != 0)
+        return false;
+    *bytes = static_cast<unsigned long>(n);
+    return true;
+}
+
+bool AsyncSocket::GetPeerName(uint32_t* addr, uint16_t* port) const
+{
+    sockaddr_in sa{};
+    socklen_t sl = sizeof sa;
+    if (m_fd < 0 || getpeername(m_fd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0)
+        return false;
+    if (addr)
+        *addr = ntohl(sa.sin_addr.s_addr);
+    if (port)
+        *port = ntohs(sa.sin_port);
+    return true;
+}
+
+bool AsyncSocket::GetSockName(uint32_t* addr, uint16_t* port) const
+{
+    sockaddr_in sa{};
+    socklen_t sl = sizeof sa;
+    if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0)
+        return false;
+    if (addr)
+        *addr = ntohl(sa.sin_addr.s_addr);
+    if (port)
+        *port = ntohs(sa.sin_port);
+    return true;
+}
+
+bool AsyncSocket::SetLinger(bool on, int seconds)
+{
+    linger l{on ? 1 : 0, seconds};
+    return m_fd >= 0 && setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
+}
+
+bool AsyncSocket::SetReuseAddress(bool on)
+{
+    int v = on ? 1 : 0;
+    return m_fd >= 0 && setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &v, sizeof v) == 0;
+}
+
+bool AsyncSocket::SetNoDelay(bool on)
+{
+    int v = on ? 1 : 0;
+    return m_fd >= 0 && setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
+}
+
+int AsyncSocket::DetachBlocking()
+{
+    if (m_fd < 0)
+        return -1;
+    if (m_registered)
+        m_reactor.Remove(m_fd);
+    m_registered = false;
+    int fd = m_fd;
+    m_fd = -1;
+    SetNonBlocking(fd, false);
+    return fd;
+}
+
+void AsyncSocket::UpdateInterest()
+{
+    if (m_fd < 0 || (m_closeDelivered && !m_registered))
+        return;
+    uint32_t interest = 0;
+    if (m_resolving) {
+        interest = 0;
+    } else if (m_connecting) {
+        interest = Reactor::kWritable;
+    } else if (m_listening) {
+        if (m_events & FD_ACCEPT)
+            interest = Reactor::kReadable;
+    } else {
+        if ((m_events & FD_READ) && !m_closeDelivered)
+            interest |= Reactor::kReadable;
+        if ((m_events & FD_WRITE) && m_wantWrite)
+            interest |= Reactor::kWritable;
+    }
+    if (!m_registered) {
+        m_registered = m_reactor.Add(m_fd, interest, [this](uint32_t e) { OnEvents(e); });
+        return;
+    }
+    m_reactor.Modify(m_fd, interest);
+}
+
+void AsyncSocket::FinishConnect()
+{
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    m_connecting = false;
+    int err = soerr ? SocketErrorFromErrno(soerr) : 0;
+    if (err == 0)
+        m_wantWrite = (m_events & FD_WRITE) != 0;
+    UpdateInterest();
+    m_lastError = err;
+    std::weak_ptr<bool> alive = m_alive;
+    if (m_events & FD_CONNECT)
+        OnConnect(err);
+    auto live = alive.lock();
+    if (err == 0 && live && *live && m_fd >= 0 && m_wantWrite && (m_events & FD_WRITE)) {
+        m_wantWrite = false;
+        UpdateInterest();
+        OnSend(0);
+    }
+}
+
+void AsyncSocket::OnEvents(uint32_t e)
+{
+    if (m_fd < 0)
+        return;
+    std::weak_ptr<bool> alive = m_alive;
+    auto gone = [&] {
+        auto live = alive.lock();
+        return !live || !*live || m_fd < 0;
+    };
+    if (m_connecting) {
+        if (e & (Reactor::kWritable | Reactor::kError | Reactor::kHangup))
+            FinishConnect();
+        return;
+    }
+    if (m_listening) {
+        if (e & Reactor::kReadable)
+            OnAccept(0);
+        return;
+    }
+    if (m_kind == Kind::Datagram) {
+        if ((e & Reactor::kReadable) && (m_events & FD_READ))
+            OnReceive(0);
+        if (gone())
+            return;
+        if ((e & Reactor::kWritable) && m_wantWrite) {
+            m_wantWrite = false;
+            UpdateInterest();
+            OnSend(0);
+        }
+        return;
+    }
+    if (e & Reactor::kReadable) {
+        unsigned long pending = 0;
+        bool hasData = PendingBytes(&pending) && pending > 0;
+        bool fatal = (e & (Reactor::kHangup | Reactor::kError)) != 0;
+        if (hasData && (m_events & FD_READ)) {
+            OnReceive(0);
+        } else if (!hasData || fatal) {
+            if (!fatal) {
+                char probe;
+                ssize_t n = recv(m_fd, &probe, 1, MSG_PEEK);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    return; // spurious wake-up
+            }
+            int soerr = 0;
+            socklen_t len = sizeof soerr;
+            getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+            if (!m_closeDelivered) {
+                m_closeDelivered = true;
+                if (fatal) {
+                    // Nothing more will happen on it; stop the level-triggered hang-up reports.
+                    m_wantWrite = false;
+                    m_reactor.Remove(m_fd);
+                    m_registered = false;
+                } else {
+                    UpdateInterest();
+                }
+                if (m_events & FD_CLOSE)
+                    OnClose(soerr ? SocketErrorFromErrno(soerr) : 0);
+            }
+            return;
+        }
+        if (gone())
+            return;
+    }
+    if ((e & Reactor::kWritable) && m_wantWrite) {
+        m_wantWrite = false;
+        UpdateInterest();
+        OnSend(0);
+    }
+}
+
+} // namespace vs

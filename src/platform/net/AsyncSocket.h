@@ -1,0 +1,115 @@
+#pragma once
+// Asynchronous TCP/UDP socket over the Reactor, the base of the engine's
+// listeners, client sessions, server connections and UDP relays.
+//
+// Notifications (virtual On* below) run on the reactor thread:
+// - OnAccept: a listening socket has a connection to accept.
+// - OnConnect(err): a Connect finished; err 0 or a SocketError. A successful
+//   connect is followed by OnSend when FD_WRITE is selected.
+// - OnReceive: data (or a datagram) can be read. Level-triggered: a handler that
+//   does not read must drop FD_READ with AsyncSelect, or it is called again.
+// - OnSend: sending is possible again after a Send that would have blocked
+//   (and once after connect or accept).
+// - OnClose(err): the peer closed (err 0) or the connection failed; delivered
+//   once, after all data that arrived before it could be read.
+// A socket may be deleted from inside its own notification only through the
+// reactor's QueueAfter; the object must outlive the notification that runs.
+#include "platform/Reactor.h"
+#include "platform/net/SocketError.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vs {
+
+class AsyncSocket {
+public:
+    enum class Kind { Stream, Datagram };
+    enum : long {
+        FD_READ = 0x01,
+        FD_WRITE = 0x02,
+        FD_OOB = 0x04,
+        FD_ACCEPT = 0x08,
+        FD_CONNECT = 0x10,
+        FD_CLOSE = 0x20,
+        FD_ALL = 0x3f,
+    };
+    enum { kShutReceive = 0, kShutSend = 1, kShutBoth = 2 };
+
+    explicit AsyncSocket(Reactor& reactor);
+    virtual ~AsyncSocket();
+    AsyncSocket(const AsyncSocket&) = delete;
+    AsyncSocket& operator=(const AsyncSocket&) = delete;
+
+    // Creates the socket and binds it to port (0: any) on address ("" or
+    // "0.0.0.0": every local address).
+    bool Create(uint16_t port = 0, Kind kind = Kind::Stream, long events = FD_ALL, const std::string& address = "");
+    bool Listen(int backlog = 64);
+    // Accepts into a socket that has not been created; it gets this socket's events.
+    bool Accept(AsyncSocket& into);
+    // Numeric host: connects at once. A name is looked up on a resolver thread
+    // first. Returns true when already connected; false with kSockWouldBlock
+    // when the result comes through OnConnect; false with another error when it failed now.
+    bool Connect(const std::string& host, uint16_t port);
+    bool ConnectAddress(uint32_t addr, uint16_t port);
+
+    int Send(const void* data, int len);
+    int Receive(void* data, int len);
+    int SendTo(const void* data, int len, uint16_t port, const std::string& host);
+    int SendToAddress(const void* data, int len, uint32_t addr, uint16_t port);
+    int ReceiveFrom(void* data, int len, uint32_t* addr, uint16_t* port);
+
+    bool ShutDown(int how = kShutSend);
+    void Close();
+    bool AsyncSelect(long events);
+    long SelectedEvents() const { return m_events; }
+
+    bool PendingBytes(unsigned long* bytes) const;
+    bool GetPeerName(uint32_t* addr, uint16_t* port) const;
+    bool GetSockName(uint32_t* addr, uint16_t* port) const;
+    bool SetLinger(bool on, int seconds);
+    bool SetReuseAddress(bool on);
+    bool SetNoDelay(bool on);
+
+    // Leaves the reactor and returns the descriptor in blocking mode, for a
+    // hand-over to a thread that owns it from then on. -1 when not open.
+    int DetachBlocking();
+    // Takes over an open descriptor (made non-blocking) with the given events.
+    bool Attach(int fd, long events = FD_ALL);
+
+    int Fd() const { return m_fd; }
+    bool IsOpen() const { return m_fd >= 0; }
+    bool IsConnecting() const { return m_connecting; }
+    int GetLastError() const { return m_lastError; }
+    Reactor& GetReactor() const { return m_reactor; }
+
+protected:
+    virtual void OnAccept(int /*err*/) {}
+    virtual void OnConnect(int /*err*/) {}
+    virtual void OnReceive(int /*err*/) {}
+    virtual void OnSend(int /*err*/) {}
+    virtual void OnClose(int /*err*/) {}
+
+private:
+    void UpdateInterest();
+    void OnEvents(uint32_t events);
+    void FinishConnect();
+    bool StartConnect(uint32_t addr, uint16_t port);
+    int Fail(int err);
+
+    Reactor& m_reactor;
+    int m_fd = -1;
+    Kind m_kind = Kind::Stream;
+    long m_events = 0;
+    bool m_listening = false;
+    bool m_connecting = false;
+    bool m_resolving = false;
+    bool m_wantWrite = false;
+    bool m_closeDelivered = false;
+    bool m_registered = false;
+    int m_lastError = 0;
+    std::shared_ptr<bool> m_alive;
+};
+
+} // namespace vs

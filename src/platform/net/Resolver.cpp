@@ -1,0 +1,152 @@
+#include "platform/net/Resolver.h"
+
+#include "platform/Reactor.h"
+#include "platform/net/SocketError.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vs {
+
+bool ParseDottedAddress(const std::string& text, uint32_t* addr)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return false;
+    *addr = ntohl(a.s_addr);
+    return true;
+}
+
+std::string FormatAddress(uint32_t addr)
+{
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 255, (addr >> 8) & 255, addr & 255);
+    return buf;
+}
+
+int Resolver::ResolveBlocking(const std::string& host, uint32_t* addr)
+{
+    if (ParseDottedAddress(host, addr))
+        return 0;
+    if (host.empty())
+        return kSockHostNotFound;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) {
+        if (res)
+            freeaddrinfo(res);
+        return rc == EAI_AGAIN ? kSockTryAgain : kSockHostNotFound;
+    }
+    *addr = ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(res);
+    return 0;
+}
+
+namespace {
+
+// A fixed pool: one slow lookup must not hold up the others.
+class ResolverPool {
+public:
+    static ResolverPool& Instance()
+    {
+        static ResolverPool pool;
+        return pool;
+    }
+    void Submit(std::function<void()> job)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_threads.empty())
+            for (int i = 0; i < 4; ++i)
+                m_threads.emplace_back([this] { Work(); });
+        m_jobs.push_back(std::move(job));
+        m_cv.notify_one();
+    }
+
+private:
+    ~ResolverPool()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        for (auto& t : m_threads)
+            t.join();
+    }
+    void Work()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_cv.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+                if (m_stop)
+                    return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_jobs;
+    std::vector<std::thread> m_threads;
+    bool m_stop = false;
+};
+
+} // namespace
+
+void Resolver::Resolve(Reactor& reactor, const std::string& host, Done done)
+{
+    uint32_t addr;
+    if (ParseDottedAddress(host, &addr)) {
+        reactor.Post([done = std::move(done), addr] { done(0, addr); });
+        return;
+    }
+    ResolverPool::Instance().Submit([target = reactor.Target(), host, done = std::move(done)]() mutable {
+        uint32_t a = 0;
+        int err = ResolveBlocking(host, &a);
+        target.Post([done = std::move(done), err, a] { done(err, a); });
+    });
+}
+
+std::string LocalHostName()
+{
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0)
+        return "localhost";
+    return buf;
+}
+
+uint32_t LocalFirstAddress()
+{
+    ifaddrs* list = nullptr;
+    uint32_t found = 0x7F000001u;
+    if (getifaddrs(&list) != 0)
+        return found;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        found = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        break;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+} // namespace vs

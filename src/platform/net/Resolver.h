@@ -1,0 +1,32 @@
+#pragma once
+// Host-name lookups off the engine thread. Lookups run on a small pool of
+// resolver threads; the answer is posted back to the caller's reactor.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vs {
+
+class Reactor;
+
+// Address values are host-order: a.b.c.d is a*2^24 + b*2^16 + c*2^8 + d.
+constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
+
+bool ParseDottedAddress(const std::string& text, uint32_t* addr);
+std::string FormatAddress(uint32_t addr);
+
+class Resolver {
+public:
+    // done(error, address) runs on reactor's thread; error is 0 or a SocketError.
+    using Done = std::function<void(int error, uint32_t addr)>;
+    static void Resolve(Reactor& reactor, const std::string& host, Done done);
+    // For worker threads that may block: dotted text or a name, first IPv4 address.
+    static int ResolveBlocking(const std::string& host, uint32_t* addr);
+};
+
+// The machine's own host name and its first IPv4 address (the loopback
+// address when it has no other).
+std::string LocalHostName();
+uint32_t LocalFirstAddress();
+
+} // namespace vs
