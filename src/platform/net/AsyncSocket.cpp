@@ -128,6 +128,7 @@ bool AsyncSocket::Attach(int fd, long events)
     m_events = events;
     m_closeDelivered = false;
     m_listening = false;
+    m_connected = m_kind == Kind::Stream;
     m_wantWrite = (events & FD_WRITE) != 0; // one OnSend as the connection begins
     UpdateInterest();
     return true;
@@ -138,6 +139,7 @@ bool AsyncSocket::StartConnect(uint32_t addr, uint16_t port)
     sockaddr_in sa = MakeAddr(addr, port);
     if (connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
         m_connecting = false;
+        m_connected = true;
         m_wantWrite = (m_events & FD_WRITE) != 0;
         UpdateInterest();
         return true;
@@ -276,6 +278,7 @@ void AsyncSocket::Close()
     close(m_fd);
     m_fd = -1;
     m_listening = false;
+    m_connected = false;
 }
 
 bool AsyncSocket::AsyncSelect(long events)
@@ -352,18 +355,25 @@ int AsyncSocket::DetachBlocking()
     m_registered = false;
     int fd = m_fd;
     m_fd = -1;
+    m_connected = false;
     SetNonBlocking(fd, false);
     return fd;
 }
 
 void AsyncSocket::UpdateInterest()
 {
-    if (m_fd < 0 || (m_closeDelivered && !m_registered))
+    if (m_fd < 0 || (m_closeDelivered && !m_registered && m_connected))
         return;
+    // An unconnected stream socket reports hang-up to epoll at once and for
+    // ever: keep it out of the reactor until it listens, connects or is connected.
+    if (m_resolving || (m_kind == Kind::Stream && !m_connecting && !m_listening && !m_connected)) {
+        if (m_registered)
+            m_reactor.Remove(m_fd);
+        m_registered = false;
+        return;
+    }
     uint32_t interest = 0;
-    if (m_resolving) {
-        interest = 0;
-    } else if (m_connecting) {
+    if (m_connecting) {
         interest = Reactor::kWritable;
     } else if (m_listening) {
         if (m_events & FD_ACCEPT)
@@ -388,6 +398,7 @@ void AsyncSocket::FinishConnect()
     getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
     m_connecting = false;
     int err = soerr ? SocketErrorFromErrno(soerr) : 0;
+    m_connected = err == 0;
     if (err == 0)
         m_wantWrite = (m_events & FD_WRITE) != 0;
     UpdateInterest();
@@ -405,7 +416,7 @@ void AsyncSocket::FinishConnect()
 
 void AsyncSocket::OnEvents(uint32_t e)
 {
-    if (m_fd < 0)
+    if (m_fd < 0 || m_resolving)
         return;
     std::weak_ptr<bool> alive = m_alive;
     auto gone = [&] {

@@ -104,6 +104,7 @@ private:
     long m_events = 0;
     bool m_listening = false;
     bool m_connecting = false;
+    bool m_connected = false;
     bool m_resolving = false;
     bool m_wantWrite = false;
     bool m_closeDelivered = false;

@@ -1,0 +1,185 @@
+#include "audit/AuditLog.h"
+#include "audit/TrafficList.h"
+#include "engine/EngineDoc.h"
+#include "engine/EngineFrame.h"
+#include "platform/Fs.h"
+#include "platform/registry/RegistryStore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using namespace vs;
+
+namespace {
+
+class AuditFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        char tmpl[] = "/tmp/vs-audit-XXXXXX";
+        home = mkdtemp(tmpl);
+        clock.SetWall(std::chrono::system_clock::from_time_t(918032707)); // 3 Feb 1999 09:05:07
+    }
+    void TearDown() override { std::system(("rm -rf " + home).c_str()); }
+    std::string Log()
+    {
+        std::string s;
+        ReadWholeFile(home + "/Velmar-Share.log", &s);
+        return s;
+    }
+    std::string home;
+    ManualClock clock;
+};
+
+} // namespace
+
+TEST_F(AuditFixture, HeaderAndRecordLinesByteForByte)
+{
+    Reactor r(clock);
+    RegistryStore reg("");
+    EngineDoc doc(r, reg, home);
+    ASSERT_TRUE(doc.OnNewDocument());
+    doc.WriteAuditRecord(true, "Web,pc1,80,http,www.example.com,GET http://www.example.com/ ");
+    EXPECT_EQ(Log(), "\r\nVelmar-Share log-file   (3/2/1999  09:05:07)\r\n\r\n"
+                     "------------------------------------------------------------------------------\r\n\r\n"
+                     "03/02/1999,09:05:07,Web,pc1,80,http,www.example.com,GET http://www.example.com/ \r\n");
+}
+
+TEST_F(AuditFixture, RecordsReachTheTrafficListOnlyWithShowAndAFrame)
+{
+    Reactor r(clock);
+    RegistryStore reg("");
+    EngineDoc doc(r, reg, home);
+    doc.OnNewDocument();
+    doc.WriteAuditRecord(true, "Ras, , , , ,SYSTEM: START modem connection"); // no frame yet: file only
+    EngineFrame frame(doc);
+    frame.Create(false);
+    doc.WriteAuditRecord(false, "Web,a,1,b,c,hidden");
+    doc.WriteAuditRecord(true, "Stop,10.0.0.9,80,http, ,SECURITY: Unknow user or without rights");
+    r.RunOnce(0);
+    ASSERT_EQ(frame.Traffic().Rows(), 1u);
+    EXPECT_EQ(frame.Traffic().Row(0).text, "09:05:07,Stop,10.0.0.9,80,http, ,SECURITY: Unknow user or without rights");
+    EXPECT_EQ(frame.Traffic().Image(0), 5);
+    EXPECT_NE(Log().find("Ras, , , , ,SYSTEM: START"), std::string::npos);
+}
+
+TEST_F(AuditFixture, EmptyPathWritesNoFile)
+{
+    Reactor r(clock);
+    RegistryStore reg("");
+    EngineDoc doc(r, reg, home);
+    doc.OnNewDocument();
+    unlink((home + "/Velmar-Share.log").c_str());
+    doc.Config().logFilePath[0] = '\0';
+    doc.SaveConfiguration();
+    doc.WriteAuditRecord(true, "Web,a,1,b,c,d");
+    EXPECT_FALSE(FileExists(home + "/Velmar-Share.log"));
+}
+
+TEST_F(AuditFixture, ConcurrentWritersLeaveEveryLineWhole)
+{
+    Reactor r; // real clock: the point is the interleaving
+    RegistryStore reg("");
+    EngineDoc doc(r, reg, home);
+    doc.OnNewDocument();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&doc, t] {
+            for (int i = 0; i < 1000; ++i)
+                doc.WriteAuditRecord(false, "Mail,thread" + std::to_string(t) + ",25,smtp,host,record " + std::to_string(i));
+        });
+    for (auto& th : threads)
+        th.join();
+    std::istringstream in(Log());
+    std::regex line(R"(\d\d/\d\d/\d{4},\d\d:\d\d:\d\d,Mail,thread[0-7],25,smtp,host,record \d+\r)");
+    int records = 0, bad = 0;
+    std::string l;
+    std::vector<int> perThread(8);
+    while (std::getline(in, l)) {
+        if (l.find("Mail,") == std::string::npos)
+            continue;
+        if (std::regex_match(l, line)) {
+            ++records;
+            ++perThread[size_t(l[l.find("thread") + 6] - '0')];
+        } else {
+            ++bad;
+        }
+    }
+    EXPECT_EQ(records, 8000);
+    EXPECT_EQ(bad, 0);
+    for (int n : perThread)
+        EXPECT_EQ(n, 1000);
+}
+
+TEST(TrafficList, TheFiveHundredAndSecondEntryClearsTheList)
+{
+    TrafficList list;
+    int cleared = 0;
+    list.onCleared = [&] { ++cleared; };
+    for (int i = 0; i < 501; ++i)
+        list.Insert(std::make_unique<AuditListEntry>(AuditListEntry{"00:00:00,Web,a,1,b,c,row" + std::to_string(i)}));
+    EXPECT_EQ(list.Rows(), 501u);
+    EXPECT_EQ(cleared, 0);
+    list.Insert(std::make_unique<AuditListEntry>(AuditListEntry{"00:00:01,Web,a,1,b,c,row501"}));
+    EXPECT_EQ(list.Rows(), 1u);
+    EXPECT_EQ(cleared, 1);
+    EXPECT_EQ(list.Cell(0, 6), "row501");
+}
+
+TEST(TrafficList, CellsSplitAtCommasAndTheCommandKeepsItsOwn)
+{
+    TrafficList list;
+    list.Insert(std::make_unique<AuditListEntry>(AuditListEntry{"09:05:07,Mail,pc,25,smtp,host,MAIL FROM:<a@b>, SIZE=10, x"}));
+    const char* expected[] = {"", "09:05:07", "pc", "25", "smtp", "host", "MAIL FROM:<a@b>, SIZE=10, x"};
+    for (int c = 0; c < 7; ++c)
+        EXPECT_EQ(list.Cell(0, c), expected[c]) << c;
+    EXPECT_EQ(list.Image(0), 7);
+    EXPECT_EQ(TrafficColumnWidth(6), 264);
+    EXPECT_STREQ(TrafficColumnHeading(2), "Computer name");
+}
+
+TEST(TrafficList, KindImages)
+{
+    struct {
+        const char* kind;
+        int image;
+    } cases[] = {{"Web", 0}, {"DISK", 1}, {"update", 2}, {"Sys", 3}, {"Sock", 3}, {"Stop", 5},
+                 {"Ras", 6}, {"Mail", 7}, {"VurivArid", 8}, {" ", -1}, {"Other", -1}};
+    for (auto& c : cases)
+        EXPECT_EQ(KindImage(c.kind), c.image) << c.kind;
+}
+
+TEST(AuditCommandText, WhatASessionAudits)
+{
+    struct {
+        std::string data;
+        const char* text; // nullptr: not audited
+    } cases[] = {
+        {"GET http://www.example.com/ HTTP/1.0\r\nHost: x\r\n\r\n", "GET http://www.example.com/ "},
+        {"USER anonymous@ftp.example.com\r\n", "USER anonymous@ftp.example.com"},
+        {"PASS secret\r\n", nullptr},
+        {"", nullptr},
+        {"\x16\x03\x01 binary", nullptr},
+        {"1abc\r\n", nullptr},
+        {std::string(200, 'a'), nullptr}, // no line end: not audited
+    };
+    for (auto& c : cases) {
+        auto got = AuditCommandText(c.data);
+        if (c.text) {
+            ASSERT_TRUE(got.has_value()) << c.data;
+            EXPECT_EQ(*got, c.text);
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.data;
+        }
+    }
+    auto longLine = AuditCommandText(std::string(200, 'a') + "\r\n");
+    ASSERT_TRUE(longLine.has_value());
+    EXPECT_EQ(*longLine, std::string(60, 'a'));
+}

@@ -1,0 +1,164 @@
+#include "engine/Configuration.h"
+#include "platform/registry/RegistryStore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace vs;
+
+namespace {
+const std::string kRoot = "Software\\Korvel\\Tarn-Share";
+
+std::string Value(const RegistryStore& s, const std::string& key, const std::string& name, RegType* type = nullptr)
+{
+    std::string data;
+    RegType t;
+    if (!s.QueryValue(key, name, &t, &data))
+        return "<missing>";
+    if (type)
+        *type = t;
+    return data;
+}
+} // namespace
+
+TEST(Configuration, FirstLoadWritesTheWholeDefaultTree)
+{
+    RegistryStore s("");
+    Configuration c;
+    ExchangeConfiguration(Exchange::Load, c, s, "/home/x", "Velmar-Share");
+
+    EXPECT_EQ(s.SubKeys(kRoot + "\\Protocols").size(), 20u);
+    EXPECT_EQ(s.SubKeys(kRoot + "\\FwdTable").size(), 30u);
+    RegType type;
+    EXPECT_EQ(Value(s, kRoot + "\\Protocols\\Port_8", "sign"), "dns");
+    EXPECT_EQ(Value(s, kRoot + "\\Protocols\\Port_8", "type", &type), std::string("\x00\x41", 2));
+    EXPECT_EQ(type, RegType::Binary);
+    EXPECT_EQ(Value(s, kRoot, "Kbytes cache"), std::string("\x00\xc8\x00\x00", 4));
+    EXPECT_EQ(Value(s, kRoot, "Thread"), std::string("\x32", 1));
+    EXPECT_EQ(Value(s, kRoot + "\\MailServer", "timeout_conn"), std::string("\x3c\x00", 2));
+    EXPECT_EQ(Value(s, kRoot + "\\MailServer", "hostname", &type), "");
+    EXPECT_EQ(type, RegType::String);
+
+    // The record itself: 11 protocols, dns on UDP 53, cache off, idle 5 minutes.
+    int used = 0;
+    for (auto& p : c.protocols)
+        used += p.listenPort != 0;
+    EXPECT_EQ(used, 11);
+    EXPECT_STREQ(c.protocols[8].name, "dns");
+    EXPECT_EQ(c.protocols[8].type, 0x4100);
+    EXPECT_EQ(c.protocols[8].listenPort, 53u);
+    EXPECT_EQ(c.protocols[10].type, 0x8800);
+    EXPECT_STREQ(c.protocols[10].description, "Real audio protocol");
+    EXPECT_EQ(c.protocols[0].options, 2);
+    EXPECT_EQ(c.protocols[11].type, 0);
+    EXPECT_EQ(c.cacheFlags & kCacheUse, 0);
+    EXPECT_EQ(c.idleTimeout, 5u);
+    EXPECT_EQ(c.flags, 1);
+    EXPECT_STREQ(c.logFilePath, "/home/x/Velmar-Share.log");
+    for (auto& f : c.forwarding)
+        EXPECT_EQ(f.listenPort, 0u);
+}
+
+TEST(Configuration, MissingValueIsWrittenBackAndTheOthersAreKept)
+{
+    RegistryStore s("");
+    Configuration c;
+    ExchangeConfiguration(Exchange::Load, c, s, "/h", "P");
+    CopyField(c.smtpServer, "mail.example.net");
+    c.idleTimeout = 12;
+    c.cacheSizeKb = 999;
+    ExchangeConfiguration(Exchange::Save, c, s, "/h", "P");
+    s.DeleteValue(kRoot, "Kbytes cache");
+
+    Configuration d;
+    ExchangeConfiguration(Exchange::Load, d, s, "/h", "P");
+    EXPECT_EQ(d.cacheSizeKb, 51200u);
+    EXPECT_EQ(Value(s, kRoot, "Kbytes cache"), std::string("\x00\xc8\x00\x00", 4));
+    EXPECT_STREQ(d.smtpServer, "mail.example.net");
+    EXPECT_EQ(d.idleTimeout, 12u);
+}
+
+TEST(Configuration, DamagedValuesFallBackToTheirDefaults)
+{
+    RegistryStore s("");
+    Configuration c;
+    ExchangeConfiguration(Exchange::Load, c, s, "/h", "P");
+    s.SetValue(kRoot, "Thread", RegType::Binary, std::string("\x01\x02\x03\x04", 4)); // too wide for 1 byte
+    s.SetValue(kRoot, "DNS server", RegType::String, std::string(300, 'a')); // too long
+    s.SetValue(kRoot, "Timeout", RegType::Binary, std::string("\x09", 1)); // narrower: low byte only
+    s.SetValue(kRoot, "Flags", RegType::Dword, std::string("\x04\x00\x00\x00", 4)); // too wide for 2 bytes
+    s.SetValue(kRoot, "SMTP server", RegType::String, std::string("smtp.lan\0", 9)); // with its zero
+    s.SetValue(kRoot, "Kbytes cache", RegType::Dword, std::string("\x10\x00\x00\x00", 4)); // dword type is read
+    s.SetValue(kRoot, "Provider Name", RegType::Binary, ""); // empty
+
+    Configuration d;
+    ExchangeConfiguration(Exchange::Load, d, s, "/h", "P");
+    EXPECT_EQ(d.threadLimit, 50);
+    EXPECT_EQ(Value(s, kRoot, "Thread"), std::string("\x32", 1));
+    EXPECT_STREQ(d.dnsServer, "");
+    EXPECT_EQ(Value(s, kRoot, "DNS server"), "");
+    EXPECT_EQ(d.idleTimeout, 9u);
+    EXPECT_EQ(d.flags, 1);
+    EXPECT_STREQ(d.smtpServer, "smtp.lan");
+    EXPECT_EQ(d.cacheSizeKb, 16u);
+    EXPECT_STREQ(d.providerName, "");
+}
+
+TEST(Configuration, AddressFromText)
+{
+    struct {
+        const char* text;
+        uint32_t value;
+    } cases[] = {
+        {"192.168.0.1", 0xC0A80001u},
+        {"10.0.0.55", 0x0A000037u},
+        {"0.0.0.0", 0},
+        {"192.168.1", kNoAddressValue},
+        {"", kNoAddressValue},
+        {"host.example", kNoAddressValue},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(AddressFromText(c.text), c.value) << c.text;
+    EXPECT_EQ(AddressFromText(nullptr), kNoAddressValue);
+    EXPECT_EQ(AddressToText(0xC0A80001u), "192.168.0.1");
+}
+
+TEST(Configuration, AddressInRangeIsOctetByOctet)
+{
+    uint32_t first = AddressFromText("192.168.0.1"), last = AddressFromText("192.168.0.254");
+    EXPECT_TRUE(AddressInRange(AddressFromText("192.168.0.1"), first, last));
+    EXPECT_TRUE(AddressInRange(AddressFromText("192.168.0.254"), first, last));
+    EXPECT_FALSE(AddressInRange(AddressFromText("192.168.0.255"), first, last));
+    EXPECT_FALSE(AddressInRange(AddressFromText("192.168.1.1"), first, last));
+    // Numerically inside, but 1 < 9 in the last octet.
+    EXPECT_FALSE(AddressInRange(AddressFromText("10.0.5.1"), AddressFromText("10.0.0.9"), AddressFromText("10.0.9.0")));
+}
+
+TEST(Configuration, FindForwardingTakesTheFirstMatchingRecord)
+{
+    ForwardingRecord table[kForwardingCount] = {};
+    auto rule = [](ForwardingRecord& f, uint32_t port, uint32_t local, const char* host) {
+        f.listenPort = port;
+        f.listenAddress = local;
+        f.rangeFirst = AddressFromText("10.0.0.1");
+        f.rangeLast = AddressFromText("10.0.0.100");
+        f.socketType = kProtoTcp;
+        f.direction = 1;
+        CopyField(f.targetHost, host);
+        f.targetPort = 2323;
+    };
+    rule(table[3], 2000, AddressFromText("192.168.0.1"), "only-on-that-card");
+    rule(table[5], 2000, 0, "any-card");
+    rule(table[9], 2000, 0, "later");
+    ForwardingRecord out{};
+    uint32_t client = AddressFromText("10.0.0.7");
+    ASSERT_TRUE(FindForwarding(client, AddressFromText("192.168.0.1"), kProtoTcp, 1, 2000, table, &out));
+    EXPECT_STREQ(out.targetHost, "only-on-that-card");
+    ASSERT_TRUE(FindForwarding(client, AddressFromText("172.16.0.1"), kProtoTcp, 1, 2000, table, &out));
+    EXPECT_STREQ(out.targetHost, "any-card");
+    EXPECT_FALSE(FindForwarding(client, 0, kProtoUdp, 1, 2000, table, &out));
+    EXPECT_FALSE(FindForwarding(client, 0, kProtoTcp, 0, 2000, table, &out));
+    EXPECT_FALSE(FindForwarding(AddressFromText("10.0.1.7"), 0, kProtoTcp, 1, 2000, table, &out));
+    EXPECT_FALSE(FindForwarding(client, 0, kProtoTcp, 1, 2001, table, &out));
+}

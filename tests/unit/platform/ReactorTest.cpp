@@ -1,0 +1,125 @@
+#include "platform/Reactor.h"
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace vs;
+using namespace std::chrono_literals;
+
+TEST(Reactor, TimersFollowTheInjectedClock)
+{
+    ManualClock clock;
+    Reactor r(clock);
+    std::vector<std::string> fired;
+    r.AddTimer(Millis(1000), Millis(1000), [&] { fired.push_back("tick"); });
+    auto once = r.AddTimer(Millis(2500), Millis(0), [&] { fired.push_back("once"); });
+    auto cancelled = r.AddTimer(Millis(1500), Millis(0), [&] { fired.push_back("cancelled"); });
+    r.CancelTimer(cancelled);
+
+    r.RunOnce(0);
+    EXPECT_TRUE(fired.empty());
+    clock.Advance(1s);
+    r.RunOnce(0);
+    clock.Advance(1s);
+    r.RunOnce(0);
+    clock.Advance(1s);
+    r.RunOnce(0);
+    EXPECT_EQ(fired, (std::vector<std::string>{"tick", "tick", "once", "tick"}));
+    (void)once;
+}
+
+TEST(Reactor, ClockJumpFiresAPeriodicTimerOnceNotInABurst)
+{
+    ManualClock clock;
+    Reactor r(clock);
+    int ticks = 0;
+    r.AddTimer(Millis(1000), Millis(1000), [&] { ++ticks; });
+    clock.Advance(60s);
+    r.RunOnce(0);
+    r.RunOnce(0);
+    EXPECT_EQ(ticks, 1);
+    clock.Advance(1s);
+    r.RunOnce(0);
+    EXPECT_EQ(ticks, 2);
+}
+
+TEST(Reactor, PostFromOtherThreadsRunsOnTheLoopInOrder)
+{
+    Reactor r;
+    std::vector<int> got;
+    std::thread t([&] {
+        for (int i = 0; i < 100; ++i)
+            r.Post([&got, i] { got.push_back(i); });
+        r.Post([&r] { r.Stop(); });
+    });
+    r.Run();
+    t.join();
+    ASSERT_EQ(got.size(), 100u);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(got[size_t(i)], i);
+}
+
+TEST(Reactor, PostTargetOutlivingTheReactorDropsPosts)
+{
+    PostTarget target;
+    {
+        Reactor r;
+        target = r.Target();
+        EXPECT_TRUE(target.Post([] {}));
+    }
+    EXPECT_FALSE(target.Post([] {}));
+}
+
+TEST(Reactor, HandlerRemovedEarlierInTheSameIterationIsNotCalled)
+{
+    Reactor r;
+    int a = eventfd(1, EFD_NONBLOCK), b = eventfd(1, EFD_NONBLOCK);
+    int calls = 0;
+    // Whichever fires first removes the other; the second must not run.
+    r.Add(a, Reactor::kReadable, [&](uint32_t) {
+        ++calls;
+        r.Remove(a);
+        r.Remove(b);
+    });
+    r.Add(b, Reactor::kReadable, [&](uint32_t) {
+        ++calls;
+        r.Remove(a);
+        r.Remove(b);
+    });
+    r.RunOnce(0);
+    EXPECT_EQ(calls, 1);
+    close(a);
+    close(b);
+}
+
+TEST(Reactor, HandlerMayRemoveItselfWhileRunning)
+{
+    Reactor r;
+    int fd = eventfd(1, EFD_NONBLOCK);
+    std::string alive = "captured state";
+    std::string seen;
+    r.Add(fd, Reactor::kReadable, [&, alive](uint32_t) {
+        r.Remove(fd);
+        seen = alive; // the closure is still intact after removing itself
+    });
+    r.RunOnce(0);
+    EXPECT_EQ(seen, "captured state");
+    close(fd);
+}
+
+TEST(Reactor, QueueAfterRunsAfterTheIterationsHandlers)
+{
+    Reactor r;
+    std::vector<std::string> order;
+    r.Post([&] {
+        r.QueueAfter([&] { order.push_back("deferred"); });
+        order.push_back("handler");
+    });
+    r.RunOnce(0);
+    EXPECT_EQ(order, (std::vector<std::string>{"handler", "deferred"}));
+}

@@ -1,0 +1,94 @@
+#include "platform/Fs.h"
+#include "platform/registry/RegistryStore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+using namespace vs;
+
+namespace {
+std::string TempDir()
+{
+    char tmpl[] = "/tmp/vs-reg-XXXXXX";
+    return mkdtemp(tmpl);
+}
+} // namespace
+
+TEST(RegistryStore, ValuesOfEveryTypeSurviveAFlushAndLoad)
+{
+    std::string dir = TempDir();
+    std::string path = dir + "/registry.reg";
+    {
+        RegistryStore s(path);
+        s.SetValue("Software\\Korvel\\Tarn-Share", "Thread", RegType::Binary, std::string("\x32", 1));
+        s.SetValue("Software\\Korvel\\Tarn-Share", "Path log file", RegType::String, "C:\\dir \"q\"");
+        s.SetValue("Software\\Korvel\\Tarn-Share", "Dword", RegType::Dword, std::string("\x0a\0\0\0", 4));
+        s.SetValue("Software\\Korvel\\Tarn-Share", "Zero", RegType::String, std::string("abc\0", 4));
+        s.CreateKey("Software\\Korvel\\Tarn-Share\\Protocols\\Port_0");
+        ASSERT_TRUE(s.Flush());
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    RegistryStore t(path);
+    ASSERT_TRUE(t.Load());
+    RegType type;
+    std::string data;
+    ASSERT_TRUE(t.QueryValue("software\\korvel\\tarn-share", "THREAD", &type, &data)); // names ignore case
+    EXPECT_EQ(type, RegType::Binary);
+    EXPECT_EQ(data, std::string("\x32", 1));
+    ASSERT_TRUE(t.QueryValue("Software\\Korvel\\Tarn-Share", "Path log file", &type, &data));
+    EXPECT_EQ(data, "C:\\dir \"q\"");
+    ASSERT_TRUE(t.QueryValue("Software\\Korvel\\Tarn-Share", "Dword", &type, &data));
+    EXPECT_EQ(type, RegType::Dword);
+    EXPECT_EQ(data, std::string("\x0a\0\0\0", 4));
+    ASSERT_TRUE(t.QueryValue("Software\\Korvel\\Tarn-Share", "Zero", &type, &data));
+    EXPECT_EQ(type, RegType::String);
+    EXPECT_EQ(data, std::string("abc\0", 4));
+    EXPECT_TRUE(t.KeyExists("Software\\Korvel\\Tarn-Share\\Protocols\\Port_0"));
+    EXPECT_EQ(t.SubKeys("Software\\Korvel\\Tarn-Share\\Protocols"), std::vector<std::string>{"Port_0"});
+    std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(RegistryStore, DamagedLinesAreSkippedAndTheRestIsRead)
+{
+    RegistryStore s("");
+    int skipped = s.ParseText("Windows Registry Editor Version 5.00\r\n"
+                              "\r\n"
+                              "garbage before any key\r\n"
+                              "[HKEY_LOCAL_MACHINE\\Software\\A]\r\n"
+                              "\"good\"=hex:01,02,\\\r\n"
+                              "  03\r\n"
+                              "\"badhex\"=hex:zz\r\n"
+                              "\"unterminated=\"x\r\n"
+                              "\"dw\"=dword:123456789\r\n"
+                              "\"str\"=\"text\"\r\n"
+                              "[HKEY_CURRENT_USER\\Elsewhere]\r\n"
+                              "\"lost\"=\"ignored\"\r\n"
+                              "[HKEY_LOCAL_MACHINE\\Software\\B\r\n"
+                              "\"after\"=hex(4):01,00,00,00\r\n");
+    EXPECT_GE(skipped, 6);
+    std::string data;
+    RegType type;
+    ASSERT_TRUE(s.QueryValue("Software\\A", "good", &type, &data));
+    EXPECT_EQ(data, std::string("\x01\x02\x03", 3));
+    ASSERT_TRUE(s.QueryValue("Software\\A", "str", &type, &data));
+    EXPECT_EQ(data, "text");
+    EXPECT_FALSE(s.QueryValue("Software\\A", "badhex", &type, &data));
+    EXPECT_FALSE(s.QueryValue("Software\\A", "dw", &type, &data));
+    EXPECT_FALSE(s.KeyExists("Elsewhere"));
+    EXPECT_FALSE(s.QueryValue("Software\\A", "after", &type, &data));
+}
+
+TEST(RegistryStore, DeleteKeyTakesItsSubkeys)
+{
+    RegistryStore s("");
+    s.SetValue("Software\\A\\B", "v", RegType::String, "x");
+    s.SetValue("Software\\AB", "v", RegType::String, "y");
+    EXPECT_TRUE(s.DeleteKey("Software\\A"));
+    EXPECT_FALSE(s.KeyExists("Software\\A\\B"));
+    EXPECT_TRUE(s.KeyExists("Software\\AB"));
+}
