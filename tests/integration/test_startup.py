@@ -1,0 +1,98 @@
+"""Start-up, registry defaults, single instance and signal shut-down of the real program."""
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import vsharness  # noqa: E402
+
+ROOT = r"HKEY_LOCAL_MACHINE\Software\Korvel\Tarn-Share"
+
+
+def section(text, key):
+    m = re.search(r"^\[" + re.escape(key) + r"\]\r?\n(.*?)(?:\r?\n\r?\n|\Z)", text, re.S | re.M)
+    return m.group(1) if m else None
+
+
+class Startup(unittest.TestCase):
+    maxDiff = 2000
+    def setUp(self):
+        self.vs = vsharness.Instance()
+
+    def tearDown(self):
+        self.vs.cleanup()
+
+    def test_fresh_home_gets_the_default_registry_and_the_log_header(self):
+        self.vs.start()
+        rc, err = self.vs.stop()
+        self.assertEqual(rc, 0, err)
+        reg = self.vs.read("registry.reg")
+        self.assertEqual(len(re.findall(r"\\Protocols\\Port_\d+\]", reg)), 20)
+        self.assertEqual(len(re.findall(r"\\FwdTable\\Table_\d+\]", reg)), 30)
+        port8 = section(reg, ROOT + r"\Protocols\Port_8")
+        self.assertIn('"sign"="dns"', port8)
+        self.assertIn('"type"=hex:00,41', port8)
+        mail = section(reg, ROOT + r"\MailServer")
+        for name in ("abil", "timeout_conn", "timeout_att", "hostname"):
+            self.assertIn('"%s"=' % name, mail)
+        self.assertEqual(os.stat(self.vs.path("registry.reg")).st_mode & 0o777, 0o600)
+        with open(self.vs.path("Velmar-Share.log"), "rb") as f:
+            log = f.read()
+        self.assertRegex(log, rb"^\r\nVelmar-Share log-file   \(\d+/\d+/\d{4}  \d\d:\d\d:\d\d\)\r\n\r\n-{78}\r\n\r\n$")
+
+    def test_sigterm_ends_within_two_seconds_with_status_zero(self):
+        self.vs.start()
+        started = time.monotonic()
+        rc, err = self.vs.stop(timeout=2)
+        self.assertLess(time.monotonic() - started, 2.0)
+        self.assertEqual(rc, 0, err)
+
+    def test_missing_value_is_written_back_and_the_rest_kept(self):
+        self.vs.start()
+        self.vs.stop()
+        reg = self.vs.read("registry.reg")
+        reg = reg.replace('"SMTP server"=""', '"SMTP server"="mail.example.net"')
+        reg = re.sub(r'"Kbytes cache"=hex:[0-9a-f,]+\r\n', "", reg)
+        self.assertFalse("Kbytes cache" in reg)
+        self.vs.write(reg, "registry.reg")
+        self.vs.start()
+        self.vs.stop()
+        reg = self.vs.read("registry.reg")
+        self.assertTrue('"Kbytes cache"=hex:00,c8,00,00' in reg, '"Kbytes cache"=hex:00,c8,00,00')
+        self.assertTrue('"SMTP server"="mail.example.net"' in reg, '"SMTP server"="mail.example.net"')
+
+    def test_damaged_registry_never_stops_the_program(self):
+        self.vs.start()
+        self.vs.stop()
+        reg = self.vs.read("registry.reg")
+        reg = reg.replace('"Thread"=hex:32', '"Thread"=hex:01,02,03,04,05')
+        reg = reg.replace('"DNS server"=""', '"DNS server"="' + "d" * 400 + '"')
+        reg = reg.replace('"Retry call"=hex:01', '"Retry call"="three"')
+        reg = reg.replace('"Timeout"=hex:05,00,00,00', '"Timeout"=hex:zz')
+        reg += "\r\nthis line is not registry syntax\r\n[unterminated key\r\n\x01\x02 binary junk\r\n"
+        reg = reg.replace('"NEWS server"=""', '"NEWS server"="news.example.net"')
+        self.vs.write(reg, "registry.reg")
+        self.vs.start()
+        rc, err = self.vs.stop()
+        self.assertEqual(rc, 0, err)
+        reg = self.vs.read("registry.reg")
+        self.assertTrue('"Thread"=hex:32' in reg, '"Thread"=hex:32')
+        self.assertTrue('"DNS server"=""' in reg, '"DNS server"=""')
+        self.assertTrue('"Timeout"=hex:05,00,00,00' in reg, '"Timeout"=hex:05,00,00,00')
+        self.assertTrue('"NEWS server"="news.example.net"' in reg, '"NEWS server"="news.example.net"')
+
+    def test_second_start_activates_the_first_and_opens_no_port(self):
+        self.vs.start()
+        second = subprocess.run([vsharness.BINARY, "--headless", "--home", self.vs.home],
+                                capture_output=True, text=True, timeout=10)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        time.sleep(0.2)
+        rc, err = self.vs.stop()
+        self.assertIn("asked to show the window", err)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,75 @@
+"""Starts velmar-share headless on a temporary home and stops it again."""
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BINARY = os.environ.get("VS_BINARY", "build/src/app/velmar-share")
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Instance:
+    def __init__(self, home=None):
+        self.tmp = None
+        if home is None:
+            self.tmp = tempfile.TemporaryDirectory(prefix="vs-it-")
+            home = self.tmp.name
+        self.home = home
+        self.proc = None
+
+    def start(self, *extra, wait_for=None, timeout=10):
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        self.proc = subprocess.Popen([BINARY, "--headless", "--home", self.home, *extra],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        # Started once the audit header is in: the log grows at every start.
+        path = wait_for or os.path.join(self.home, "Velmar-Share.log")
+        before = os.path.getsize(path) if os.path.exists(path) else -1
+        end = time.monotonic() + timeout
+        while not os.path.exists(path) or os.path.getsize(path) <= before:
+            if self.proc.poll() is not None:
+                raise RuntimeError("velmar-share ended: " + self.proc.stderr.read().decode())
+            if time.monotonic() > end:
+                raise TimeoutError("velmar-share did not start")
+            time.sleep(0.05)
+        return self
+
+    def stop(self, timeout=5):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        out, err = self.proc.communicate() if self.proc else (b"", b"")
+        return self.proc.returncode, err.decode(errors="replace")
+
+    def run(self, *args, input=None, timeout=30):
+        return subprocess.run([BINARY, "--home", self.home, *args], input=input,
+                              capture_output=True, text=True, timeout=timeout)
+
+    def path(self, *parts):
+        return os.path.join(self.home, *parts)
+
+    def read(self, *parts):
+        with open(self.path(*parts), newline="") as f:
+            return f.read()
+
+    def write(self, text, *parts):
+        with open(self.path(*parts), "w", newline="") as f:
+            f.write(text)
+
+    def cleanup(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.tmp:
+            self.tmp.cleanup()
