@@ -65,6 +65,24 @@ void EngineFrame::OnTenSecondTick()
     }
 }
 
+bool EngineFrame::OnCommand(int id)
+{
+    switch (id) {
+    case kCmdStartConnection:
+        m_doc.ConnectProvider(true, false);
+        return true;
+    case kCmdStopConnection:
+        m_doc.DisconnectProvider(true);
+        return true;
+    case kCmdOpen:
+        if (onShowWindow)
+            onShowWindow();
+        return true;
+    default:
+        return false;
+    }
+}
+
 void EngineFrame::OnAuditEntry(std::unique_ptr<AuditListEntry> entry)
 {
     m_traffic.Insert(std::move(entry));

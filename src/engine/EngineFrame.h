@@ -42,6 +42,10 @@ public:
     void OnSecondTick();
     void OnTenSecondTick();
 
+    // Menu and toolbar commands: Start connection 1103, Stop connection 1104,
+    // Open 32772. False for an id the frame does not handle.
+    bool OnCommand(int id);
+
     // Posted commands (engine thread).
     void OnAuditEntry(std::unique_ptr<AuditListEntry> entry);
     void OnStatusText(int pane, const std::string& text);
