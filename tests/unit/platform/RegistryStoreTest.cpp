@@ -92,3 +92,32 @@ TEST(RegistryStore, DeleteKeyTakesItsSubkeys)
     EXPECT_FALSE(s.KeyExists("Software\\A\\B"));
     EXPECT_TRUE(s.KeyExists("Software\\AB"));
 }
+
+TEST(RegistryStore, AnyInputParsesToAStoreThatWritesBackStably)
+{
+    // Random bytes around registry-like fragments: parsing never fails hard,
+    // and what it kept survives a write and a second parse unchanged.
+    const char* pieces[] = {"[HKEY_LOCAL_MACHINE\\S\\K]\r\n", "\"v\"=hex:01,", "ff\r\n", "\"s\"=\"a\\\"b\"\r\n", "\\\r\n",
+                            "=dword:", "hex(7):00", "\"", "[", "]", "\n", "\x00", "\xff"};
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        int n = int(next() % 40);
+        for (int i = 0; i < n; ++i) {
+            if (next() % 3 == 0)
+                text.push_back(char(next() & 0xff));
+            else
+                text += pieces[next() % (sizeof pieces / sizeof *pieces)];
+        }
+        RegistryStore a("");
+        a.ParseText(text);
+        std::string once = a.ToText();
+        RegistryStore b("");
+        EXPECT_EQ(b.ParseText(once), 0) << "round " << round;
+        EXPECT_EQ(b.ToText(), once) << "round " << round;
+    }
+}
