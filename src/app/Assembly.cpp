@@ -2,6 +2,10 @@
 
 #include "engine/EngineDoc.h"
 
+#ifdef HAVE_VS_DIALUP
+#include "dialup/DialupManager.h"
+#endif
+
 #include <ostream>
 
 namespace vs {
@@ -11,8 +15,12 @@ std::unique_ptr<EngineDoc> CreateDocument(Reactor& reactor, RegistryStore& regis
     return std::make_unique<EngineDoc>(reactor, registry, home);
 }
 
-void InstallEngineParts(EngineDoc&)
+void InstallEngineParts(EngineDoc& doc)
 {
+#ifdef HAVE_VS_DIALUP
+    doc.SetDialup(CreateDialupManager(doc));
+#endif
+    (void)doc;
 }
 
 void AfterFrameCreated(EngineDoc&)

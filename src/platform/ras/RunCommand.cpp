@@ -1,5 +1,6 @@
 #include "platform/ras/RunCommand.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -97,13 +98,16 @@ int PidfdOpen(pid_t pid)
 #endif
 }
 
-void Drain(int fd, std::string& into)
+// False once the writers have closed the pipe.
+bool Drain(int fd, std::string& into)
 {
     char buf[1024];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return;
+        if (n == 0)
+            return false;
+        if (n < 0)
+            return errno == EAGAIN || errno == EINTR;
         size_t room = kStderrLimit - std::min(kStderrLimit, into.size());
         into.append(buf, std::min(size_t(n), room));
     }
@@ -127,7 +131,11 @@ bool Reaped(pid_t pid, int& status)
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r < 0 && errno == EINTR)
             continue;
-        return r == pid || (r < 0 && errno == ECHILD);
+        if (r < 0 && errno == ECHILD) {
+            status = 255 << 8; // reaped elsewhere (SIGCHLD ignored): the outcome is unknown, so not a success
+            return true;
+        }
+        return r == pid;
     }
 }
 
@@ -207,24 +215,27 @@ CommandResult RunCommand(const CommandSpec& spec)
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        pollfd fds[2] = {{errRead.fd, POLLIN, 0}, {pidfd.fd, POLLIN, 0}};
-        int wait = pidfd.fd >= 0 ? int(std::min<long long>(left.count(), 1000)) : int(std::min<long long>(left.count(), 20));
-        int n = ::poll(fds, pidfd.fd >= 0 ? 2 : 1, wait);
-        if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP)))
-            Drain(errRead.fd, result.stderrText);
-        if (n > 0 && (fds[0].revents & POLLHUP) && !(fds[0].revents & POLLIN)) {
-            // stderr closed: stop polling it, keep waiting for the exit.
-            errRead.Close();
-            errRead.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        }
+        pollfd fds[2];
+        int count = 0;
+        if (errRead.fd >= 0)
+            fds[count++] = {errRead.fd, POLLIN, 0};
+        if (pidfd.fd >= 0)
+            fds[count++] = {pidfd.fd, POLLIN, 0};
+        // Without a pidfd the exit is noticed by polling waitpid.
+        long long wait = pidfd.fd >= 0 ? std::min<long long>(left.count(), 1000) : std::min<long long>(left.count(), 20);
+        int n = ::poll(fds, nfds_t(count), int(wait));
+        if (n > 0 && errRead.fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            if (!Drain(errRead.fd, result.stderrText))
+                errRead.Close();
     }
     if (!exited) {
         result.timedOut = true;
         ::kill(-pid, SIGTERM);
         ::kill(pid, SIGTERM);
-        for (int i = 0; i < 100 && !Reaped(pid, status); ++i)
+        bool gone = false;
+        for (int i = 0; i < 100 && !(gone = Reaped(pid, status)); ++i)
             ::usleep(20000);
-        if (!Reaped(pid, status)) {
+        if (!gone) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);

@@ -1,0 +1,312 @@
+#include "dialup/DialupManager.h"
+
+#include "engine/EngineDoc.h"
+#include "platform/StringTable.h"
+#include "platform/net/Resolver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace vs {
+
+namespace {
+
+constexpr size_t kMaxConnections = 10;
+constexpr int kPaneConnection = 2;
+constexpr int kPaneTimeLeft = 3;
+constexpr int kStrTimeLeft = 1160;
+constexpr int kStrNoTimer = 1161;
+constexpr int kStrOffLine = 1130;
+constexpr int kStrStart = 1162;
+constexpr int kStrStop = 1163;
+constexpr int kStrRasError = 1164;
+// A "Timeout" set by hand to billions of minutes must not overflow the deadline.
+constexpr uint32_t kMaxTimeoutMinutes = 1000000;
+
+} // namespace
+
+DialupManager::DialupManager(EngineDoc& doc, std::unique_ptr<RasBackend> ras)
+    : m_doc(doc)
+    , m_clock(doc.GetClock())
+    , m_ras(ras ? std::move(ras) : std::make_unique<NoRasBackend>())
+{
+}
+
+DialupManager::~DialupManager()
+{
+    FinishCheck();
+}
+
+void DialupManager::FinishCheck()
+{
+    std::lock_guard lock(m_checkMutex);
+    if (m_checker.joinable())
+        m_checker.join();
+}
+
+std::unique_ptr<DialupManager> CreateDialupManager(EngineDoc& doc)
+{
+    return std::make_unique<DialupManager>(doc, CreateRasBackend(doc.Home()));
+}
+
+int DialupManager::Attempts() const
+{
+    // A hand-stored 0 still dials once.
+    uint8_t n = m_doc.Config().dialAttempts;
+    return n ? n : 1;
+}
+
+bool DialupManager::ConnectProvider(bool interactive, bool quiet)
+{
+    const Configuration& cfg = m_doc.Config();
+    if (cfg.flags & kFlagViaLan)
+        return true;
+    // The hot path: sessions call this for every block of server data.
+    if (m_handle.load()) {
+        RestartIdleTimer();
+        return true;
+    }
+    bool expected = false;
+    if (!m_dialing.compare_exchange_strong(expected, true)) {
+        RestartIdleTimer();
+        return false;
+    }
+
+    bool result = false;
+    if (m_handle.load()) {
+        result = true; // another caller's dial finished between the two reads
+    } else if (!(cfg.flags & kFlagAutoConnect) &&
+               m_clock.Now() - SteadyTime(SteadyTime::duration(m_lastEmptyEnum.load())) < std::chrono::seconds(1)) {
+        // Off line without automatic connection every request would run
+        // the status commands again: look at most once a second.
+    } else if (Adopt()) {
+        ShowConnectionPane();
+        result = true;
+    } else if (cfg.flags & kFlagAutoConnect) {
+        m_doc.WriteAuditRecord(true, LoadString(kStrStart));
+        bool dialled = false;
+        RasHandle dialledHandle = 0;
+        if (interactive)
+            DialInteractive(dialled, dialledHandle);
+        else
+            DialSilent(dialled, dialledHandle);
+        if (dialled) {
+            // A connection the backend does not list is held anyway, or it
+            // would stay up with nobody to hang it up.
+            if (!Adopt() && dialledHandle)
+                Hold(dialledHandle, std::string(cfg.providerName, strnlen(cfg.providerName, sizeof cfg.providerName)));
+            if (m_handle.load() && !quiet)
+                m_doc.PostConnectionMade();
+        } else if (interactive) {
+            m_doc.WriteAuditRecord(true, LoadString(kStrStop));
+        }
+        if (m_handle.load()) {
+            ShowConnectionPane();
+            result = true;
+        }
+    }
+    m_dialing.store(false);
+    RestartIdleTimer();
+    return result;
+}
+
+bool DialupManager::Adopt()
+{
+    std::vector<RasConnection> open;
+    if (m_ras->EnumConnections(open, kMaxConnections) != kRasOk || open.empty()) {
+        m_lastEmptyEnum.store(m_clock.Now().time_since_epoch().count());
+        return false;
+    }
+    Hold(open.front().handle, open.front().entryName);
+    return true;
+}
+
+void DialupManager::Hold(RasHandle handle, const std::string& entry)
+{
+    std::lock_guard lock(m_stateMutex);
+    m_entryName = entry;
+    ++m_generation;
+    m_lastCheck.store(m_clock.Now().time_since_epoch().count());
+    m_handle.store(handle);
+}
+
+void DialupManager::DialSilent(bool& dialled, RasHandle& dialledHandle)
+{
+    const Configuration& cfg = m_doc.Config();
+    RasDialParams params;
+    params.entryName = std::string(cfg.providerName, strnlen(cfg.providerName, sizeof cfg.providerName));
+    params.callbackNumber = "*";
+    params.domain = "*";
+    bool hasPassword = false;
+    // A failure here (no such entry) is the dial's own error below.
+    m_ras->GetEntryDialParams(params, hasPassword);
+    if (params.domain == "*")
+        params.domain.clear();
+    for (int i = 0, n = Attempts(); i < n; ++i) {
+        RasHandle attempt = 0;
+        int rc = m_ras->Dial(params, &attempt);
+        if (rc == kRasOk) {
+            dialled = true;
+            dialledHandle = attempt;
+            break;
+        }
+        ReportAttemptError(rc, attempt);
+    }
+    std::fill(params.password.begin(), params.password.end(), '\0');
+}
+
+void DialupManager::DialInteractive(bool& dialled, RasHandle& dialledHandle)
+{
+    // The user's own command: the same dial with the stored parameters (there
+    // is no dial dialog); its retries are silent and only the last error is reported.
+    const Configuration& cfg = m_doc.Config();
+    RasDialParams params;
+    params.entryName = std::string(cfg.providerName, strnlen(cfg.providerName, sizeof cfg.providerName));
+    bool hasPassword = false;
+    m_ras->GetEntryDialParams(params, hasPassword);
+    int rc = kRasOk;
+    for (int i = 0, n = Attempts(); i < n; ++i) {
+        RasHandle attempt = 0;
+        rc = m_ras->Dial(params, &attempt);
+        if (rc == kRasOk) {
+            dialled = true;
+            dialledHandle = attempt;
+            break;
+        }
+        if (attempt)
+            m_ras->HangUp(attempt);
+    }
+    std::fill(params.password.begin(), params.password.end(), '\0');
+    if (!dialled)
+        ReportAttemptError(rc, 0);
+}
+
+void DialupManager::ReportDialError(int code)
+{
+    ReportAttemptError(code, 0);
+}
+
+void DialupManager::ReportAttemptError(int code, RasHandle attempt)
+{
+    if (code == 0)
+        return;
+    std::string text = m_ras->ErrorString(code);
+    if (text.size() > 199)
+        text.resize(199);
+    m_doc.WriteAuditRecord(true, FormatString(kStrRasError, code, text.c_str()));
+    // The failed attempt's connection is hung up like a held one. It is never
+    // stored as the connection handle, so no other caller takes it for a
+    // connection while it lasts.
+    if (attempt) {
+        m_ras->HangUp(attempt);
+        m_doc.WriteAuditRecord(true, LoadString(kStrStop));
+        m_doc.PostStatusText(kPaneConnection, LoadString(kStrOffLine));
+    }
+    DisconnectProvider(true);
+}
+
+void DialupManager::ShowConnectionPane()
+{
+    // Once per connection, never per call.
+    std::string entry;
+    {
+        std::lock_guard lock(m_stateMutex);
+        entry = m_entryName;
+    }
+    uint32_t addr = kNoAddress;
+    if (Resolver::ResolveBlocking(LocalHostName(), &addr) != 0 || addr == kNoAddress)
+        addr = LocalFirstAddress();
+    m_doc.PostStatusText(kPaneConnection, "Provider: '" + entry + "' " + FormatAddress(addr));
+}
+
+void DialupManager::DisconnectProvider(bool showStatus)
+{
+    RasHandle h = m_handle.exchange(0);
+    if (!h)
+        return;
+    m_ras->HangUp(h);
+    m_doc.WriteAuditRecord(true, LoadString(kStrStop));
+    if (showStatus)
+        m_doc.PostStatusText(kPaneConnection, LoadString(kStrOffLine));
+    m_armed.store(false);
+}
+
+bool DialupManager::IsConnected()
+{
+    return (m_doc.Config().flags & kFlagViaLan) || m_handle.load() != 0;
+}
+
+void DialupManager::RestartIdleTimer()
+{
+    uint32_t minutes = m_doc.Config().idleTimeout;
+    if (!m_handle.load(std::memory_order_relaxed) || minutes == 0)
+        return;
+    minutes = std::min(minutes, kMaxTimeoutMinutes);
+    m_deadline.store((m_clock.Now() + std::chrono::minutes(minutes)).time_since_epoch().count());
+    m_armed.store(true);
+}
+
+void DialupManager::CheckConnection(RasHandle handle, uint64_t generation)
+{
+    if (m_ras->GetConnectStatus(handle) == kRasOk)
+        return;
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (m_generation != generation || !m_handle.compare_exchange_strong(handle, 0))
+            return; // hung up or replaced meanwhile
+    }
+    m_ras->HangUp(handle); // clears what the dial command left behind
+    m_doc.WriteAuditRecord(true, LoadString(kStrStop));
+    m_doc.PostStatusText(kPaneConnection, LoadString(kStrOffLine));
+    m_armed.store(false);
+}
+
+std::string DialupManager::TimeLeftText(long long secondsLeft)
+{
+    if (secondsLeft < 0)
+        secondsLeft = 0;
+    char mm[8], ss[8];
+    std::snprintf(mm, sizeof mm, "%02lld", (secondsLeft / 60) % 60);
+    std::snprintf(ss, sizeof ss, "%02lld", secondsLeft % 60);
+    std::string text = LoadString(kStrTimeLeft);
+    for (auto [tag, value] : {std::pair<const char*, const char*>{"%M", mm}, {"%S", ss}})
+        if (size_t at = text.find(tag); at != std::string::npos)
+            text.replace(at, 2, value);
+    return text;
+}
+
+void DialupManager::UpdateIdleTimer()
+{
+    SteadyTime now = m_clock.Now();
+    auto left = [&] { return SteadyTime(SteadyTime::duration(m_deadline.load())) - now; };
+    if (m_armed.load() && left() <= SteadyTime::duration::zero()) {
+        m_armed.store(false);
+        DisconnectProvider(true);
+    } else if (RasHandle h = m_handle.load(); h && !m_dialing.load() && !m_checking.load() &&
+               now - SteadyTime(SteadyTime::duration(m_lastCheck.load())) >= std::chrono::seconds(1)) {
+        // The line can drop by itself: check it once a second, here only.
+        m_lastCheck.store(now.time_since_epoch().count());
+        uint64_t generation;
+        {
+            std::lock_guard lock(m_stateMutex);
+            generation = m_generation;
+        }
+        std::lock_guard lock(m_checkMutex);
+        if (m_checker.joinable())
+            m_checker.join(); // finished: m_checking was clear
+        m_checking.store(true);
+        m_checker = std::thread([this, h, generation] {
+            CheckConnection(h, generation);
+            m_checking.store(false);
+        });
+    }
+    if (m_armed.load()) {
+        long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left()).count();
+        m_doc.PostStatusText(kPaneTimeLeft, TimeLeftText((ns + 999999999) / 1000000000));
+    } else {
+        m_doc.PostStatusText(kPaneTimeLeft, LoadString(kStrNoTimer));
+    }
+}
+
+} // namespace vs

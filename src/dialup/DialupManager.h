@@ -1,0 +1,91 @@
+#pragma once
+// The dial-up connection manager: connects to the provider on demand, adopts
+// a connection that is already open, hangs up after "Timeout" idle minutes
+// and at exit, and reports every opening, closing and failure in the audit
+// log and the status panes (2 connection, 3 time left).
+//
+// Threads: ConnectProvider, IsConnected and RestartIdleTimer run on any
+// thread (engine thread, mail threads); a dial blocks its caller, and only
+// one dial runs at a time: a caller that finds one running gets false at
+// once. UpdateIdleTimer and DisconnectProvider from the menu or the idle
+// timer run on the engine thread. Status texts and "connection made" reach
+// the frame only as posted commands.
+//
+// While a connection is held ConnectProvider costs a few atomic reads and a
+// clock read. The connection is checked against the backend at most once a
+// second: UpdateIdleTimer starts the check on a worker thread, which hangs up
+// and records STOP when the line has dropped. Host name and address for the
+// connection pane are looked up once per connection.
+#include "engine/EngineHooks.h"
+#include "platform/Clock.h"
+#include "platform/ras/Ras.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vs {
+
+class EngineDoc;
+
+class DialupManager final : public DialupHooks {
+public:
+    DialupManager(EngineDoc& doc, std::unique_ptr<RasBackend> ras);
+    ~DialupManager() override;
+
+    bool ConnectProvider(bool interactive, bool quiet) override;
+    void DisconnectProvider(bool showStatus) override;
+    bool IsConnected() override;
+    void RestartIdleTimer() override;
+    void UpdateIdleTimer() override;
+    // Records a failed dial (code 0: nothing) and hangs up what is held.
+    void ReportDialError(int code);
+
+    RasBackend& Ras() { return *m_ras; }
+    RasHandle ConnectionHandle() const { return m_handle.load(); }
+    bool DialInProgress() const { return m_dialing.load(); }
+    bool IdleTimerArmed() const { return m_armed.load(); }
+    // Waits for a running check of the held connection (tests, shut-down).
+    void FinishCheck();
+
+    // "Time left %M:%S" for the remaining seconds (hours are not shown).
+    static std::string TimeLeftText(long long secondsLeft);
+
+private:
+    bool Adopt();
+    void Hold(RasHandle handle, const std::string& entry);
+    void CheckConnection(RasHandle handle, uint64_t generation);
+    void DialSilent(bool& dialled, RasHandle& dialledHandle);
+    void DialInteractive(bool& dialled, RasHandle& dialledHandle);
+    void ReportAttemptError(int code, RasHandle attempt);
+    void ShowConnectionPane();
+    int Attempts() const;
+
+    EngineDoc& m_doc;
+    Clock& m_clock;
+    std::unique_ptr<RasBackend> m_ras;
+    // The single truth of "connected" for dial-up; one word, read and written whole.
+    std::atomic<RasHandle> m_handle{0};
+    std::atomic<bool> m_dialing{false};
+    std::atomic<bool> m_armed{false};
+    std::atomic<SteadyTime::rep> m_deadline{0};
+    // Taken where the handle is set or cleared by a check, never on the hot path.
+    std::mutex m_stateMutex;
+    std::string m_entryName; // of the held connection, for the pane
+    uint64_t m_generation = 0; // counts the connections held, so a late check cannot drop a newer one
+    std::atomic<SteadyTime::rep> m_lastCheck{0}; // last check against the backend
+    std::atomic<SteadyTime::rep> m_lastEmptyEnum{0}; // last enumeration that found nothing
+    // The once-a-second check runs here, off the engine thread: a status
+    // command may take a while, and the engine loop must not wait for it.
+    std::mutex m_checkMutex;
+    std::thread m_checker;
+    std::atomic<bool> m_checking{false};
+};
+
+// The manager on the backend that the setting chooses for the document's home
+// (platform/ras/Ras.h); install it with doc.SetDialup().
+std::unique_ptr<DialupManager> CreateDialupManager(EngineDoc& doc);
+
+} // namespace vs

@@ -1,0 +1,62 @@
+#pragma once
+// The "commands" remote-access backend: the phone book <home>/phonebook.ini
+// (Phonebook.h) names, per entry, the argv of its dial, hang-up and status
+// commands. A dial runs the dial command and waits for it; its exit status is
+// the error code and its stderr the error text. An entry with a status
+// command is open while that command succeeds; one without is open from a
+// successful dial until its hang-up. Commands get the entry's name, user name
+// and domain in $VS_RAS_ENTRY, $VS_RAS_USER and $VS_RAS_DOMAIN; the dial
+// command gets the password as one line on its standard input. Nothing secret
+// is ever put in an argv.
+#include "platform/ras/Phonebook.h"
+#include "platform/ras/Ras.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace vs {
+
+class CommandRasBackend final : public RasBackend {
+public:
+    explicit CommandRasBackend(std::string phonebookPath);
+
+    const char* Name() const override { return "commands"; }
+    int EnumConnections(std::vector<RasConnection>& out, size_t maxEntries) override;
+    int GetConnectStatus(RasHandle handle) override;
+    int EnumEntries(std::vector<std::string>& out) override;
+    int GetEntryDialParams(RasDialParams& params, bool& hasPassword) override;
+    int Dial(const RasDialParams& params, RasHandle* handle) override;
+    int HangUp(RasHandle handle) override;
+    std::string ErrorString(int code) override;
+    int EditEntry(const std::string& entryName) override;
+
+    const std::string& Path() const { return m_path; }
+
+    static constexpr std::chrono::seconds kDefaultDialTimeout{120};
+    static constexpr std::chrono::seconds kStatusTimeout{5};
+    static constexpr std::chrono::seconds kHangUpTimeout{30};
+
+private:
+    int Load(Phonebook& book);
+    RasHandle HandleFor(const std::string& entry);
+    std::string EntryFor(RasHandle handle);
+    bool IsOpen(const PhonebookEntry& e);
+    // Runs one of the entry's commands; 0 or an error code, whose text is remembered.
+    int Run(const PhonebookEntry& e, const std::string& line, const char* what, const std::string& stdinText,
+            std::chrono::milliseconds timeout, const std::string& password);
+    int Fail(int code, std::string text);
+
+    std::string m_path;
+    std::mutex m_mutex;
+    std::map<std::string, RasHandle> m_handles;
+    std::set<std::string> m_dialled; // open entries without a status command
+    std::map<int, std::string> m_texts; // the latest text of each code
+    RasHandle m_nextHandle = 1;
+};
+
+// The one-line, password-free form of a command's stderr for an error text.
+std::string CleanErrorText(const std::string& text, const std::string& secret, size_t limit = 199);
+
+} // namespace vs

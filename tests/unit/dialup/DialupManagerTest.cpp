@@ -1,0 +1,490 @@
+// The dial-up connection manager on a scripted phone book: small shell
+// scripts stand for the dial, hang-up and status commands, and a ManualClock
+// drives the idle countdown.
+#include "dialup/DialupManager.h"
+#include "engine/EngineDoc.h"
+#include "engine/EngineFrame.h"
+#include "platform/StringTable.h"
+#include "platform/ras/CommandRas.h"
+#include "platform/net/Resolver.h"
+#include "platform/registry/RegistryStore.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace vs;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kPassword[] = "s3cr3t-Pw";
+const std::string kStart = "Ras, , , , ,SYSTEM: START modem connection";
+const std::string kStop = "Ras, , , , ,SYSTEM: STOP modem connection";
+
+class CountingMail final : public MailHooks {
+public:
+    void Init() override {}
+    void Terminate() override {}
+    void ScheduleStep(int&, int&) override {}
+    void ConnectionMade() override { ++made; }
+    int made = 0;
+};
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class DialupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vs-dialup-XXXXXX";
+        home = ::mkdtemp(tmpl);
+        log = home + "/calls.log";
+        auditPath = home + "/audit.log";
+        // Each script writes its argv to the log; the password arrives on the
+        // dial command's stdin, and a leak into its environment is logged too.
+        Script("dial-ok", "read -r pw; [ \"$pw\" = '" + std::string(kPassword) + "' ] && echo \"pw-ok user=$VS_RAS_USER\" >> " +
+                              log + "\ncase \"$(env)\" in *" + kPassword + "*) echo env-leak >> " + log +
+                              ";; esac\ntouch " + home + "/up\nexit 0");
+        Script("status-ok", "[ -e " + home + "/up ]");
+        Script("hangup-ok", "rm -f " + home + "/up");
+        Script("dial-busy", "read -r pw; echo \"chat: login $pw refused\" >&2; echo 'The line is busy' >&2; exit 7");
+        Script("status-never", "exit 1");
+        Script("dial-slow", "i=0; while [ ! -e " + home + "/go ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\ntouch " +
+                                home + "/up");
+        Script("status-always", "exit 0");
+        Script("noop", "exit 0");
+
+        doc = std::make_unique<EngineDoc>(reactor, registry, home);
+        auto mailHooks = std::make_unique<CountingMail>();
+        mail = mailHooks.get();
+        doc->SetMail(std::move(mailHooks));
+        doc->Audit().SetPath(auditPath);
+        Configuration& c = doc->Config();
+        c.flags = kFlagAutoConnect;
+        c.idleTimeout = 5;
+        c.dialAttempts = 1;
+        std::strcpy(c.providerName, "Provider");
+        frame = std::make_unique<EngineFrame>(*doc);
+        frame->Create(false);
+    }
+
+    void TearDown() override
+    {
+        frame.reset();
+        doc.reset();
+        fs::remove_all(home);
+    }
+
+    void Script(const std::string& name, const std::string& body)
+    {
+        std::string path = home + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" >> " << log << "\n" << body << "\n";
+        ::chmod(path.c_str(), 0700);
+    }
+
+    // One section per entry: name, dial, status, hang-up script.
+    void Phonebook(std::initializer_list<std::array<const char*, 4>> entries)
+    {
+        std::string text;
+        for (const auto& e : entries)
+            text += std::string("[") + e[0] + "]\nDial = " + home + "/" + e[1] + " --entry '" + e[0] + "'\nStatus = " +
+                    home + "/" + e[2] + "\nHangUp = " + home + "/" + e[3] + "\nUserName = alice\nPassword = " +
+                    kPassword + "\nDialTimeout = 20\n";
+        std::string path = PhonebookPath(home);
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), 0600);
+        auto ras = std::make_unique<CommandRasBackend>(path);
+        auto m = std::make_unique<DialupManager>(*doc, std::move(ras));
+        dialup = m.get();
+        doc->SetDialup(std::move(m));
+    }
+
+    // The records of the audit file, without their date and time.
+    std::vector<std::string> Records()
+    {
+        std::vector<std::string> out;
+        std::istringstream in(ReadFile(auditPath));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            out.push_back(line.size() > 20 ? line.substr(20) : line);
+        }
+        return out;
+    }
+
+    int Calls(const std::string& script)
+    {
+        std::istringstream in(ReadFile(log));
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.rfind(script + " ", 0) == 0;
+        return n;
+    }
+
+    // One tick of the frame's one-second timer, one second later.
+    void Tick()
+    {
+        clock.Advance(1s);
+        frame->OnSecondTick();
+        if (dialup)
+            dialup->FinishCheck(); // the connection check runs off the engine thread
+        reactor.RunOnce(0);
+    }
+
+    std::string Pane(int i) { return frame->Panes().Text(i); }
+
+    ManualClock clock;
+    Reactor reactor{clock};
+    RegistryStore registry{"/nonexistent/registry.reg"};
+    std::string home, log, auditPath;
+    std::unique_ptr<EngineDoc> doc;
+    std::unique_ptr<EngineFrame> frame;
+    CountingMail* mail = nullptr;
+    DialupManager* dialup = nullptr;
+};
+
+} // namespace
+
+TEST_F(DialupTest, ViaLanIsAlwaysConnectedAndRecordsNothing)
+{
+    Phonebook({{"Connected", "noop", "status-always", "noop"}});
+    doc->Config().flags = kFlagViaLan | kFlagAutoConnect;
+    EXPECT_TRUE(doc->ConnectProvider(false, false));
+    EXPECT_TRUE(doc->IsConnected());
+    doc->RestartIdleTimer();
+    Tick();
+    EXPECT_EQ(Pane(3), "No timer active ");
+    EXPECT_TRUE(Records().empty());
+    EXPECT_EQ(ReadFile(log), "") << "no backend command runs through the LAN";
+    EXPECT_EQ(dialup->ConnectionHandle(), 0u) << "the open connection is not adopted";
+}
+
+TEST_F(DialupTest, AdoptsAnOpenConnectionWithoutDialling)
+{
+    Phonebook({{"Connected", "dial-ok", "status-always", "noop"}});
+    EXPECT_FALSE(doc->IsConnected()) << "off line at start, even with a connection open";
+    EXPECT_TRUE(doc->ConnectProvider(false, false));
+    reactor.RunOnce(0);
+    EXPECT_TRUE(doc->IsConnected());
+    EXPECT_EQ(Calls("dial-ok"), 0);
+    EXPECT_TRUE(Records().empty()) << "no START record for an adopted connection";
+    EXPECT_EQ(mail->made, 0) << "adoption is not a new connection";
+    EXPECT_EQ(Pane(2).rfind("Provider: 'Connected' ", 0), 0u) << Pane(2);
+    uint32_t addr;
+    EXPECT_TRUE(ParseDottedAddress(Pane(2).substr(strlen("Provider: 'Connected' ")), &addr)) << Pane(2);
+    EXPECT_TRUE(dialup->IdleTimerArmed());
+    Tick();
+    EXPECT_EQ(Pane(3), "Time left 04:59");
+
+    // Held: further calls run no backend command and look nothing up again.
+    int before = Calls("status-always");
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(doc->ConnectProvider(false, false));
+    EXPECT_EQ(Calls("status-always"), before);
+}
+
+TEST_F(DialupTest, IdleCountdownRestartsOnTrafficAndHangsUp)
+{
+    Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-ok"}});
+    ASSERT_TRUE(doc->ConnectProvider(false, false));
+    reactor.RunOnce(0);
+    EXPECT_EQ(Records(), std::vector<std::string>{kStart});
+    EXPECT_EQ(mail->made, 1) << "command 1126 after a dial";
+    EXPECT_EQ(Calls("dial-ok"), 1);
+    EXPECT_EQ(Pane(2).rfind("Provider: 'Provider' ", 0), 0u) << Pane(2);
+
+    frame->OnSecondTick();
+    reactor.RunOnce(0);
+    EXPECT_EQ(Pane(3), "Time left 05:00");
+    for (int i = 0; i < 30; ++i)
+        Tick();
+    EXPECT_EQ(Pane(3), "Time left 04:30");
+    EXPECT_TRUE(doc->ConnectProvider(false, false)); // traffic
+    frame->OnSecondTick();
+    reactor.RunOnce(0);
+    EXPECT_EQ(Pane(3), "Time left 05:00");
+
+    for (int i = 0; i < 299; ++i)
+        Tick();
+    EXPECT_EQ(Pane(3), "Time left 00:01");
+    EXPECT_TRUE(doc->IsConnected());
+    Tick();
+    EXPECT_FALSE(doc->IsConnected());
+    EXPECT_EQ(Records(), (std::vector<std::string>{kStart, kStop}));
+    EXPECT_EQ(Calls("hangup-ok"), 1);
+    EXPECT_EQ(Pane(2), LoadString(1130));
+    EXPECT_EQ(Pane(3), "No timer active ");
+
+    // The password reached the dial command on its stdin and nowhere else.
+    std::string calls = ReadFile(log);
+    EXPECT_NE(calls.find("pw-ok user=alice"), std::string::npos);
+    EXPECT_EQ(calls.find("env-leak"), std::string::npos);
+    EXPECT_EQ(calls.find(kPassword), std::string::npos) << "no argv holds the password";
+    EXPECT_NE(calls.find("dial-ok --entry Provider"), std::string::npos);
+
+    // "End modem connection" while off line does nothing.
+    doc->DisconnectProvider(true);
+    EXPECT_EQ(Records().size(), 2u);
+    EXPECT_EQ(Calls("hangup-ok"), 1);
+}
+
+TEST_F(DialupTest, TimeLeftShowsMinutesAndSecondsOnly)
+{
+    EXPECT_EQ(DialupManager::TimeLeftText(3600), "Time left 00:00");
+    EXPECT_EQ(DialupManager::TimeLeftText(3599), "Time left 59:59");
+    EXPECT_EQ(DialupManager::TimeLeftText(61), "Time left 01:01");
+
+    Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-ok"}});
+    doc->Config().idleTimeout = 60;
+    ASSERT_TRUE(doc->ConnectProvider(false, false));
+    frame->OnSecondTick();
+    reactor.RunOnce(0);
+    EXPECT_EQ(Pane(3), "Time left 00:00");
+    Tick();
+    EXPECT_EQ(Pane(3), "Time left 59:59");
+    EXPECT_TRUE(doc->IsConnected());
+}
+
+TEST_F(DialupTest, BusyLineRetriesAndReportsEveryAttempt)
+{
+    Phonebook({{"Provider", "dial-busy", "status-never", "noop"}});
+    doc->Config().dialAttempts = 3;
+    EXPECT_FALSE(doc->ConnectProvider(false, false));
+    reactor.RunOnce(0);
+    const std::string error = "Ras, , , , ,SYSTEM: RAS error n. 7 - chat: login ******** refused; The line is busy";
+    EXPECT_EQ(Records(), (std::vector<std::string>{kStart, error, kStop, error, kStop, error, kStop}));
+    EXPECT_EQ(Calls("dial-busy"), 3);
+    EXPECT_EQ(Calls("noop"), 3) << "each failed attempt is hung up";
+    EXPECT_FALSE(doc->IsConnected());
+    EXPECT_EQ(mail->made, 0);
+    EXPECT_EQ(Pane(2), LoadString(1130));
+    EXPECT_EQ(ReadFile(auditPath).find(kPassword), std::string::npos) << "the dial command's stderr held it";
+    Tick();
+    EXPECT_EQ(Pane(3), "No timer active ");
+}
+
+TEST_F(DialupTest, InteractiveDialReportsOnceAndStopsOnceMore)
+{
+    Phonebook({{"Provider", "dial-busy", "status-never", "noop"}});
+    doc->Config().dialAttempts = 3;
+    EXPECT_FALSE(doc->ConnectProvider(true, false));
+    auto records = Records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0], kStart);
+    EXPECT_EQ(records[1].rfind("Ras, , , , ,SYSTEM: RAS error n. 7 - ", 0), 0u);
+    EXPECT_EQ(records[2], kStop);
+    EXPECT_EQ(Calls("dial-busy"), 3);
+}
+
+TEST_F(DialupTest, RetryCallZeroDialsOnce)
+{
+    Phonebook({{"Provider", "dial-busy", "status-never", "noop"}});
+    doc->Config().dialAttempts = 0;
+    EXPECT_FALSE(doc->ConnectProvider(false, false));
+    EXPECT_EQ(Calls("dial-busy"), 1);
+}
+
+TEST_F(DialupTest, SecondCallerDuringADialFailsAtOnceAndQuietDialPostsNothing)
+{
+    Phonebook({{"Provider", "dial-slow", "status-ok", "hangup-ok"}});
+    std::atomic<int> mailResult{-1};
+    std::thread mailThread([&] { mailResult = doc->ConnectProvider(false, true) ? 1 : 0; });
+    for (int i = 0; i < 400 && !dialup->DialInProgress(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(dialup->DialInProgress());
+    for (int i = 0; i < 400 && Calls("dial-slow") == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(doc->ConnectProvider(false, false)) << "does not wait for the mail thread's dial";
+    EXPECT_EQ(mailResult.load(), -1) << "the dial was still running";
+    std::ofstream(home + "/go").put('x');
+    mailThread.join();
+    EXPECT_EQ(mailResult.load(), 1);
+    reactor.RunOnce(0);
+    EXPECT_EQ(Calls("dial-slow"), 1);
+    EXPECT_EQ(mail->made, 0) << "a quiet dial posts no command 1126";
+    EXPECT_TRUE(doc->ConnectProvider(false, false));
+    EXPECT_EQ(Records(), std::vector<std::string>{kStart});
+}
+
+TEST_F(DialupTest, ConcurrentCallersNeverDialTwice)
+{
+    Phonebook({{"Provider", "dial-slow", "status-ok", "hangup-ok"}});
+    std::ofstream(home + "/go").put('x'); // dials finish at once
+    std::atomic<bool> go{false};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            while (!go.load()) {
+            }
+            connected += doc->ConnectProvider(false, true);
+        });
+    go = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(Calls("dial-slow"), 1);
+    EXPECT_GE(connected.load(), 1);
+    EXPECT_EQ(Records(), std::vector<std::string>{kStart});
+}
+
+TEST_F(DialupTest, AutomaticConnectionOffNeverDials)
+{
+    Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-ok"}});
+    doc->Config().flags = 0;
+    EXPECT_FALSE(doc->ConnectProvider(false, false));
+    EXPECT_FALSE(doc->ConnectProvider(true, false)) << "the user's command too";
+    EXPECT_EQ(Calls("dial-ok"), 0);
+    EXPECT_TRUE(Records().empty());
+    EXPECT_FALSE(doc->IsConnected());
+}
+
+TEST_F(DialupTest, LineThatDropsIsNoticedByTheOneSecondCheck)
+{
+    Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-ok"}});
+    ASSERT_TRUE(doc->ConnectProvider(false, false));
+    Tick();
+    EXPECT_TRUE(doc->IsConnected());
+    fs::remove(home + "/up"); // the provider hung up
+    EXPECT_TRUE(doc->ConnectProvider(false, false)) << "not checked per call";
+    Tick();
+    EXPECT_FALSE(doc->IsConnected());
+    EXPECT_EQ(Records(), (std::vector<std::string>{kStart, kStop}));
+    EXPECT_EQ(Calls("hangup-ok"), 1);
+    EXPECT_EQ(Pane(2), LoadString(1130));
+    Tick();
+    EXPECT_EQ(Pane(3), "No timer active ");
+    // The next request dials again.
+    EXPECT_TRUE(doc->ConnectProvider(false, false));
+    EXPECT_EQ(Calls("dial-ok"), 2);
+}
+
+TEST_F(DialupTest, HangsUpAtExitWithItsRecord)
+{
+    Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-ok"}});
+    ASSERT_TRUE(doc->ConnectProvider(false, false));
+    reactor.RunOnce(0);
+    std::string pane = Pane(2);
+    doc->Shutdown();
+    reactor.RunOnce(0);
+    EXPECT_EQ(Calls("hangup-ok"), 1);
+    EXPECT_EQ(Records(), (std::vector<std::string>{kStart, kStop}));
+    EXPECT_EQ(Pane(2), pane) << "no status text at exit";
+}
+
+TEST_F(DialupTest, WithoutRemoteAccessEveryDialFailsWithOneCode)
+{
+    doc->SetDialup(std::make_unique<DialupManager>(*doc, std::make_unique<NoRasBackend>()));
+    doc->Config().dialAttempts = 2;
+    EXPECT_FALSE(doc->ConnectProvider(false, false));
+    const std::string error = "Ras, , , , ,SYSTEM: RAS error n. 600 - " + std::string(RasErrorText(kRasErrorNotAvailable));
+    EXPECT_EQ(Records(), (std::vector<std::string>{kStart, error, error}));
+}
+
+TEST_F(DialupTest, UnsafePhonebookIsRefusedAndNothingRuns)
+{
+    Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-ok"}});
+    ::chmod(PhonebookPath(home).c_str(), 0644);
+    EXPECT_FALSE(doc->ConnectProvider(false, false));
+    EXPECT_EQ(ReadFile(log), "");
+    auto records = Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].rfind("Ras, , , , ,SYSTEM: RAS error n. 603 - ", 0), 0u) << records[1];
+    EXPECT_NE(records[1].find("chmod 600"), std::string::npos);
+}
+
+namespace {
+
+// A backend whose connection list stays empty; its dial works unless failCode is set.
+class UnlistedRas final : public RasBackend {
+public:
+    const char* Name() const override { return "unlisted"; }
+    int EnumConnections(std::vector<RasConnection>& out, size_t) override
+    {
+        out.clear();
+        return kRasOk;
+    }
+    int GetConnectStatus(RasHandle h) override { return h == 42 && !hungUp ? kRasOk : kRasErrorInvalidHandle; }
+    int EnumEntries(std::vector<std::string>& out) override
+    {
+        out = {"Provider"};
+        return kRasOk;
+    }
+    int GetEntryDialParams(RasDialParams&, bool& hasPassword) override
+    {
+        hasPassword = false;
+        return kRasOk;
+    }
+    int Dial(const RasDialParams&, RasHandle* h) override
+    {
+        *h = 42;
+        return failCode;
+    }
+    int HangUp(RasHandle h) override
+    {
+        hungUp += h == 42;
+        if (onHangUp)
+            onHangUp();
+        return kRasOk;
+    }
+    std::string ErrorString(int) override { return "?"; }
+    int EditEntry(const std::string&) override { return kRasOk; }
+    int hungUp = 0;
+    int failCode = kRasOk;
+    std::function<void()> onHangUp;
+};
+
+} // namespace
+
+TEST_F(DialupTest, DialledConnectionMissingFromTheListIsStillHeldAndHungUp)
+{
+    // Regression: a dial that worked but was not listed afterwards returned
+    // false and left the line up with nobody to hang it up.
+    auto ras = std::make_unique<UnlistedRas>();
+    UnlistedRas* r = ras.get();
+    auto m = std::make_unique<DialupManager>(*doc, std::move(ras));
+    dialup = m.get();
+    doc->SetDialup(std::move(m));
+    EXPECT_TRUE(doc->ConnectProvider(false, false));
+    reactor.RunOnce(0);
+    EXPECT_EQ(mail->made, 1);
+    EXPECT_EQ(Pane(2).rfind("Provider: 'Provider' ", 0), 0u) << Pane(2);
+    doc->DisconnectProvider(true);
+    EXPECT_EQ(r->hungUp, 1);
+    EXPECT_EQ(Records(), (std::vector<std::string>{kStart, kStop}));
+}
+
+TEST_F(DialupTest, FailedAttemptIsNeverTakenForAConnection)
+{
+    // Regression: the handle of a failed attempt was stored as the connection
+    // until its hang-up, so another caller could see the line as up.
+    auto ras = std::make_unique<UnlistedRas>();
+    UnlistedRas* r = ras.get();
+    r->failCode = 5;
+    auto m = std::make_unique<DialupManager>(*doc, std::move(ras));
+    dialup = m.get();
+    doc->SetDialup(std::move(m));
+    std::vector<bool> seen;
+    r->onHangUp = [&] { seen.push_back(doc->IsConnected()); };
+    doc->Config().dialAttempts = 2;
+    EXPECT_FALSE(doc->ConnectProvider(false, false));
+    EXPECT_EQ(r->hungUp, 2);
+    EXPECT_EQ(seen, (std::vector<bool>{false, false}));
+    EXPECT_EQ(Records(), (std::vector<std::string>{kStart, "Ras, , , , ,SYSTEM: RAS error n. 5 - ?", kStop,
+                                                   "Ras, , , , ,SYSTEM: RAS error n. 5 - ?", kStop}));
+}
