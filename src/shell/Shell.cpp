@@ -1,0 +1,62 @@
+#include "shell/Shell.h"
+
+#include "engine/EngineFrame.h"
+#include "platform/Reactor.h"
+#include "shell/CMainFrame.h"
+#include "shell/QtNotifier.h"
+#include "shell/ReactorDriver.h"
+#include "shell/ShellResources.h"
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+
+#include <cstdlib>
+
+namespace vs {
+
+namespace {
+
+bool EnvSet(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+} // namespace
+
+bool ShellAvailable()
+{
+    return EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY") || EnvSet("QT_QPA_PLATFORM");
+}
+
+int RunShell(ShellContext& ctx)
+{
+    QApplication app(ctx.argc, ctx.argv);
+    // Hiding the window must not end the program; only Exit does.
+    QApplication::setQuitOnLastWindowClosed(false);
+    InitShellResources();
+    QApplication::setWindowIcon(AppIcon());
+
+    QtNotifier notifier;
+    SetNotifier(&notifier);
+
+    int status = 0;
+    {
+        ReactorDriver driver(*ctx.reactor);
+        CMainFrame window(*ctx.frame, ctx.exitEngine);
+        window.SetDriver(&driver);
+        // The engine asked to end (a signal): the same path as Exit.
+        driver.onStopping = [&window] { window.Exit(); };
+        QObject::connect(&window, &CMainFrame::ended, &app, [](int s) { QCoreApplication::exit(s); });
+
+        // With a tray the program starts hidden behind its icon, as it does
+        // on desktops with a notification area; without one the window shows.
+        if (!window.ShowTrayIcon())
+            window.show();
+        status = QApplication::exec();
+        SetNotifier(nullptr);
+    }
+    return status;
+}
+
+} // namespace vs
