@@ -5,6 +5,9 @@
 #ifdef HAVE_VS_DIALUP
 #include "dialup/DialupManager.h"
 #endif
+#ifdef HAVE_VS_CACHE
+#include "cache/PageCache.h"
+#endif
 
 #include <ostream>
 
@@ -19,6 +22,9 @@ void InstallEngineParts(EngineDoc& doc)
 {
 #ifdef HAVE_VS_DIALUP
     doc.SetDialup(CreateDialupManager(doc));
+#endif
+#ifdef HAVE_VS_CACHE
+    doc.SetCacheFactory(CreatePageCache);
 #endif
     (void)doc;
 }
