@@ -1,0 +1,678 @@
+#include "mail/store/MailStore.h"
+
+#include "mail/common/MailHome.h"
+#include "platform/Clock.h"
+#include "platform/Fs.h"
+#include "platform/net/Resolver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kHostNameMax = 255;
+constexpr const char* kTempPrefix = ".tmp-";
+
+enum class PathKind { Missing, Directory, Other };
+
+PathKind Probe(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return PathKind::Missing;
+    return S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::Other;
+}
+
+std::string Hex8(uint32_t v)
+{
+    char b[9];
+    std::snprintf(b, sizeof b, "%08X", v);
+    return b;
+}
+
+bool WriteAll(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool PreadAll(int fd, char* p, size_t n, off_t offset)
+{
+    while (n > 0) {
+        ssize_t r = ::pread(fd, p, n, offset);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        offset += r;
+    }
+    return true;
+}
+
+bool PwriteAll(int fd, const char* p, size_t n, off_t offset)
+{
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, p, n, offset);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+        offset += w;
+    }
+    return true;
+}
+
+void Le32(char* b, uint32_t v)
+{
+    b[0] = static_cast<char>(v & 0xFF);
+    b[1] = static_cast<char>((v >> 8) & 0xFF);
+    b[2] = static_cast<char>((v >> 16) & 0xFF);
+    b[3] = static_cast<char>((v >> 24) & 0xFF);
+}
+
+uint32_t Le32(const char* b)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(b);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Renames without replacing an existing file, so a final name is never clobbered.
+bool RenameNoReplace(const std::string& from, const std::string& to)
+{
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+#endif
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+void SyncDirectory(const std::string& dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void TraceV(const std::atomic<TraceManager*>& trace, const char* format, va_list args)
+{
+    if (TraceManager* tm = trace.load())
+        TraceWriteV(tm, 1, format, args);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- ZoMbx
+
+ZoMbx::ZoMbx(const std::string& base, uint32_t id, bool createDir, TraceManager* trace, const vs::Clock* clock)
+    : m_id(id), m_mutex(Hex8(id)), m_trace(trace), m_clock(clock)
+{
+    m_directory = base;
+    if (m_directory.empty() || m_directory.back() != '/')
+        m_directory += '/';
+    m_directory += Hex8(id);
+    Trace("ZoMbx: creating mbx <%s>", m_directory.c_str());
+    if (createDir && Probe(m_directory) == PathKind::Missing)
+        ::mkdir(m_directory.c_str(), 0700);
+    m_hasMutex = m_mutex.Create();
+    if (!m_hasMutex) {
+        Trace("ZoMbx <%s>: mbx already active", m_directory.c_str());
+        return;
+    }
+    // Holding the name, nobody else can be writing here: a temporary file is
+    // what an earlier run left when it stopped in the middle of a store.
+    if (DIR* dir = ::opendir(m_directory.c_str())) {
+        while (dirent* e = ::readdir(dir))
+            if (std::string_view(e->d_name).starts_with(kTempPrefix))
+                ::unlinkat(::dirfd(dir), e->d_name, 0);
+        ::closedir(dir);
+    }
+}
+
+ZoMbx::~ZoMbx()
+{
+    if (!m_shutDown)
+        Shutdown();
+}
+
+void ZoMbx::Shutdown()
+{
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
+    Trace("~ZoMbx: deleting mbx <%s>", m_directory.c_str());
+    MbxLock(SYNC_INFINITE);
+    m_mutex.Close();
+    m_locked = false;
+    m_trace.store(nullptr);
+}
+
+void ZoMbx::Trace(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    TraceV(m_trace, format, args);
+    va_end(args);
+}
+
+bool ZoMbx::CheckMbx()
+{
+    if (!m_mutex.Created()) {
+        Trace("CheckMbx <%s>: mbx already active", m_directory.c_str());
+        return false;
+    }
+    switch (Probe(m_directory)) {
+    case PathKind::Missing:
+        Trace("CheckMbx <%s>: mbx doesn't exist", m_directory.c_str());
+        return false;
+    case PathKind::Other:
+        Trace("CheckMbx <%s>: file name exists", m_directory.c_str());
+        return false;
+    case PathKind::Directory:
+        break;
+    }
+    return true;
+}
+
+bool ZoMbx::MbxLock(uint32_t timeoutMs)
+{
+    // The mutex would let its owner in again; the store refuses nesting.
+    if (m_mutex.HeldByCaller())
+        return false;
+    if (!m_mutex.Wait(timeoutMs))
+        return false;
+    m_locked = true;
+    return true;
+}
+
+bool ZoMbx::MbxUnlock()
+{
+    if (!m_locked || !m_mutex.HeldByCaller())
+        return false;
+    m_locked = false;
+    return m_mutex.Release();
+}
+
+bool ZoMbx::Begin() { return CheckMbx() && MbxLock(SYNC_INFINITE); }
+
+bool ZoMbx::MbxSetBusy()
+{
+    if (!MbxLock(SYNC_INFINITE))
+        return false;
+    const bool was = m_busy;
+    m_busy = true;
+    MbxUnlock();
+    return !was;
+}
+
+bool ZoMbx::MbxResetBusy()
+{
+    if (!MbxLock(SYNC_INFINITE))
+        return false;
+    const bool was = m_busy;
+    m_busy = false;
+    MbxUnlock();
+    return was;
+}
+
+bool ZoMbx::MbxMsgName(int kind, uint32_t msgId, std::string& fileName) const
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "/%08X.%d", msgId, kind);
+    fileName = m_directory + b;
+    return true;
+}
+
+namespace {
+uint32_t IdBase(const vs::Clock* clock)
+{
+    const auto now = (clock ? *clock : static_cast<const vs::Clock&>(vs::SystemClock::Instance())).WallNow();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return static_cast<uint32_t>(static_cast<uint64_t>(seconds) << 8);
+}
+} // namespace
+
+bool ZoMbx::MbxMsgCreate(int kind, uint32_t& msgId)
+{
+    const uint32_t base = IdBase(m_clock);
+    for (uint32_t seq = 0; seq < 256; ++seq) {
+        const uint32_t id = base + seq;
+        std::string name;
+        MbxMsgName(kind, id, name);
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) == 0)
+            continue;
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        char header[kMbxFileHeaderSize];
+        Le32(header, kMbxMagic);
+        Le32(header + 4, static_cast<uint32_t>(kind));
+        Le32(header + 8, 0);
+        const bool ok = WriteAll(fd, header, sizeof header);
+        if (::close(fd) != 0 || !ok) {
+            ::unlink(name.c_str());
+            return false;
+        }
+        msgId = id;
+        return true;
+    }
+    return false;
+}
+
+bool ZoMbx::MbxMsgAppend(int fd, uint32_t type, const void* content, uint32_t length)
+{
+    if (fd < 0 || (length > 0 && !content))
+        return false;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0)
+        return false;
+    char head[kMbxRecordHeaderSize];
+    Le32(head, kMbxMagic);
+    Le32(head + 4, type);
+    Le32(head + 8, length);
+    if (!WriteAll(fd, head, sizeof head) || !WriteAll(fd, static_cast<const char*>(content), length))
+        return false;
+    if (type == kMbxRecDataLine) {
+        char size[4];
+        if (!PreadAll(fd, size, 4, 8))
+            return false;
+        Le32(size, Le32(size) + length);
+        if (!PwriteAll(fd, size, 4, 8))
+            return false;
+    }
+    return true;
+}
+
+bool ZoMbx::MbxMsgStore(int kind, std::optional<std::string_view> sourceHost,
+                        std::optional<std::string_view> reversePath, const std::vector<std::string>& recipients,
+                        const std::vector<std::string>& dataLines, uint32_t& msgId)
+{
+    if (!Begin())
+        return false;
+    // The whole file goes to a temporary name that no listing matches, is
+    // flushed, and only then takes its final name: a reader never sees half a
+    // message, and a full disk is a failure, not a truncated message.
+    bool stored = false;
+    int error = 0;
+    const std::string temp = vs::UniqueTempName(m_directory, kTempPrefix);
+    if (temp.empty()) {
+        error = errno ? errno : EIO;
+    } else {
+        const std::string bytes = MbxEncodeMessage(kind, sourceHost, reversePath, recipients, dataLines);
+        int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        bool written = fd >= 0 && WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+        if (!written)
+            error = errno ? errno : EIO;
+        if (fd >= 0 && ::close(fd) != 0 && written) {
+            written = false;
+            error = errno;
+        }
+        if (written) {
+            const uint32_t base = IdBase(m_clock);
+            for (uint32_t seq = 0; seq < 256 && !stored; ++seq) {
+                std::string name;
+                MbxMsgName(kind, base + seq, name);
+                struct stat st {};
+                if (::lstat(name.c_str(), &st) == 0)
+                    continue;
+                if (RenameNoReplace(temp, name)) {
+                    msgId = base + seq;
+                    stored = true;
+                } else if (errno != EEXIST) {
+                    error = errno;
+                    break;
+                }
+            }
+            if (!stored && error == 0)
+                error = EEXIST;
+        }
+        if (stored)
+            SyncDirectory(m_directory);
+        else
+            ::unlink(temp.c_str());
+    }
+    if (!stored)
+        Trace("MbxMsgStore <%s>: Error %d writing message.", m_directory.c_str(), error);
+    MbxUnlock();
+    return stored;
+}
+
+bool ZoMbx::ReadFile(int kind, uint32_t msgId, std::string& bytes)
+{
+    std::string name;
+    MbxMsgName(kind, msgId, name);
+    return vs::ReadWholeFile(name, &bytes);
+}
+
+bool ZoMbx::MbxMsgRead(int kind, uint32_t msgId, MbxMessage& out)
+{
+    out = MbxMessage{};
+    if (!Begin())
+        return false;
+    std::string bytes;
+    const bool ok = ReadFile(kind, msgId, bytes) && MbxParseMessage(bytes, kind, out);
+    MbxUnlock();
+    return ok;
+}
+
+bool ZoMbx::MbxMsgSize(int kind, uint32_t msgId, uint32_t& size)
+{
+    size = 0;
+    if (!Begin())
+        return false;
+    std::string name;
+    MbxMsgName(kind, msgId, name);
+    bool ok = false;
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char b[4];
+        if (PreadAll(fd, b, 4, 8)) {
+            size = Le32(b);
+            ok = true;
+        }
+        ::close(fd);
+    }
+    MbxUnlock();
+    return ok;
+}
+
+bool ZoMbx::MbxMsgDelete(int kind, uint32_t msgId)
+{
+    if (!Begin())
+        return false;
+    std::string name;
+    MbxMsgName(kind, msgId, name);
+    bool ok = false;
+    int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        ::close(fd);
+        ok = ::unlink(name.c_str()) == 0;
+    }
+    MbxUnlock();
+    return ok;
+}
+
+namespace {
+bool HexId(const char* s, uint32_t& id)
+{
+    id = 0;
+    for (int i = 0; i < 8; ++i) {
+        const char c = s[i];
+        uint32_t d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<uint32_t>(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<uint32_t>(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<uint32_t>(c - 'a' + 10);
+        else
+            return false;
+        id = (id << 4) | d;
+    }
+    return true;
+}
+} // namespace
+
+bool ZoMbx::MbxMsgList(int kind, std::vector<uint32_t>& ids)
+{
+    ids.clear();
+    if (!Begin())
+        return false;
+    DIR* dir = ::opendir(m_directory.c_str());
+    if (!dir) {
+        MbxUnlock();
+        return false;
+    }
+    const std::string suffix = "." + std::to_string(kind);
+    while (dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name.size() != 8 + suffix.size() || name.substr(8) != suffix)
+            continue;
+        bool regular = e->d_type == DT_REG;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            regular = ::lstat((m_directory + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        }
+        uint32_t id;
+        if (regular && HexId(e->d_name, id))
+            ids.push_back(id);
+    }
+    ::closedir(dir);
+    MbxUnlock();
+    std::sort(ids.begin(), ids.end());
+    return true;
+}
+
+bool ZoMbx::MbxMsgList(int kind, uint32_t& count, uint32_t& total, uint32_t* ids)
+{
+    const uint32_t capacity = ids ? count : 0;
+    count = 0;
+    total = 0;
+    std::vector<uint32_t> all;
+    if (!MbxMsgList(kind, all))
+        return false;
+    total = static_cast<uint32_t>(all.size());
+    for (uint32_t id : all) {
+        if (count >= capacity)
+            break;
+        ids[count++] = id;
+    }
+    return true;
+}
+
+bool ZoMbx::MbxMsgHeader(int kind, uint32_t msgId, const char* name, std::vector<std::string>& values)
+{
+    values.clear();
+    if (!Begin())
+        return false;
+    std::string bytes;
+    const bool ok = ReadFile(kind, msgId, bytes) && MbxParseHeader(bytes, kind, name, values);
+    MbxUnlock();
+    return ok;
+}
+
+// ---------------------------------------------------------------- ZoMbxList
+
+ZoMbxList::ZoMbxList(const std::string& base, TraceManager* trace, const vs::Clock* clock)
+    : m_base(base), m_mutex("ZOMBXLST"), m_trace(trace), m_clock(clock)
+{
+    m_hasMutex = m_mutex.Create();
+    if (!m_hasMutex)
+        if (TraceManager* tm = m_trace.load())
+            TraceWrite(tm, 1, "ZoMbxList: mbx already active");
+}
+
+ZoMbxList::~ZoMbxList()
+{
+    Shutdown();
+    while (m_head) {
+        ZoMbx* next = m_head->next;
+        delete m_head;
+        m_head = next;
+    }
+}
+
+void ZoMbxList::Shutdown()
+{
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
+    if (TraceManager* tm = m_trace.load())
+        TraceWrite(tm, 1, "~ZoMbxList: deleting mbxs");
+    MbxListLock(SYNC_INFINITE);
+    for (ZoMbx* m = m_head; m; m = m->next)
+        m->Shutdown();
+    m_mutex.Close();
+    m_locked = false;
+    m_trace.store(nullptr);
+}
+
+bool ZoMbxList::MbxListCheck()
+{
+    TraceManager* tm = m_trace.load();
+    if (!m_mutex.Created()) {
+        TraceWrite(tm, 1, "MbxListCheck <%s>: mbx already active", m_base.c_str());
+        return false;
+    }
+    switch (Probe(m_base)) {
+    case PathKind::Missing:
+        TraceWrite(tm, 1, "MbxListCheck <%s>: mbx deos not exist", m_base.c_str());
+        return false;
+    case PathKind::Other:
+        TraceWrite(tm, 1, "MbxListCheck <%s>: file name exists", m_base.c_str());
+        return false;
+    case PathKind::Directory:
+        break;
+    }
+    return true;
+}
+
+bool ZoMbxList::MbxListLock(uint32_t timeoutMs)
+{
+    if (m_mutex.HeldByCaller())
+        return false;
+    if (!m_mutex.Wait(timeoutMs))
+        return false;
+    m_locked = true;
+    return true;
+}
+
+bool ZoMbxList::MbxListUnlock()
+{
+    if (!m_locked || !m_mutex.HeldByCaller())
+        return false;
+    m_locked = false;
+    return m_mutex.Release();
+}
+
+ZoMbx* ZoMbxList::MbxListGet(uint32_t id, bool create)
+{
+    if (!MbxListCheck() || !MbxListLock(SYNC_INFINITE))
+        return nullptr;
+    ZoMbx* m = m_head;
+    while (m && m->Id() != id)
+        m = m->next;
+    if (!m && create) {
+        m = new ZoMbx(m_base, id, true, m_trace.load(), m_clock);
+        m->next = m_head;
+        if (m_head)
+            m_head->previous = m;
+        m_head = m;
+    }
+    MbxListUnlock();
+    return m;
+}
+
+// ---------------------------------------------------------------- module
+
+namespace {
+
+std::mutex g_moduleMutex;
+std::string g_hostName;
+std::atomic<TraceManager*> g_trace{nullptr};
+std::atomic<ZoMbxList*> g_list{nullptr};
+// Lists of finished runs: other threads may still hold pointers into them,
+// which then fail safely instead of touching freed memory.
+std::vector<std::unique_ptr<ZoMbxList>> g_retired;
+
+} // namespace
+
+bool MBXSServerInit()
+{
+    std::lock_guard<std::mutex> lock(g_moduleMutex);
+    if (g_list.load())
+        return true;
+    TraceManager* tm = TraceOpen(kTraceConfigFile, kTraceModuleMailStore);
+    if (!tm) {
+        std::printf("MBXSServerInit: Error initializing traces.\n");
+        std::fflush(stdout);
+        return false;
+    }
+    TraceWrite(tm, 1, "MBXSServerInit: ----------------------------------------------------------------");
+    TraceWrite(tm, 1, "MBXSServerInit: Initializing TCP/IP.");
+    // The socket layer needs no start-up here.
+    std::string host = vs::LocalHostName();
+    if (host.empty()) {
+        TraceWrite(tm, 1, "MBXSServerInit: Error retrieving host name.");
+        TraceClose(tm);
+        return false;
+    }
+    if (host.size() > kHostNameMax)
+        host.resize(kHostNameMax);
+    TraceWrite(tm, 1, "MBXSServerInit: Host name <%s>.", host.c_str());
+    g_hostName = host;
+    const std::string base = vs::JoinPath(MailHome(), "MailBox");
+    vs::MakeDirs(base, 0700);
+    TraceWrite(tm, 1, "MBXSServerInit: initializing mailboxes.");
+    g_trace.store(tm);
+    g_list.store(new ZoMbxList(base, tm));
+    return true;
+}
+
+bool MBXSServerTerminate()
+{
+    std::lock_guard<std::mutex> lock(g_moduleMutex);
+    TraceManager* tm = g_trace.load();
+    if (ZoMbxList* list = g_list.exchange(nullptr)) {
+        list->Shutdown();
+        g_retired.emplace_back(list);
+    }
+    TraceWrite(tm, 1, "MBXSServerTerminate: Closing TCP/IP.");
+    TraceWrite(tm, 1, "MBXSServerTerminate: closing trace manager.");
+    g_trace.store(nullptr);
+    if (tm)
+        TraceClose(tm);
+    g_hostName.clear();
+    return true;
+}
+
+std::string MBXSHostName()
+{
+    std::lock_guard<std::mutex> lock(g_moduleMutex);
+    return g_hostName;
+}
+
+ZoMbxList* MBXSMailboxList() { return g_list.load(); }
+
+TraceManager* MBXSTrace() { return g_trace.load(); }
+
+ZoMbx* MbxListGet(uint32_t id, bool create)
+{
+    ZoMbxList* list = g_list.load();
+    return list ? list->MbxListGet(id, create) : nullptr;
+}
