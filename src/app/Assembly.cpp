@@ -8,10 +8,57 @@
 #ifdef HAVE_VS_CACHE
 #include "cache/PageCache.h"
 #endif
+#if defined(HAVE_VS_MAIL_SERVER) && defined(HAVE_VS_MAIL_EXCHANGE)
+#define VS_WITH_MAIL 1
+#include "mail/common/MailHome.h"
+#include "mail/exchange/MailExchange.h"
+#include "mail/server/MailServers.h"
+#include "mail/store/MailStore.h"
+#endif
 
 #include <ostream>
 
 namespace vs {
+
+#ifdef VS_WITH_MAIL
+namespace {
+
+// The mail modules in the engine's start and stop order.
+class AppMailHooks final : public MailHooks {
+public:
+    explicit AppMailHooks(EngineDoc& doc)
+        : m_doc(doc)
+    {
+    }
+    void Init() override
+    {
+        MailSetHome(m_doc.Home());
+        MBXSServerInit();
+        SMTPServerInit();
+        POP3ServerInit();
+        SMTPRequesterInit(m_doc);
+        POP3RequesterInit(m_doc);
+    }
+    void Terminate() override
+    {
+        POP3RequesterTerminate();
+        SMTPRequesterTerminate();
+        MBXSServerTerminate();
+        SMTPServerTerminate();
+        POP3ServerTerminate();
+    }
+    void ScheduleStep(int& minutesConnected, int& minutesDisconnected) override
+    {
+        MailScheduleStep(m_doc, minutesConnected, minutesDisconnected);
+    }
+    void ConnectionMade() override { MailConnectionMade(m_doc); }
+
+private:
+    EngineDoc& m_doc;
+};
+
+} // namespace
+#endif
 
 std::unique_ptr<EngineDoc> CreateDocument(Reactor& reactor, RegistryStore& registry, const std::string& home)
 {
@@ -25,6 +72,9 @@ void InstallEngineParts(EngineDoc& doc)
 #endif
 #ifdef HAVE_VS_CACHE
     doc.SetCacheFactory(CreatePageCache);
+#endif
+#ifdef VS_WITH_MAIL
+    doc.SetMail(std::make_unique<AppMailHooks>(doc));
 #endif
     (void)doc;
 }
