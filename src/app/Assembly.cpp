@@ -2,6 +2,10 @@
 
 #include "engine/EngineDoc.h"
 
+#ifdef HAVE_VS_ACCESS
+#include "access/AdminCommand.h"
+#include "access/COstrelDoc.h"
+#endif
 #ifdef HAVE_VS_DIALUP
 #include "dialup/DialupManager.h"
 #endif
@@ -62,7 +66,11 @@ private:
 
 std::unique_ptr<EngineDoc> CreateDocument(Reactor& reactor, RegistryStore& registry, const std::string& home)
 {
+#ifdef HAVE_VS_ACCESS
+    return std::make_unique<COstrelDoc>(reactor, registry, home);
+#else
     return std::make_unique<EngineDoc>(reactor, registry, home);
+#endif
 }
 
 void InstallEngineParts(EngineDoc& doc)
@@ -79,14 +87,29 @@ void InstallEngineParts(EngineDoc& doc)
     (void)doc;
 }
 
-void AfterFrameCreated(EngineDoc&)
+void AfterFrameCreated(EngineDoc& doc)
 {
+#ifdef HAVE_VS_ACCESS
+    // Headless there is no tree view whose first display loads the database:
+    // it is loaded as the frame comes up, then refreshed every 15 minutes.
+    auto& admin = static_cast<COstrelDoc&>(doc);
+    admin.LoadDatabase();
+    admin.StartRefreshTimer();
+#else
+    (void)doc;
+#endif
 }
 
-int RunAdmin(const std::string&, const std::vector<std::string>&, std::istream&, std::ostream&, std::ostream& err)
+int RunAdmin(const std::string& home, const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+             std::ostream& err)
 {
+#ifdef HAVE_VS_ACCESS
+    return RunAdminCommand(home, args, in, out, err);
+#else
+    (void)home, (void)args, (void)in, (void)out;
     err << "velmar-share: the administration commands are not available in this build\n";
     return 2;
+#endif
 }
 
 } // namespace vs

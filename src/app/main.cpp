@@ -163,6 +163,6 @@ int main(int argc, char** argv)
     }
     reactor.Remove(sfd);
     close(sfd);
-    doc.reset();
-    return status;
+    return status; // the frame goes before the document, the document before the reactor
+
 }

@@ -1,0 +1,159 @@
+#include "access/COstrelDoc.h"
+
+#include "access/DatabaseFile.h"
+#include "platform/Notifier.h"
+#include "platform/StringTable.h"
+#include "platform/net/Resolver.h"
+
+namespace vs {
+
+COstrelDoc::COstrelDoc(Reactor& reactor, RegistryStore& registry, std::string home)
+    : EngineDoc(reactor, registry, std::move(home))
+    , resolve([](const std::string& host, uint32_t* addr) { return Resolver::ResolveBlocking(host, addr); })
+{
+}
+
+COstrelDoc::~COstrelDoc()
+{
+    // The mail threads and listeners ask this document's lookups until the
+    // engine is shut down: do it while the database still exists.
+    Shutdown();
+    StopRefreshTimer();
+    JoinRefresh();
+    m_alive.reset();
+}
+
+int COstrelDoc::FindClientByAddress(uint32_t addr, ClientRights& out)
+{
+    return m_db.FindClientByAddress(addr, out);
+}
+
+int COstrelDoc::FindClientByAddressText(const char* text, ClientRights& out)
+{
+    return m_db.FindClientByAddressText(text, out);
+}
+
+int COstrelDoc::FirstExternalMailbox(ExternalMailboxRecord& out)
+{
+    return m_db.FirstExternalMailbox(out);
+}
+
+int COstrelDoc::NextExternalMailbox(ExternalMailboxRecord& out)
+{
+    return m_db.NextExternalMailbox(out);
+}
+
+std::string COstrelDoc::DatabaseFilePath() const
+{
+    return DatabasePath(Home());
+}
+
+int COstrelDoc::LoadDatabase()
+{
+    if (pullPreferences)
+        pullPreferences();
+    int rc = LoadDatabaseFile(m_db, DatabaseFilePath(), Home());
+    StartDynamicRefresh(false);
+    return rc;
+}
+
+int COstrelDoc::OnSaveConfiguration()
+{
+    if (pushPreferences)
+        pushPreferences();
+    int rc = SaveDatabaseFile(m_db, DatabaseFilePath());
+    if (rc == kFileOk)
+        m_title = LoadString(1226);
+    return rc;
+}
+
+bool COstrelDoc::CanCloseFrame()
+{
+    if (!m_db.Modified())
+        return true;
+    MsgAnswer a = GetNotifier().Show("Settings were modified, save current value ?", MsgKind::Question, MsgAnswer::Yes);
+    if (a == MsgAnswer::Cancel)
+        return false;
+    if (a == MsgAnswer::Yes)
+        return OnSaveConfiguration() == kFileOk;
+    return true;
+}
+
+bool COstrelDoc::DeleteWithConfirm(CTreeNode* node)
+{
+    CItem* item = m_db.ItemOfNode(node);
+    if (!item || node == m_db.Root())
+        return false;
+    std::string text = std::string(LoadString(1202)) + "\"" + item->NameText() + "\" ?";
+    if (GetNotifier().Show(text, MsgKind::Question, MsgAnswer::No) != MsgAnswer::Yes)
+        return false;
+    return m_db.Delete(node) == kAccessOk;
+}
+
+bool COstrelDoc::PropagateWithConfirm(CTreeNode* node)
+{
+    CItem* item = m_db.ItemOfNode(node);
+    if (!item || !item->IsGroupLike())
+        return false;
+    std::string text = "All the subnodes will inherit the settings of the selected item !" + item->NameText() + " . Continue ?";
+    if (GetNotifier().Show(text, MsgKind::Question, MsgAnswer::Ok) != MsgAnswer::Ok)
+        return false;
+    m_db.Propagate(node);
+    return true;
+}
+
+void COstrelDoc::StartDynamicRefresh(bool reported)
+{
+    if (reported) {
+        WriteAuditRecord(true, " , , , , ,SECURITY: Start refreshing dynamic addresses");
+        // A silent run that is still going then ends as a reported one.
+        m_reported = true;
+    }
+    if (!m_db.BeginRefresh())
+        return;
+    std::lock_guard lock(m_threadMutex);
+    if (m_refreshThread.joinable())
+        m_refreshThread.join(); // the previous run has already ended
+    PostTarget target = GetReactor().Target();
+    std::weak_ptr<COstrelDoc*> alive = m_alive;
+    AccessDatabase::ResolveFn fn = resolve;
+    m_refreshThread = std::thread([this, target, alive, fn] {
+        m_db.RunRefresh(fn);
+        target.Post([alive] {
+            if (auto doc = alive.lock())
+                (*doc)->OnRefreshEnded();
+        });
+        m_db.EndRefresh();
+    });
+}
+
+void COstrelDoc::OnRefreshEnded()
+{
+    if (m_reported) {
+        WriteAuditRecord(true, " , , , , ,SECURITY: End refreshing dynamic addresses");
+        m_reported = false;
+    }
+}
+
+void COstrelDoc::StartRefreshTimer()
+{
+    if (m_timer)
+        return;
+    m_timer = GetReactor().AddTimer(kRefreshPeriod, kRefreshPeriod, [this] { StartDynamicRefresh(false); });
+}
+
+void COstrelDoc::StopRefreshTimer()
+{
+    if (m_timer)
+        GetReactor().CancelTimer(m_timer);
+    m_timer = 0;
+}
+
+void COstrelDoc::JoinRefresh()
+{
+    std::lock_guard lock(m_threadMutex);
+    if (m_refreshThread.joinable())
+        m_refreshThread.join();
+}
+
+} // namespace vs

@@ -1,0 +1,465 @@
+#include "access/DatabaseFile.h"
+
+#include "access/AccessDatabase.h"
+#include "platform/Fs.h"
+#include "platform/Notifier.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+namespace vs {
+
+namespace {
+
+// The mask has a zero second byte and non-zero first and third bytes: a word
+// of a NUL-terminated, zero-padded text can never equal it, so no non-zero
+// word is ever stored as zero.
+constexpr uint32_t kScrambleMask = 0x5A3C00A7u;
+constexpr uint32_t kScrambleMultiplier = 0x2F6B4C35u;
+
+constexpr uint32_t Inverse(uint32_t m)
+{
+    uint32_t x = m; // correct to 3 bits for odd m; each step doubles the bits
+    for (int i = 0; i < 5; ++i)
+        x *= 2u - m * x;
+    return x;
+}
+constexpr uint32_t kScrambleInverse = Inverse(kScrambleMultiplier);
+static_assert(kScrambleMultiplier * kScrambleInverse == 1u);
+
+constexpr size_t kMailboxSize = 2648;
+constexpr size_t kDataSize = 800;
+constexpr int kSlots = 3030;
+constexpr size_t kMaxFileSize = 16u << 20;
+
+void ScrambleField(uint8_t* p, bool forward)
+{
+    for (int w = 0; w < 15; ++w) {
+        uint32_t v = detail::Le32(p + 4 * w);
+        if (v != 0)
+            v = forward ? (v ^ kScrambleMask) * kScrambleMultiplier : (v * kScrambleInverse) ^ kScrambleMask;
+        detail::SetLe32(p + 4 * w, v);
+    }
+}
+
+void Scramble(uint8_t* mailbox, bool forward)
+{
+    ScrambleField(mailbox + MailboxSettingsRecord::kPassword, forward);
+    for (int i = 0; i < MailboxSettingsRecord::kExternalCount; ++i)
+        ScrambleField(mailbox + MailboxSettingsRecord::kExternal + size_t(i) * ExternalMailboxRecord::kSize +
+                          ExternalMailboxRecord::kPassword,
+                      forward);
+}
+
+class Reader {
+public:
+    explicit Reader(std::string_view b) : m_b(b) {}
+    bool I32(int32_t* v)
+    {
+        if (m_b.size() - m_off < 4)
+            return false;
+        *v = int32_t(detail::Le32(reinterpret_cast<const uint8_t*>(m_b.data()) + m_off));
+        m_off += 4;
+        return true;
+    }
+    bool U32(uint32_t* v)
+    {
+        int32_t i = 0;
+        if (!I32(&i))
+            return false;
+        *v = uint32_t(i);
+        return true;
+    }
+    bool Bytes(uint8_t* out, size_t n)
+    {
+        if (m_b.size() - m_off < n)
+            return false;
+        std::memcpy(out, m_b.data() + m_off, n);
+        m_off += n;
+        return true;
+    }
+
+private:
+    std::string_view m_b;
+    size_t m_off = 0;
+};
+
+void PutI32(std::string& s, int32_t v)
+{
+    uint8_t b[4];
+    detail::SetLe32(b, uint32_t(v));
+    s.append(reinterpret_cast<const char*>(b), 4);
+}
+
+bool ParseNode(Reader& r, int32_t version, NodeRecord* n)
+{
+    int32_t mask, state, stateMask, len, bufSize, image, selImage, childFlag, itemRef;
+    if (!r.I32(&mask) || !r.I32(&state) || !r.I32(&stateMask) || !r.I32(&len))
+        return false;
+    if (len < 0 || len > 255)
+        return false;
+    uint8_t label[256];
+    if (!r.Bytes(label, size_t(len) + 1))
+        return false;
+    n->label = detail::FieldText(label, size_t(len));
+    if (!r.I32(&bufSize) || !r.I32(&image) || !r.I32(&selImage) || !r.I32(&childFlag) || !r.I32(&itemRef) ||
+        !r.I32(&n->depth) || !r.I32(&n->type))
+        return false;
+    n->image = selImage;
+    n->childFlag = childFlag;
+    if (n->type < 0 || n->type > 2)
+        return false;
+    if (!r.I32(&n->parentSlot) || !r.I32(&n->itemSlot) || !r.I32(&n->sortPosition) || !r.I32(&n->enabled) ||
+        !r.I32(&n->disabledAncestors) || !r.I32(&n->linked) || !r.I32(&n->itemDepth))
+        return false;
+    if (n->itemSlot < 0 || n->itemSlot >= AccessDatabase::kMaxItems)
+        return false;
+    if (!r.U32(&n->auditPorts) || !r.I32(&n->auditReserved) || !r.I32(&n->auditEnabled) || !r.U32(&n->protocolPorts) ||
+        !r.I32(&n->protocolReserved) || !r.I32(&n->protocolEnabled))
+        return false;
+    n->auditPorts &= 0xFFFu;
+    n->protocolPorts &= 0xFFFu;
+    n->hasMailbox = n->type == kItemUser && version >= 1;
+    if (n->hasMailbox) {
+        if (!r.Bytes(n->mailbox.data(), kMailboxSize))
+            return false;
+        Scramble(n->mailbox.data(), false);
+    }
+    return r.Bytes(n->data.data(), kDataSize);
+}
+
+} // namespace
+
+void ScramblePasswords(uint8_t* mailbox)
+{
+    Scramble(mailbox, true);
+}
+
+void UnscramblePasswords(uint8_t* mailbox)
+{
+    Scramble(mailbox, false);
+}
+
+int ParseDatabase(std::string_view bytes, DatabaseContents* out)
+{
+    *out = DatabaseContents{};
+    Reader r(bytes);
+    int32_t version = 0;
+    if (!r.I32(&version))
+        return kFileFormatError;
+    if (version > kDatabaseVersion)
+        return kFileCannotOpen;
+    if (version < 0)
+        return kFileFormatError;
+    out->version = version;
+    if (version >= 1) {
+        if (!r.U32(&out->lastMailboxId))
+            return kFileFormatError;
+        for (int i = 0; i < kSlots; ++i)
+            if (!r.U32(&out->mailboxIds[size_t(i)]))
+                return kFileFormatError;
+        out->headerRead = true;
+    }
+    int32_t count = 0;
+    if (!r.I32(&count) || !r.I32(&out->activeUsers))
+        return kFileFormatError;
+    if (count > AccessDatabase::kMaxItems)
+        return kFileTooManyNodes;
+    if (count <= 0)
+        return kFileFormatError;
+    // Types by depth along the current path: the parent of each record.
+    std::vector<int32_t> pathTypes;
+    std::array<bool, AccessDatabase::kMaxItems> slotUsed{};
+    for (int32_t i = 0; i < count; ++i) {
+        NodeRecord n;
+        if (!ParseNode(r, version, &n))
+            return kFileFormatError;
+        if (i == 0) {
+            if (n.depth != 0 || n.type != kItemCorporate)
+                return kFileFormatError;
+        } else if (n.depth < 1 || size_t(n.depth) > pathTypes.size() || pathTypes[size_t(n.depth) - 1] == kItemUser) {
+            return kFileFormatError;
+        }
+        if (slotUsed[size_t(n.itemSlot)])
+            return kFileFormatError;
+        slotUsed[size_t(n.itemSlot)] = true;
+        pathTypes.resize(size_t(n.depth));
+        pathTypes.push_back(n.type);
+        out->nodes.push_back(n);
+    }
+    return kFileOk;
+}
+
+std::string SerializeDatabase(const DatabaseContents& c)
+{
+    std::string s;
+    PutI32(s, kDatabaseVersion);
+    PutI32(s, int32_t(c.lastMailboxId));
+    for (uint32_t id : c.mailboxIds)
+        PutI32(s, int32_t(id));
+    PutI32(s, int32_t(c.nodes.size()));
+    PutI32(s, c.activeUsers);
+    for (const NodeRecord& n : c.nodes) {
+        std::string label = n.label.substr(0, 255);
+        PutI32(s, 119);
+        PutI32(s, 0);
+        PutI32(s, 0);
+        PutI32(s, int32_t(label.size()));
+        s.append(label);
+        s.push_back('\0');
+        PutI32(s, 256);
+        PutI32(s, n.image);
+        PutI32(s, n.image);
+        PutI32(s, n.childFlag);
+        PutI32(s, 0); // item reference: meaningless outside the saving process
+        PutI32(s, n.depth);
+        PutI32(s, n.type);
+        for (int32_t v : {n.parentSlot, n.itemSlot, n.sortPosition, n.enabled, n.disabledAncestors, n.linked, n.itemDepth})
+            PutI32(s, v);
+        PutI32(s, int32_t(n.auditPorts & 0xFFFu));
+        PutI32(s, n.auditReserved);
+        PutI32(s, n.auditEnabled);
+        PutI32(s, int32_t(n.protocolPorts & 0xFFFu));
+        PutI32(s, n.protocolReserved);
+        PutI32(s, n.protocolEnabled);
+        if (n.type == kItemUser) {
+            std::array<uint8_t, kMailboxSize> m = n.mailbox;
+            Scramble(m.data(), true);
+            s.append(reinterpret_cast<const char*>(m.data()), m.size());
+        }
+        s.append(reinterpret_cast<const char*>(n.data.data()), n.data.size());
+    }
+    return s;
+}
+
+std::string DatabasePath(const std::string& home, const std::string& name)
+{
+    if (!name.empty() && name[0] == '/')
+        return name;
+    return JoinPath(home, name);
+}
+
+// --- the database's side ---
+
+int AccessDatabase::LoadImage(std::string_view bytes, bool* version0)
+{
+    DatabaseContents c;
+    int rc = ParseDatabase(bytes, &c);
+    if (version0)
+        *version0 = rc == kFileOk && c.version == 0;
+    {
+        std::lock_guard lock(m_mutex);
+        ClearLocked();
+        // Ids are kept even when the nodes are damaged, so an id is never handed out twice.
+        if (c.headerRead)
+            m_registry.SetIds(c.lastMailboxId, c.mailboxIds);
+        std::vector<CTreeNode*> path;
+        for (size_t i = 0; rc == kFileOk && i < c.nodes.size(); ++i) {
+            const NodeRecord& n = c.nodes[i];
+            std::unique_ptr<CItem> item;
+            if (n.type == kItemCorporate)
+                item = std::make_unique<CCorporateItem>();
+            else if (n.type == kItemGroup)
+                item = std::make_unique<CGroupItem>();
+            else
+                item = NewUser();
+            item->itemSlot = n.itemSlot;
+            item->sortPosition = n.sortPosition;
+            item->enabled = n.enabled ? 1 : 0;
+            item->linked = n.linked ? 1 : 0;
+            item->depth = n.depth;
+            item->auditSet.Set(n.auditPorts, n.auditEnabled ? 1 : 0);
+            item->auditSet.reservedA = n.auditReserved;
+            item->protocolSet.Set(n.protocolPorts, n.protocolEnabled ? 1 : 0);
+            item->protocolSet.reservedA = n.protocolReserved;
+            std::memcpy(item->data, n.data.data(), kDataSize);
+            // Structure and counts come from the tree itself, not from stored copies.
+            CTreeNode* parent = n.depth > 0 ? path[size_t(n.depth) - 1] : nullptr;
+            if (parent) {
+                item->parentSlot = parent->item->itemSlot;
+                item->disabledAncestors = parent->item->disabledAncestors + (parent->item->enabled ? 0 : 1);
+            } else {
+                item->parentSlot = -1;
+                item->disabledAncestors = 0;
+            }
+            if (n.type == kItemUser) {
+                MailboxSettingsRecord rec;
+                if (n.hasMailbox)
+                    std::memcpy(rec.bytes, n.mailbox.data(), kMailboxSize);
+                if (!static_cast<CUserItem*>(item.get())->MailboxSettings().SetLoaded(rec)) {
+                    rc = kFileFormatError;
+                    break;
+                }
+            }
+            CItem* raw = item.get();
+            m_items[size_t(n.itemSlot)] = std::move(item);
+            CTreeNode* node = AddNode(parent, raw);
+            path.resize(size_t(n.depth));
+            path.push_back(node);
+        }
+        if (rc == kFileOk) {
+            for (const auto& p : m_items)
+                if (p)
+                    IndexAdd(p.get());
+            m_current = m_root.get();
+            if (m_root)
+                m_root->expanded = true;
+        } else {
+            ClearLocked();
+        }
+        m_dirty = true;
+    }
+    if (rc != kFileOk)
+        CreateDefaultTree();
+    m_modified = false;
+    return rc;
+}
+
+std::string AccessDatabase::SaveImage()
+{
+    DatabaseContents c;
+    {
+        std::lock_guard lock(m_mutex);
+        RebuildListsLocked();
+        c.lastMailboxId = m_registry.LastMailboxId();
+        c.mailboxIds = m_registry.Ids();
+        c.activeUsers = int32_t(m_userList.size());
+        std::function<void(const CTreeNode*, int)> walk = [&](const CTreeNode* node, int depth) {
+            const CItem* i = node->item;
+            NodeRecord n;
+            n.depth = depth;
+            n.type = i->GetType();
+            n.label = node->label;
+            n.image = node->image;
+            n.childFlag = node->children.empty() ? 0 : 1;
+            n.parentSlot = i->parentSlot;
+            n.itemSlot = i->itemSlot;
+            n.sortPosition = i->sortPosition;
+            n.enabled = i->enabled;
+            n.disabledAncestors = i->disabledAncestors;
+            n.linked = i->linked;
+            n.itemDepth = i->depth;
+            n.auditPorts = i->auditSet.ports;
+            n.auditReserved = i->auditSet.reservedA;
+            n.auditEnabled = i->auditSet.enabled;
+            n.protocolPorts = i->protocolSet.ports;
+            n.protocolReserved = i->protocolSet.reservedA;
+            n.protocolEnabled = i->protocolSet.enabled;
+            if (n.type == kItemUser) {
+                MailboxSettingsRecord rec = static_cast<const CUserItem*>(i)->MailboxSettings().Get();
+                std::memcpy(n.mailbox.data(), rec.bytes, kMailboxSize);
+            }
+            std::memcpy(n.data.data(), i->data, kDataSize);
+            c.nodes.push_back(n);
+            for (const auto& ch : node->children)
+                walk(ch.get(), depth + 1);
+        };
+        if (m_root)
+            walk(m_root.get(), 0);
+    }
+    return SerializeDatabase(c);
+}
+
+// --- files ---
+
+namespace {
+
+int ReadFile(const std::string& path, std::string* out)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return kFileCannotOpen;
+    out->clear();
+    char buf[4096];
+    int rc = kFileOk;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            rc = kFileIoError;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (out->size() + size_t(n) > kMaxFileSize) {
+            rc = kFileFormatError;
+            break;
+        }
+        out->append(buf, size_t(n));
+    }
+    ::close(fd);
+    return rc;
+}
+
+void ShowFileMessage(int rc)
+{
+    if (rc == kFileFormatError)
+        GetNotifier().Show("Error reading writing file: (ArchiveException)", MsgKind::Warning);
+    else if (rc == kFileIoError)
+        GetNotifier().Show("Error reading writing file: (FileException)", MsgKind::Warning);
+    else if (rc == kFileNoMemory)
+        GetNotifier().Show(" Errore", MsgKind::Warning);
+}
+
+std::string BackupPath(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return path + ".BAK";
+    return path.substr(0, dot) + ".BAK";
+}
+
+} // namespace
+
+int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::string& home)
+{
+    // The old name becomes the database file unless that already exists.
+    std::string legacy = JoinPath(DirName(path), kLegacyDatabaseFileName);
+    if (::renameat2(AT_FDCWD, legacy.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 &&
+        (errno == ENOSYS || errno == EINVAL) && !FileExists(path) && FileExists(legacy))
+        ::rename(legacy.c_str(), path.c_str());
+
+    std::string bytes;
+    int rc = ReadFile(path, &bytes);
+    if (rc != kFileOk) {
+        db.CreateDefaultTree();
+        db.SetModified(false);
+        ShowFileMessage(rc);
+        return rc;
+    }
+    bool version0 = false;
+    rc = db.LoadImage(bytes, &version0);
+    if (rc == kFileCannotOpen)
+        GetNotifier().Show("Incompatible DataBase version !", MsgKind::Info);
+    else
+        ShowFileMessage(rc);
+    if (rc != kFileOk)
+        return rc;
+    // Only after a good load: with a damaged file nothing is registered and
+    // every mail directory would look unused.
+    db.Registry().RemoveUnusedMailDirectories(home);
+    if (version0) {
+        std::string bak = BackupPath(path);
+        if (strcasecmp(bak.c_str(), path.c_str()) != 0)
+            AtomicWriteFile(bak, bytes, 0600);
+    }
+    return kFileOk;
+}
+
+int SaveDatabaseFile(AccessDatabase& db, const std::string& path)
+{
+    std::string image = db.SaveImage();
+    if (!AtomicWriteFile(path, image, 0600)) {
+        ShowFileMessage(kFileIoError);
+        return kFileIoError;
+    }
+    db.SetModified(false);
+    return kFileOk;
+}
+
+} // namespace vs

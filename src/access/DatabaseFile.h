@@ -1,0 +1,74 @@
+#pragma once
+// The database file "Tovane.dat": the item tree in pre-order, each user's
+// mailbox settings (passwords scrambled) and the mailbox registry's ids.
+// Little-endian fields, written and read field by field.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vs {
+
+class AccessDatabase;
+
+constexpr int32_t kDatabaseVersion = 1;
+constexpr const char* kDatabaseFileName = "Tovane.dat";
+constexpr const char* kLegacyDatabaseFileName = "tarn-base.dat";
+
+// Result codes of the file transfer.
+enum : int {
+    kFileOk = 0,
+    kFileNoMemory = -1,
+    kFileFormatError = -2,
+    kFileIoError = -3,
+    kFileCannotOpen = -10,
+    kFileTooManyNodes = -101,
+};
+
+// One node record as stored.
+struct NodeRecord {
+    int32_t depth = 0;
+    int32_t type = 0;
+    std::string label;
+    int32_t image = 0;
+    int32_t childFlag = 0;
+    int32_t parentSlot = -1, itemSlot = -1, sortPosition = 0, enabled = 1, disabledAncestors = 0, linked = 1, itemDepth = 0;
+    uint32_t auditPorts = 0;
+    int32_t auditReserved = -1, auditEnabled = 1;
+    uint32_t protocolPorts = 0;
+    int32_t protocolReserved = -1, protocolEnabled = 1;
+    bool hasMailbox = false;
+    std::array<uint8_t, 2648> mailbox{}; // passwords in clear once parsed
+    std::array<uint8_t, 800> data{};
+};
+
+struct DatabaseContents {
+    int32_t version = kDatabaseVersion;
+    uint32_t lastMailboxId = 0;
+    std::array<uint32_t, 3030> mailboxIds{};
+    bool headerRead = false;
+    int32_t activeUsers = 0;
+    std::vector<NodeRecord> nodes;
+};
+
+// Pure parser: checks every length before reading. Returns 0, -10 (version
+// above 1), -2 (damaged or truncated), -101 (more than 300 nodes).
+int ParseDatabase(std::string_view bytes, DatabaseContents* out);
+std::string SerializeDatabase(const DatabaseContents& contents);
+
+// The password scrambling of the mailbox block, in place.
+void ScramblePasswords(uint8_t* mailbox);
+void UnscramblePasswords(uint8_t* mailbox);
+
+// The full path of the database file under home ("/..." is taken as it is).
+std::string DatabasePath(const std::string& home, const std::string& name = kDatabaseFileName);
+
+// Loads path into db (legacy rename first, ".BAK" copy of a version-0 file,
+// messages through the notifier); the tree is the default tree after any
+// failure. home is where MailBox lives.
+int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::string& home);
+// Saves db to path atomically (mode 0600: the file holds mailbox passwords).
+int SaveDatabaseFile(AccessDatabase& db, const std::string& path);
+
+} // namespace vs

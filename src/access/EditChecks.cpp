@@ -1,0 +1,75 @@
+#include "access/EditChecks.h"
+
+#include "access/AccessDatabase.h"
+#include "access/MailboxRegistry.h"
+
+namespace vs {
+
+namespace {
+bool HasSpace(const std::string& s)
+{
+    return s.find(' ') != std::string::npos;
+}
+} // namespace
+
+int CheckGroupDialog(const GroupEditData& d)
+{
+    if (d.name.empty())
+        return kErrNoName;
+    if (d.rangeSet) {
+        uint32_t a = 0, b = 0;
+        if (d.first.empty() || d.last.empty() || !ParseItemAddress(d.first, &a) || !ParseItemAddress(d.last, &b))
+            return kErrWrongAddress;
+        if (a > b)
+            return kErrRangeOrder;
+    }
+    return kAccessOk;
+}
+
+int CheckUserDialog(const UserEditData& d, const std::string& computerAtOpening, AccessDatabase& db)
+{
+    if (d.dynamic && d.computer.empty())
+        return kErrNoComputerName;
+    if (d.name.empty())
+        return kErrNoName;
+    if (!d.dynamic && d.address.empty())
+        return kErrNoAddress;
+    if (d.computer != computerAtOpening && db.ComputerNameInUse(d.computer))
+        return kErrComputerNameUsed;
+    return kAccessOk;
+}
+
+std::string CheckMailboxPage(const std::string& name, const std::string& password, const std::string& again,
+                             const std::string& nameAtOpening, AccessDatabase& db)
+{
+    if (name.empty())
+        return "Please, insert the local mailbox";
+    if (HasSpace(name) || HasSpace(password))
+        return "Space is not allowed !";
+    if (password != again)
+        return "Wrong Password !\nPlease, retype it.";
+    if (name != nameAtOpening && db.InternalMailboxInUse(name))
+        return "Internal MailBox already used !\nPlease choose a different name.";
+    return "";
+}
+
+std::vector<std::string> CheckExternMailboxDialog(const std::string& server, const std::string& login,
+                                                  const std::string& password, const std::string& again, std::string* key)
+{
+    std::vector<std::string> msgs;
+    if (HasSpace(server))
+        msgs.push_back("Space is not allowed !");
+    else if (!BuildAccountKey(server, login, key))
+        msgs.push_back("Wrong POP3 Server !");
+    if (login.empty())
+        msgs.push_back("Please, insert LoginID");
+    if (HasSpace(login))
+        msgs.push_back("Space is not allowed !");
+    if (HasSpace(password))
+        msgs.push_back("Space is not allowed !");
+    if (password != again)
+        msgs.push_back("Wrong Password !\nPlease, retype it.");
+    return msgs;
+}
+
+} // namespace vs

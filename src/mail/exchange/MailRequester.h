@@ -1,0 +1,120 @@
+#pragma once
+// The client engine shared by the SMTP and POP3 requesters: one connection at
+// a time, a reader thread that receives the server's lines, and a slot through
+// which exactly one request-and-reply exchange runs at a time.
+//
+// Threads: the caller of the transaction (the mail daemon run; one at a time)
+// and the reader thread. The slot lock guards the flags, the socket and the
+// reply buffer; the reader never holds it while it waits on the socket. Lines
+// are handed over in strict alternation: the reader waits for SlotRdyEvt
+// before it writes the reply buffer, the exchange waits for ReplyRdyEvt before
+// it reads it and sets SlotRdyEvt once it has taken the line.
+#include "mail/exchange/ExchangeSupport.h"
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace vs {
+class EngineDoc;
+}
+
+// Result codes of the connect and send operations.
+enum ReqResult : int {
+    kReqOk = 0, // positive final reply
+    kReqFailed = 1, // negative or malformed reply, connection lost, local socket failure
+    kReqUnexpected = 2, // a reply of a class that was not due (POP3: "-ERR")
+    kReqNotConnected = 3,
+    kReqTimeout = 4, // no reply within the reply time-out, or the reader was not idle
+    kReqNoThread = 5, // the reader thread was never started
+    kReqSlotBusy = 6,
+};
+
+// A server name may end in ":port" to reach the server on another port than
+// the protocol's own; the name is then cut before the colon.
+bool SplitServerPort(std::string& host, uint16_t& port);
+
+class MailRequester {
+public:
+    // The texts that differ between the two requesters.
+    struct Names {
+        const char* lockName; // "SMTPReq"
+        const char* threadName; // "SMTPReqThread"
+        const char* connectName; // "SMTPConnect"
+        const char* destructorName; // "SMTPReq::~SMTPReq"
+        uint16_t port; // 25
+    };
+
+    MailRequester(vs::EngineDoc* doc, std::string hostName, ExTraceManager* trace, const Names& names);
+    // Stops the reader thread; waits for it without limit.
+    virtual ~MailRequester();
+    MailRequester(const MailRequester&) = delete;
+    MailRequester& operator=(const MailRequester&) = delete;
+
+    bool ThreadStarted() const { return m_threadStarted; }
+    bool IsConnected();
+    const std::string& HostName() const { return m_hostName; }
+    vs::EngineDoc* Doc() const { return m_doc; }
+    void SetReplyTimeout(int ms) { m_replyTimeout = ms; }
+
+    bool SlotAcquire();
+    bool SlotRelease();
+    // Closes the connection (if any); the reader then ends its reading. Any thread.
+    void ReqClose();
+    // The transaction's final close, traced with "<fn>: Closing socket." when connected.
+    void CloseTraced(const char* fn);
+
+protected:
+    // Opens the connection and judges the greeting; the common connect procedure.
+    int Connect(const std::string& server);
+    // Waits for the greeting and gives the result code; tracing with "<fn>: Recv <%s>.".
+    virtual int JudgeGreeting(const char* fn) = 0;
+
+    // Next line from the reader: kReqOk with the line, kReqTimeout, or kReqFailed
+    // when the reader woke the slot because the connection ended.
+    int WaitLine(std::string& line);
+    // The exchange has taken the line; the reader may hand over the next one.
+    void SetSlotReady();
+    // A line is already waiting in the reply buffer (tested without waiting).
+    bool ReplyWaiting();
+    // Sends the whole text; bytes sent, -1 without a socket or on an error.
+    int SendRaw(const std::string& text);
+    bool HasSocket();
+
+    void Trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    ExTraceManager* m_trace;
+
+private:
+    void ReqThread();
+    // Next line from the connection: up to and including a LF, at most capacity
+    // bytes; 0 or less is the receive result as it is.
+    int ReqReadLine(int fd, char* buffer, int capacity);
+    void CloseLocked();
+
+    vs::EngineDoc* m_doc;
+    std::string m_hostName;
+    Names m_names;
+    ExMutex m_lock;
+    ExEvent m_awakeEvt, m_reqEndEvt, m_readingEvt, m_idleEvt, m_slotRdyEvt, m_replyRdyEvt;
+    bool m_threadStarted = false;
+    bool m_connected = false;
+    bool m_readerAlive = false;
+    bool m_stop = false;
+    bool m_slotBusy = false;
+    int m_socket = -1;
+    // The descriptor the reader is receiving on: a close from another thread
+    // only shuts it down and leaves the close to the reader, so the number
+    // cannot be reused under a blocked receive.
+    int m_readerSocket = -1;
+    bool m_readerOwnsClose = false;
+    char m_input[4096];
+    int m_inputFill = 0;
+    int m_inputPos = 0;
+    std::string m_reply;
+    // The reply buffer holds a line not yet taken (a wake-up on a lost
+    // connection sets ReplyRdyEvt without one).
+    bool m_lineWaiting = false;
+    std::thread m_thread;
+    int m_replyTimeout = 60000;
+};

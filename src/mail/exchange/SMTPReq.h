@@ -1,0 +1,58 @@
+#pragma once
+// The SMTP requester: delivers the outgoing queue to the provider's SMTP
+// server over one connection per transaction (HELO once, MAIL, RCPT and DATA
+// per message, QUIT).
+#include "mail/exchange/MailRequester.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ZoMbx;
+
+class SMTPReq : public MailRequester {
+public:
+    SMTPReq(vs::EngineDoc* doc, std::string hostName, ExTraceManager* trace);
+
+    int SMTPConnect(const std::string& server);
+    int SMTPSendHELO();
+    // The paths as stored, angle brackets included.
+    int SMTPSendMAIL(const std::string& reversePath);
+    int SMTPSendRCPT(const std::string& forwardPath);
+    int SMTPSendDATA(const std::vector<std::string>& lines);
+    int SMTPSendQUIT();
+    // Sends the text (audited when it is one of the audited commands or
+    // header lines); bytes sent, -1 without a socket.
+    int SMTPSendLine(const std::string& text);
+
+    // Class (1..5) of the last final reply judged; 0 when there was none
+    // (time-out, connection lost, malformed line).
+    int LastReplyClass() const { return m_lastClass; }
+
+    // The SMTP server of the running transaction, named in the audit records.
+    void SetCurrentServer(const std::string& server) { m_currentServer = server; }
+
+protected:
+    int JudgeGreeting(const char* fn) override;
+
+private:
+    // Waits for a whole reply (continuation lines consumed); kReqOk with its
+    // class, or kReqTimeout / kReqFailed.
+    int WaitReply(const char* fn, int& replyClass);
+    int SimpleCommand(const char* fn, const std::string& command);
+
+    int m_lastClass = 0;
+    std::string m_currentServer;
+};
+
+// Module operations.
+bool SMTPRequesterInit(vs::EngineDoc& doc);
+bool SMTPRequesterTerminate();
+// True when every queued message was handed over or there was none.
+bool SMTPTransact(const std::string& server, ZoMbx* queue);
+// Writes the report of each refused message into its sender's local mailbox
+// and then removes the message from the queue; a message whose report cannot
+// be written stays queued.
+bool SMTPErrorMessage(const std::string& errorText, const std::vector<uint32_t>& ids, ZoMbx* queue);
+// The module's requester; null outside Init..Terminate.
+SMTPReq* SMTPRequester();

@@ -1,0 +1,221 @@
+#include "access/AccessDatabase.h"
+#include "access/AdminCommand.h"
+#include "access/DatabaseFile.h"
+#include "platform/Fs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace vs {
+namespace {
+
+class AccessAdmin : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/access-admin-XXXXXX";
+        home = mkdtemp(tmpl);
+    }
+    void TearDown() override { std::system(("rm -rf " + home).c_str()); }
+
+    // Runs "admin <words>" with stdin text; keeps stdout and stderr.
+    int Admin(const std::vector<std::string>& words, const std::string& input = "")
+    {
+        std::istringstream in(input);
+        std::ostringstream o, e;
+        int rc = RunAdminCommand(home, words, in, o, e);
+        out = o.str();
+        err = e.str();
+        return rc;
+    }
+    std::string FileBytes()
+    {
+        std::string s;
+        ReadWholeFile(home + "/Tovane.dat", &s);
+        return s;
+    }
+    std::string home, out, err;
+};
+
+// The tree of the round-trip tests, built only through the command line.
+void BuildTree(AccessAdmin& t, const std::function<int(const std::vector<std::string>&, const std::string&)>& admin)
+{
+    (void)t;
+    auto ok = [&](std::vector<std::string> w, std::string in = "") { ASSERT_EQ(admin(w, in), 0) << w[0] << " " << w[1]; };
+    ok({"add-group", "--parent", "Corporate", "--name", "Sales", "--range", "10.0.0.1-10.0.0.100"});
+    ok({"add-group", "--parent", "Corporate/Sales", "--name", "East", "--range", "10.0.0.50-10.0.0.60"});
+    ok({"add-group", "--parent", "Corporate", "--name", "Lab", "--disabled"});
+    ok({"add-user", "--parent", "Corporate/Sales/East", "--name", "alice", "--address", "10.0.0.55", "--login", "al"});
+    ok({"add-user", "--parent", "Corporate/Sales", "--name", "bob", "--dynamic", "--computer", "bobpc"});
+    ok({"add-user", "--parent", "Corporate/Lab", "--name", "carol", "--address", "10.9.0.1"});
+    ok({"set", "Corporate/Sales/bob", "--protocols", "http,ftp", "--audit-enabled", "no"});
+    ok({"set", "Corporate/Lab/carol", "--protocols", "dns"});
+    ok({"add-extern", "Corporate/Sales/East/alice", "--server", "POP.Mail.Example.com", "--login", "shared"}, "s3cret\n");
+    ok({"add-extern", "Corporate/Sales/bob", "--server", "pop2.example.com", "--login", "shared"}, "s3cret\n");
+    ok({"add-extern", "Corporate/Sales/bob", "--server", "pop.other.org", "--login", "bob"}, "pw\npw\n");
+    ok({"set-mailbox", "Corporate/Sales/East/alice", "--service", "on", "--mailbox", "Alice", "--password"}, "inner-pw\n");
+}
+
+struct NodeView {
+    std::string label;
+    int image, linked, disabled, depth;
+    std::vector<uint32_t> ids;
+    bool operator==(const NodeView&) const = default;
+};
+
+void Flatten(AccessDatabase& db, const CTreeNode* n, int depth, std::vector<NodeView>* out)
+{
+    NodeView v{n->label, n->image, n->item->linked, n->item->disabledAncestors, depth, {}};
+    if (n->item->GetType() == kItemUser) {
+        const auto& mb = static_cast<const CUserItem*>(n->item)->MailboxSettings();
+        for (int i = 0; i < CMailboxSettings::kExternalCount; ++i)
+            if (mb.External(i).InUse())
+                v.ids.push_back(db.Registry().MailboxId(int(mb.External(i).Slot())));
+    }
+    out->push_back(v);
+    for (const auto& c : n->children)
+        Flatten(db, c.get(), depth + 1, out);
+}
+
+TEST_F(AccessAdmin, TreeBuiltByCommandsSurvivesSaveAndLoad)
+{
+    BuildTree(*this, [&](const std::vector<std::string>& w, const std::string& in) {
+        int rc = Admin(w, in);
+        if (rc)
+            ADD_FAILURE() << err;
+        return rc;
+    });
+    std::string file = FileBytes();
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.find("s3cret"), std::string::npos);
+    EXPECT_EQ(file.find("inner-pw"), std::string::npos);
+
+    AccessDatabase db1;
+    ASSERT_EQ(db1.LoadImage(file), 0);
+    std::string again = db1.SaveImage();
+    EXPECT_EQ(again, file); // byte-identical after a second save
+    AccessDatabase db2;
+    ASSERT_EQ(db2.LoadImage(again), 0);
+    std::vector<NodeView> v1, v2;
+    Flatten(db1, db1.Root(), 0, &v1);
+    Flatten(db2, db2.Root(), 0, &v2);
+    EXPECT_EQ(v1, v2);
+
+    const std::vector<std::string> labels = {" Corporate", " Lab", "carol", " Sales", " East", "alice", "bob"};
+    ASSERT_EQ(v1.size(), labels.size());
+    for (size_t i = 0; i < labels.size(); ++i)
+        EXPECT_EQ(v1[i].label, labels[i]);
+    EXPECT_EQ(v1[1].image, kItemGroup + 6); // disabled group
+    EXPECT_EQ(v1[2].image, kItemUser + 6);  // below it, inactive
+    EXPECT_EQ(v1[2].disabled, 1);
+    EXPECT_EQ(v1[2].linked, 0);             // its ports were edited
+    EXPECT_EQ(v1[6].image, kItemUser + 3);  // active and unlinked
+    EXPECT_EQ(v1[5].image, kItemUser);
+    // alice and bob share one account (same login, same domain): one id.
+    ASSERT_EQ(v1[5].ids.size(), 1u);
+    ASSERT_EQ(v1[6].ids.size(), 2u);
+    EXPECT_EQ(v1[5].ids[0], v1[6].ids[0]);
+    EXPECT_NE(v1[6].ids[0], v1[6].ids[1]);
+
+    // Passwords come back as entered; the mailbox name was typed in lower case.
+    auto* alice = static_cast<CUserItem*>(db2.Root()->children[1]->children[0]->children[0]->item);
+    ASSERT_EQ(alice->NameText(), "alice");
+    MailboxSettingsRecord rec = alice->MailboxSettings().Get();
+    EXPECT_EQ(rec.Password(), "inner-pw");
+    EXPECT_EQ(rec.Name(), "alice");
+    EXPECT_EQ(rec.ServiceFlag(), 1u);
+    EXPECT_EQ(rec.External(0).Password(), "s3cret");
+    EXPECT_EQ(rec.External(0).Server(), "pop.mail.example.com");
+    EXPECT_EQ(rec.External(0).AccountKey(), "shared@example.com");
+
+    // list shows the tree without any password.
+    ASSERT_EQ(Admin({"list"}), 0);
+    EXPECT_NE(out.find("Corporate/Sales/East/alice\tuser\tenabled\taddress=10.0.0.55"), std::string::npos) << out;
+    EXPECT_NE(out.find("Corporate/Lab\tgroup\tdisabled\trange=-"), std::string::npos) << out;
+    EXPECT_NE(out.find("Corporate/Sales/bob\tuser\tenabled\taddress=dynamic(unresolved)\tcomputer=bobpc"), std::string::npos) << out;
+    EXPECT_NE(out.find("protocols=http,ftp\taudit=off\tunlinked"), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos);
+}
+
+TEST_F(AccessAdmin, RefusalsPrintTheSystemsMessage)
+{
+    ASSERT_EQ(Admin({"add-group", "--parent", "Corporate", "--name", "Sales", "--range", "10.0.0.1-10.0.0.100"}), 0);
+    ASSERT_EQ(Admin({"add-user", "--parent", "Corporate/Sales", "--name", "alice", "--address", "10.0.0.5", "--computer", "APC"}), 0);
+    ASSERT_EQ(Admin({"add-user", "--parent", "Corporate", "--name", "out", "--address", "10.0.1.5"}), 0);
+    std::string before = FileBytes();
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"add-user", "--parent", "Corporate/Sales", "--name", "a2", "--address", "10.0.0.5"},
+         "The ip-addres is already assigned to another user !"},
+        {{"add-user", "--parent", "Corporate/Sales", "--name", "a2", "--address", "10.0.0.300"}, "Wrong ip-address !"},
+        {{"add-user", "--parent", "Corporate", "--name", "a2", "--address", "10.0.0.7"},
+         "Can't set the IP-address (or the range); it is already in use by another item or grouo !"},
+        {{"add-user", "--parent", "Corporate/Sales", "--name", "alice", "--address", "10.0.0.6"}, "Name already used !"},
+        {{"add-user", "--parent", "Corporate/Sales/alice", "--name", "x", "--address", "10.0.0.6"}, "Cannot insert in a user !"},
+        {{"add-user", "--parent", "Corporate", "--name", "", "--address", "10.0.3.1"}, "Insert a user name !"},
+        {{"add-user", "--parent", "Corporate", "--name", "", "--dynamic"}, "Insert computer name !"},
+        {{"add-user", "--parent", "Corporate", "--name", "x"}, "Insert IP-address !"},
+        {{"add-user", "--parent", "Corporate", "--name", "x", "--dynamic", "--computer", "apc"},
+         "This computer name is already associated to another user !"},
+        {{"add-group", "--parent", "Corporate", "--name", ""}, "Insert a group name !"},
+        {{"add-group", "--parent", "Corporate", "--name", "G", "--range", "10.0.2.20-10.0.2.10"},
+         "The initial address can't be greater then the final !"},
+        {{"add-group", "--parent", "Corporate", "--name", "G", "--range", "10.0.2.1-10.0.2.256"}, "Wrong IP-address !"},
+        {{"set", "Corporate/Sales", "--range", "10.0.0.6-10.0.0.100"},
+         "Cannot change the range; modify before the range of the items belonging to the group !"},
+        {{"add-extern", "Corporate/Sales/alice", "--server", "localhost", "--login", "a"}, "Wrong POP3 Server !"},
+        {{"set-mailbox", "Corporate/Sales/alice", "--service", "on"}, "Please, insert the local mailbox"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Admin(c.words, "pw\n"), 1) << c.message;
+        EXPECT_EQ(err, c.message + "\n");
+    }
+    EXPECT_EQ(FileBytes(), before); // nothing refused was saved
+    // Several messages of the external mailbox checks follow each other.
+    EXPECT_EQ(Admin({"add-extern", "Corporate/Sales/alice", "--server", "pop.x.org", "--login", "a b"}, "p w\npw\n"), 1);
+    EXPECT_EQ(err, "Space is not allowed !\nSpace is not allowed !\nWrong Password !\nPlease, retype it.\n");
+    EXPECT_EQ(Admin({"add-extern", "Corporate/Sales/alice", "--server", "pop.x.org", "--login", "ab"}, "pw\n"), 0);
+    EXPECT_EQ(Admin({"add-extern", "Corporate/Sales/alice", "--server", "mail.x.org", "--login", "ab"}, "pw\n"), 1);
+    EXPECT_EQ(err, "This MailBox is already present in the list !\n");
+    EXPECT_EQ(Admin({"bogus"}), 2);
+    EXPECT_EQ(Admin({"--help"}), 0);
+    EXPECT_NE(out.find("add-user --parent PATH --name NAME"), std::string::npos);
+}
+
+TEST_F(AccessAdmin, DeleteAndPropagateAskFirst)
+{
+    ASSERT_EQ(Admin({"add-group", "--parent", "Corporate", "--name", "G"}), 0);
+    ASSERT_EQ(Admin({"add-user", "--parent", "Corporate/G", "--name", "u", "--address", "10.0.0.1"}), 0);
+    ASSERT_EQ(Admin({"set", "Corporate/G/u", "--protocols", "none"}), 0);
+    ASSERT_EQ(Admin({"set", "Corporate/G", "--protocols", "http"}, "n\n"), 0); // the unlinked question, answered no
+    EXPECT_NE(err.find("The node Corporate\\G\\u is  unlinked."), std::string::npos) << err;
+    ASSERT_EQ(Admin({"list"}), 0);
+    EXPECT_NE(out.find("Corporate/G/u\tuser\tenabled\taddress=10.0.0.1\tcomputer=-\tlogin=-\tprotocols=none"), std::string::npos) << out;
+    ASSERT_EQ(Admin({"propagate", "Corporate/G"}, "n\n"), 1);
+    ASSERT_EQ(Admin({"propagate", "Corporate/G"}, "y\n"), 0);
+    ASSERT_EQ(Admin({"list"}), 0);
+    EXPECT_NE(out.find("Corporate/G/u\tuser\tenabled\taddress=10.0.0.1\tcomputer=-\tlogin=-\tprotocols=http\taudit=all\tlinked"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Admin({"delete", "Corporate/G"}, ""), 1);
+    EXPECT_EQ(Admin({"delete", "Corporate"}, "y\n"), 1);
+    EXPECT_EQ(Admin({"delete", "Corporate/G", "--yes"}), 0);
+    ASSERT_EQ(Admin({"list"}), 0);
+    EXPECT_EQ(out.find("Corporate/G"), std::string::npos);
+}
+
+TEST_F(AccessAdmin, UnreadableFileIsNeverOverwritten)
+{
+    ASSERT_TRUE(AtomicWriteFile(home + "/Tovane.dat", std::string("\x01\x00\x00\x00garbage", 11)));
+    EXPECT_EQ(Admin({"add-group", "--parent", "Corporate", "--name", "G"}), 1);
+    EXPECT_NE(err.find("Error reading writing file: (ArchiveException)"), std::string::npos);
+    EXPECT_EQ(FileBytes(), std::string("\x01\x00\x00\x00garbage", 11));
+}
+
+} // namespace
+} // namespace vs

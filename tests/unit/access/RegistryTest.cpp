@@ -1,0 +1,153 @@
+#include "AccessFixture.h"
+
+#include "access/DatabaseFile.h"
+#include "platform/Fs.h"
+#include "platform/Notifier.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace vs {
+namespace {
+
+using test::AddUser;
+using test::Child;
+
+TEST(AccessRegistry, AccountKeys)
+{
+    struct Case {
+        const char* server;
+        const char* login;
+        const char* key;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"pop.mail.example.com", "joe", "joe@example.com", true},
+        {"a.d.e", "joe", "joe@d.e", true},
+        {"POP.Example.COM", "Joe", "Joe@example.com", true},
+        {"example.com", "joe", "joe@example.com", true},
+        {"localhost", "joe", "joelocalhost", false},
+    };
+    for (const Case& c : cases) {
+        std::string key;
+        EXPECT_EQ(BuildAccountKey(c.server, c.login, &key), c.ok) << c.server;
+        EXPECT_EQ(key, c.key);
+    }
+    std::string key;
+    BuildAccountKey("pop.example.com", std::string(70, 'x'), &key);
+    EXPECT_EQ(key.size(), 60u);
+}
+
+class AccessMailboxes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetNotifier(&notes);
+        char tmpl[] = "/tmp/access-mbx-XXXXXX";
+        home = mkdtemp(tmpl);
+        db.CreateDefaultTree();
+    }
+    void TearDown() override
+    {
+        SetNotifier(nullptr);
+        std::system(("rm -rf " + home).c_str());
+    }
+    CUserItem* User(const std::string& name, const std::string& address, bool service,
+                    std::vector<std::pair<std::string, std::string>> accounts)
+    {
+        EXPECT_EQ(AddUser(db, db.Root(), name, address), 0);
+        auto* u = static_cast<CUserItem*>(Child(db.Root(), name)->item);
+        MailboxSettingsRecord rec;
+        rec.SetServiceFlag(service ? 1 : 0);
+        for (size_t i = 0; i < accounts.size(); ++i) {
+            ExternalMailbox e;
+            e.SetServer(accounts[i].first);
+            e.SetLogin(accounts[i].second);
+            rec.SetExternal(int(i), e);
+        }
+        u->MailboxSettings().Set(rec);
+        return u;
+    }
+    std::vector<std::string> Pass()
+    {
+        std::vector<std::string> got;
+        ExternalMailbox e;
+        for (int rc = db.FirstExternalMailbox(e); rc == 0 && got.size() < 100; rc = db.NextExternalMailbox(e))
+            got.push_back(e.Login() + "@" + e.Server() + "#" + std::to_string(e.Slot()));
+        return got;
+    }
+    RecordingNotifier notes;
+    std::string home;
+    AccessDatabase db;
+};
+
+TEST_F(AccessMailboxes, SharedAccountsAreHandedOutOnce)
+{
+    CUserItem* a = User("a", "10.0.0.1", true, {{"a.d.e", "joe"}, {"pop.x.org", "Kim"}});
+    User("b", "10.0.0.2", true, {{"b.d.e", "joe"}, {"pop.x.org", "kim"}});
+    EXPECT_EQ(a->MailboxSettings().External(0).Slot(), 0u);
+    EXPECT_EQ(db.Registry().RegistrationCount(&a->MailboxSettings().External(0)), 2);
+    // The most recent registration of a slot is the one handed out, with the slot's id.
+    EXPECT_EQ(Pass(), (std::vector<std::string>{"joe@b.d.e#1", "Kim@pop.x.org#2", "kim@pop.x.org#3"}));
+    // Disabled owners and owners without the mail service do not count.
+    User("c", "10.0.0.3", false, {{"pop.y.org", "off"}});
+    User("d", "10.0.0.4", true, {{"pop.z.org", "dis"}});
+    ASSERT_EQ(test::Edit(db, Child(db.Root(), "d"), [](CItem& i) { i.enabled = 0; }), 0);
+    EXPECT_EQ(Pass().size(), 3u);
+}
+
+TEST_F(AccessMailboxes, UnusedMailDirectoriesAreRemovedSafely)
+{
+    User("a", "10.0.0.1", true, {{"pop.a.org", "one"}});
+    User("b", "10.0.0.2", true, {{"pop.b.org", "two"}});
+    std::string mbx = home + "/MailBox";
+    ASSERT_TRUE(MakeDirs(mbx + "/00000001"));
+    ASSERT_TRUE(MakeDirs(mbx + "/00000002/sub"));
+    ASSERT_TRUE(AtomicWriteFile(mbx + "/00000002/sub/m.txt", "mail"));
+    ASSERT_TRUE(MakeDirs(mbx + "/FFFFFFF0"));
+    ASSERT_TRUE(MakeDirs(mbx + "/.keep"));
+    ASSERT_TRUE(MakeDirs(home + "/outside"));
+    ASSERT_TRUE(AtomicWriteFile(home + "/outside/precious", "x"));
+    ASSERT_EQ(symlink((home + "/outside").c_str(), (mbx + "/00000003/").substr(0, mbx.size() + 9).c_str()), 0);
+    ASSERT_TRUE(MakeDirs(mbx + "/00000004"));
+    ASSERT_EQ(symlink((home + "/outside").c_str(), (mbx + "/00000004/link").c_str()), 0);
+
+    // b leaves; the registry is saved and loaded again, as at the next start.
+    ASSERT_EQ(db.Delete(Child(db.Root(), "b")), 0);
+    ASSERT_TRUE(AtomicWriteFile(home + "/Tovane.dat", db.SaveImage()));
+    AccessDatabase again;
+    ASSERT_EQ(LoadDatabaseFile(again, home + "/Tovane.dat", home), 0);
+    EXPECT_TRUE(FileExists(mbx + "/00000001"));
+    EXPECT_FALSE(FileExists(mbx + "/00000002"));
+    EXPECT_TRUE(FileExists(mbx + "/FFFFFFF0"));
+    EXPECT_TRUE(FileExists(mbx + "/.keep"));
+    EXPECT_FALSE(FileExists(mbx + "/00000004")); // its link was removed, not followed
+    EXPECT_TRUE(FileExists(home + "/outside/precious"));
+    // A new account after the restart gets a new id, never a used one.
+    auto* u = static_cast<CUserItem*>(Child(again.Root(), "a")->item);
+    MailboxSettingsRecord rec = u->MailboxSettings().Get();
+    ExternalMailbox e;
+    e.SetServer("pop.c.org");
+    e.SetLogin("three");
+    rec.SetExternal(1, e);
+    u->MailboxSettings().Set(rec);
+    EXPECT_EQ(again.Registry().MailboxId(int(u->MailboxSettings().External(1).Slot())), 3u);
+    // Re-setting the settings kept the account that only this user lists in its slot and id.
+    EXPECT_EQ(again.Registry().MailboxId(int(u->MailboxSettings().External(0).Slot())), 1u);
+}
+
+TEST_F(AccessMailboxes, UpperCaseDirectoryNamesMatch)
+{
+    for (int i = 0; i < 10; ++i)
+        User("u" + std::to_string(i), "10.0.0." + std::to_string(i + 1), true, {{"pop.a.org", "l" + std::to_string(i)}});
+    ASSERT_TRUE(MakeDirs(home + "/MailBox/0000000A"));
+    ASSERT_TRUE(MakeDirs(home + "/MailBox/0000000b"));
+    db.Registry().RemoveUnusedMailDirectories(home);
+    EXPECT_TRUE(FileExists(home + "/MailBox/0000000A"));
+    EXPECT_FALSE(FileExists(home + "/MailBox/0000000b"));
+}
+
+} // namespace
+} // namespace vs

@@ -1,0 +1,113 @@
+// The POP3 requester against the stub POP3 server on loopback.
+#include "ExchangeTestKit.h"
+
+#include "platform/StringTable.h"
+
+using namespace xt;
+
+namespace {
+
+constexpr uint32_t kBox = 0x0000002A;
+const char* const kPassword = "Zq7-very-secret";
+
+class MailExchangePop3 : public MailFixture {
+protected:
+    void SetUp() override
+    {
+        MailFixture::SetUp();
+        box = MbxListGet(kBox, true);
+        ASSERT_NE(box, nullptr);
+    }
+    ZoMbx* box = nullptr;
+};
+
+TEST_F(MailExchangePop3, ThreeMessagesAreStoredThenDeletedInTurn)
+{
+    StubServer stub(ScriptPath("stub_mail_server.py"),
+                    {"pop3", "--log", LogPath("pop.log"), "--user", "alice", "--password", kPassword, "--message",
+                     "Subject: one\\n\\nfirst", "--message", "Subject: two\\n\\n.starts with a dot", "--message",
+                     "Subject: three\\n\\nthird", "--check-dir", box->Directory()},
+                    LogPath("pop.log"));
+    ASSERT_GT(stub.Port(), 0);
+
+    EXPECT_TRUE(POP3Transact(stub.Address(), "alice", kPassword, "alice@example.org", box));
+
+    // "STORED n": the stub counted n messages in the local mailbox when the DELE came.
+    std::vector<std::string> expected = {"USER alice", std::string("PASS ") + kPassword,
+                                         "STAT",       "RETR 1",
+                                         "DELE 1",     "STORED 1",
+                                         "RETR 2",     "DELE 2",
+                                         "STORED 2",   "RETR 3",
+                                         "DELE 3",     "STORED 3",
+                                         "QUIT"};
+    auto log = stub.Log();
+    ASSERT_GE(log.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()), expected);
+
+    auto stored = Messages(box, kMbxKindStored);
+    ASSERT_EQ(stored.size(), 3u);
+    for (auto& m : stored) {
+        EXPECT_EQ(m.sourceHost, stub.Address());
+        EXPECT_TRUE(m.reversePath.empty());
+        EXPECT_TRUE(m.recipients.empty());
+    }
+    EXPECT_EQ(Joined(stored[0].dataLines), "Subject: one\r\n\r\nfirst\r\n");
+    // The server's dot-stuffing is kept as received.
+    EXPECT_EQ(Joined(stored[1].dataLines), "Subject: two\r\n\r\n..starts with a dot\r\n");
+
+    std::string audit = Audit();
+    std::string head = "VurivArid," + MBXSHostName() + ",110,pop3," + stub.Address() + ",";
+    for (const char* c : {"USER alice", "STAT", "RETR 1", "DELE 3", "QUIT"})
+        EXPECT_NE(audit.find(head + c + "\r\n"), std::string::npos) << c << "\n" << audit;
+    EXPECT_EQ(audit.find("PASS"), std::string::npos);
+    EXPECT_EQ(audit.find(kPassword), std::string::npos);
+    std::string traces = Traces();
+    EXPECT_NE(traces.find("POP3SendPASS: Send <PASS xxxxxxx>."), std::string::npos) << traces;
+    EXPECT_EQ(traces.find(kPassword), std::string::npos);
+}
+
+TEST_F(MailExchangePop3, WrongPasswordGivesOneReportAndStillQuits)
+{
+    StubServer stub(ScriptPath("stub_mail_server.py"),
+                    {"pop3", "--log", LogPath("pop.log"), "--user", "alice", "--password", "right", "--message", "x"},
+                    LogPath("pop.log"));
+
+    EXPECT_FALSE(POP3Transact(stub.Address(), "alice", kPassword, "alice@example.org", box));
+
+    auto log = stub.Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "QUIT");
+    EXPECT_TRUE(stub.Lines("RETR").empty());
+    auto stored = Messages(box, kMbxKindStored);
+    ASSERT_EQ(stored.size(), 1u);
+    const auto& l = stored[0].dataLines;
+    ASSERT_EQ(l.size(), 7u);
+    EXPECT_EQ(l[0], "From: Velmar-Share <AgentPOP3@" + MBXSHostName() + ">\r\n");
+    EXPECT_EQ(l[1], "To: <alice@example.org>\r\n");
+    EXPECT_EQ(l[2], "Subject: POP3\r\n");
+    EXPECT_EQ(l[3], "X-Priority: 1\r\n");
+    EXPECT_EQ(l[5], "\r\n");
+    EXPECT_EQ(l[6], vs::FormatString(1278, stub.Address().c_str(), "alice") + "\r\n");
+    EXPECT_EQ(stored[0].sourceHost, MBXSHostName());
+    std::string traces = Traces();
+    EXPECT_EQ(traces.find(kPassword), std::string::npos);
+    EXPECT_EQ(Audit().find(kPassword), std::string::npos);
+    // The server closes right after "+OK bye": the answer still counts.
+    EXPECT_NE(traces.find("POP3SendQUIT: Recv <+OK bye##>."), std::string::npos) << traces;
+    EXPECT_EQ(traces.find("POP3Transact: error quitting"), std::string::npos) << traces;
+}
+
+TEST_F(MailExchangePop3, UnreachableServerGivesConnectReportWithoutQuit)
+{
+    std::string server;
+    {
+        StubServer gone(ScriptPath("stub_mail_server.py"), {"pop3", "--log", LogPath("gone.log")}, LogPath("gone.log"));
+        server = gone.Address();
+    }
+    EXPECT_FALSE(POP3Transact(server, "alice", kPassword, "alice@example.org", box));
+    auto stored = Messages(box, kMbxKindStored);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].dataLines.back(), vs::FormatString(1276, server.c_str()) + "\r\n");
+}
+
+} // namespace
