@@ -3,6 +3,9 @@
 // client whose mailbox service is on is handed over here, and from then on
 // the mail server owns the descriptor (blocking mode, closed by the server).
 // Always returns 1.
+//
+// Init and Terminate are called by the engine on its thread, in its start and
+// stop order; Terminate stops and joins every session thread.
 #include "engine/ClientRights.h"
 
 #include <cstdint>
@@ -13,3 +16,16 @@ class EngineDoc;
 
 int SMTPServerAccept(int fd, uint32_t clientAddr, vs::EngineDoc* doc, const vs::ClientRights& rights, int protocolIndex);
 int POP3ServerAccept(int fd, uint32_t clientAddr, vs::EngineDoc* doc, const vs::ClientRights& rights, int protocolIndex);
+
+bool SMTPServerInit();
+bool SMTPServerTerminate();
+bool POP3ServerInit();
+bool POP3ServerTerminate();
+
+// How long a session waits for the next command before it drops the client
+// (60000 ms); applies to sessions accepted afterwards.
+void SMTPServerSetCommandWait(int ms);
+void POP3ServerSetCommandWait(int ms);
+// Sessions that have not ended yet.
+int SMTPServerSessionCount();
+int POP3ServerSessionCount();

@@ -1,0 +1,184 @@
+#include "mail/server/SoServer.h"
+
+#include "engine/Configuration.h"
+#include "engine/EngineDoc.h"
+#include "mail/store/MailStore.h"
+#include "platform/net/Resolver.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string LocalName()
+{
+    std::string name = MBXSHostName();
+    return name.empty() ? vs::LocalHostName() : name;
+}
+
+} // namespace
+
+bool SoServerInit(SoServer& srv)
+{
+    if (srv.tableMutex)
+        return false; // already running: keep its sessions
+    srv.trace = nullptr;
+    srv.tableMutex = nullptr;
+    srv.count = 0;
+    srv.limit = 4;
+    srv.table = nullptr;
+
+    srv.trace = TraceOpen(kTraceConfigFile, srv.module);
+    if (!srv.trace) {
+        std::printf("%s: Error initializing traces.\n", srv.initName);
+        std::fflush(stdout);
+        return false;
+    }
+    TraceWrite(srv.trace, 1, "%s: ----------------------------------------------------------------", srv.initName);
+    srv.hostName = LocalName();
+
+    auto* m = new SyncMutex(srv.mutexName);
+    if (!m->Create()) {
+        delete m;
+        TraceWrite(srv.trace, 1, "%s: Error initializing session semaphore.", srv.initName);
+        TraceClose(srv.trace);
+        srv.trace = nullptr;
+        return false;
+    }
+    srv.tableMutex = m;
+    return true;
+}
+
+bool SoServerTerminate(SoServer& srv)
+{
+    const char* name = srv.terminateName;
+    TraceWrite(srv.trace, 1, "%s: Closing command server.", name);
+    TraceWrite(srv.trace, 1, "%s: Closing sessions.", name);
+    SoSession* list = nullptr;
+    if (srv.tableMutex) {
+        srv.tableMutex->Wait();
+        srv.count = 0;
+        for (SoSession* s = srv.table; s; s = s->next)
+            SessionStop(s);
+        list = srv.table;
+        srv.table = nullptr;
+        // Released before the threads are awaited: a POP3 session in PASS may
+        // be waiting for this mutex on its way out.
+        srv.tableMutex->Release();
+    }
+    while (list) {
+        SoSession* next = list->next;
+        SessionDelete(list);
+        list = next;
+    }
+    if (srv.tableMutex) {
+        TraceWrite(srv.trace, 1, "%s: Closing session semaphore.", name);
+        srv.tableMutex->Close();
+        delete srv.tableMutex;
+        srv.tableMutex = nullptr;
+    }
+    TraceWrite(srv.trace, 1, "%s: closing trace manager.", name);
+    if (srv.trace) {
+        TraceClose(srv.trace);
+        srv.trace = nullptr;
+    }
+    return true;
+}
+
+int SoServerAccept(SoServer& srv, int fd, uint32_t clientAddr, vs::EngineDoc* doc, const vs::ClientRights& rights,
+                   int protocolIndex)
+{
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    uint16_t port = 0;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET)
+        port = ntohs(peer.sin_port);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(clientAddr);
+    addr.sin_port = htons(port);
+    TraceWrite(srv.trace, 1, "IP: Connection from address %u.%u.%u.%u, port %x, socket %d.", clientAddr >> 24,
+               (clientAddr >> 16) & 0xff, (clientAddr >> 8) & 0xff, clientAddr & 0xff, port, fd);
+
+    if (!srv.tableMutex) {
+        // Not initialised: the server cannot take the client.
+        close(fd);
+        return 1;
+    }
+    srv.tableMutex->Wait();
+    // Sweep: a closed session whose threads are still finishing is kept for
+    // the next sweep instead of being waited for here.
+    int live = 0;
+    for (SoSession** p = &srv.table; *p;) {
+        SoSession* s = *p;
+        if (s->closed.load() && SessionEnded(s)) {
+            *p = s->next;
+            SessionDelete(s);
+            continue;
+        }
+        if (!s->closed.load())
+            ++live;
+        p = &s->next;
+    }
+    srv.count = live;
+
+    if (srv.count < srv.limit) {
+        SoSessionParams params;
+        params.commandWaitMs = srv.commandWaitMs.load();
+        params.hostName = srv.hostName.empty() ? LocalName() : srv.hostName;
+        if (doc && protocolIndex >= 0 && protocolIndex < vs::kProtocolCount) {
+            const vs::ProtocolRecord& rec = doc->Config().protocols[protocolIndex];
+            params.listenPort = rec.listenPort;
+            params.protocolName = std::string(rec.name, strnlen(rec.name, sizeof rec.name));
+        }
+        SoSession* s = SessionCreate(srv.svc, fd, addr, srv.trace, doc, rights, protocolIndex, params);
+        if (s) {
+            s->next = srv.table;
+            srv.table = s;
+            ++srv.count;
+        } else {
+            close(fd);
+        }
+    } else {
+        TraceWrite(srv.trace, 1, "IP: Connection refused due to session limit.");
+        close(fd);
+    }
+    srv.tableMutex->Release();
+    return 1;
+}
+
+int SoServerSessionCount(SoServer& srv)
+{
+    if (!srv.tableMutex)
+        return 0;
+    srv.tableMutex->Wait();
+    int n = 0;
+    for (SoSession* s = srv.table; s; s = s->next)
+        if (!s->closed.load())
+            ++n;
+    srv.tableMutex->Release();
+    return n;
+}
+
+void SoAuditLine(SoSession* s, std::string_view line)
+{
+    if (!s->doc)
+        return;
+    // Cut at CR as the record wants, and at a bare LF too, so a client cannot
+    // start a line of its own in the audit file.
+    size_t cut = line.find_first_of("\r\n");
+    if (cut != std::string_view::npos)
+        line = line.substr(0, cut);
+    std::string text(line.substr(0, line.find('\0')));
+    std::string name = s->rights.DisplayName();
+    std::vector<char> buf(name.size() + s->params.protocolName.size() + s->params.hostName.size() + text.size() + 64);
+    std::snprintf(buf.data(), buf.size(), "Mail,%s,%u,%s,%s,%s", name.c_str(), s->params.listenPort,
+                  s->params.protocolName.c_str(), s->params.hostName.c_str(), text.c_str());
+    s->doc->WriteAuditRecord((s->rights.ShowFlags() & 1) != 0, buf.data());
+}

@@ -1,0 +1,240 @@
+#include "MailServerHarness.h"
+
+using namespace mstest;
+
+namespace {
+
+const std::vector<std::string> kMessage1 = {"Subject: one\r\n", "From: <x@example.net>\r\n", "\r\n",
+                                            "first body\r\n", "second body\r\n"};
+const std::vector<std::string> kMessage2 = {"Subject: two\r\n", "\r\n", "only line of two\r\n"};
+const std::vector<std::string> kMessage3 = {"Subject: three\r\n", "\r\n", "line a\r\n", "line b\r\n"};
+
+long Size(const std::vector<std::string>& lines)
+{
+    long n = 0;
+    for (auto& l : lines)
+        n += long(l.size());
+    return n;
+}
+
+class MailServerPop3 : public MailServerFixture {
+protected:
+    std::string Greeting() { return "+OK " + hostName + " POP3 server ready\r\n"; }
+    // Logs a raw client in as alice; returns the PASS reply.
+    std::string Login(LineClient& c, const std::string& password = "s3cret")
+    {
+        EXPECT_EQ(c.ReadLine(), Greeting());
+        EXPECT_EQ(c.Command("USER alice"), "+OK hello alice\r\n");
+        return c.Command("PASS " + password);
+    }
+    size_t Files(uint32_t mbx) { return FilesIn(MailboxDir(mbx), ".101").size(); }
+};
+
+} // namespace
+
+TEST_F(MailServerPop3, PoplibReadsTwoMailboxesAndDeletesAtQuit)
+{
+    StoreLocal(kMbxA, kMessage1);
+    StoreLocal(kMbxB, kMessage2);
+    std::string script = "import poplib, sys\n"
+                         "p = poplib.POP3('127.0.0.1', " +
+                         std::to_string(pop3->Port()) +
+                         ", timeout=10)\n"
+                         "p.user('alice')\n"
+                         "print(p.pass_('s3cret').decode())\n"
+                         "print('STAT', *p.stat())\n"
+                         "n = p.stat()[0]\n"
+                         "for i in range(1, n + 1):\n"
+                         "    resp, lines, octets = p.retr(i)\n"
+                         "    print('MSG', i, repr(b'\\r\\n'.join(lines) + b'\\r\\n'))\n"
+                         "for i in range(1, n + 1):\n"
+                         "    p.dele(i)\n"
+                         "print(p.quit().decode())\n";
+    ClientResult r = RunClient(Py(script));
+    ASSERT_EQ(r.status, 0) << r.output;
+    long total = Size(kMessage1) + Size(kMessage2);
+    EXPECT_NE(r.output.find("+OK alice maildrop has 2 message (" + std::to_string(total) + " bytes)"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("STAT 2 " + std::to_string(total)), std::string::npos) << r.output;
+    auto expected = [](const std::vector<std::string>& lines) {
+        std::string s = "b'";
+        for (auto& l : lines)
+            s += l.substr(0, l.size() - 2) + "\\r\\n";
+        return s + "'";
+    };
+    EXPECT_NE(r.output.find("MSG 1 " + expected(kMessage1)), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("MSG 2 " + expected(kMessage2)), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("+OK " + hostName + " POP3 server signing off (maildrop empty)"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(Files(kMbxA), 0u);
+    EXPECT_EQ(Files(kMbxB), 0u);
+
+    // The password never reaches a trace or the audit log.
+    ASSERT_TRUE(SessionsEnded());
+    std::string trace = Trace("pop3.trc");
+    EXPECT_NE(trace.find("Received <PASS xxxxxxx>."), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("s3cret"), std::string::npos);
+    std::string audit = Audit();
+    EXPECT_NE(audit.find("Mail,pc1,110,pop3," + hostName + ",USER alice\r\n"), std::string::npos) << audit;
+    EXPECT_NE(audit.find("Mail,pc1,110,pop3," + hostName + ",RETR 1\r\n"), std::string::npos) << audit;
+    EXPECT_EQ(audit.find("PASS"), std::string::npos);
+    EXPECT_EQ(audit.find("s3cret"), std::string::npos);
+}
+
+TEST_F(MailServerPop3, CurlRetrievesAMessage)
+{
+    StoreLocal(kMbxA, kMessage1);
+    ClientResult r = RunClient("curl -s --max-time 20 -u alice:s3cret pop3://127.0.0.1:" +
+                               std::to_string(pop3->Port()) + "/1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string body;
+    for (auto& l : kMessage1)
+        body += l;
+    EXPECT_EQ(r.output, body);
+    EXPECT_EQ(Files(kMbxA), 1u);
+    ASSERT_TRUE(SessionsEnded());
+    EXPECT_EQ(Trace("pop3.trc").find("s3cret"), std::string::npos);
+}
+
+TEST_F(MailServerPop3, SessionClosedWithoutQuitDeletesNothing)
+{
+    StoreLocal(kMbxA, kMessage1);
+    StoreLocal(kMbxA, kMessage3);
+    {
+        LineClient c(pop3->Port());
+        ASSERT_NE(Login(c).find("maildrop has 2 message"), std::string::npos);
+        EXPECT_EQ(c.Command("DELE 1"), "+OK message 1 deleted\r\n");
+        EXPECT_EQ(c.Command("DELE 2"), "+OK message 2 deleted\r\n");
+    }
+    ASSERT_TRUE(SessionsEnded());
+    EXPECT_EQ(Files(kMbxA), 2u);
+    // The busy marks were released: the next login sees both messages.
+    LineClient c(pop3->Port());
+    EXPECT_NE(Login(c).find("maildrop has 2 message"), std::string::npos);
+    EXPECT_EQ(c.Command("QUIT"), "+OK " + hostName + " POP3 server signing off (2 messages left)\r\n");
+}
+
+TEST_F(MailServerPop3, CommandRepliesInTransaction)
+{
+    uint32_t id1 = StoreLocal(kMbxA, kMessage1);
+    uint32_t id3 = StoreLocal(kMbxB, kMessage3);
+    LineClient c(pop3->Port());
+    ASSERT_EQ(c.ReadLine(), Greeting());
+    EXPECT_EQ(c.Command("STAT"), "-ERR syntax error in command sequence, not logged\r\n");
+    EXPECT_EQ(c.Command("PASS s3cret"), "-ERR syntax error in command sequence, USER expected\r\n");
+    EXPECT_EQ(c.Command("USER"), "-ERR syntax error in command arguments, user name expected\r\n");
+    EXPECT_EQ(c.Command("USER Alice"), "-ERR sorry, Alice doesn't get his mail here\r\n");
+    // An echoed name too long for the reply field still gets a whole reply line.
+    std::string longReply = c.Command("USER " + std::string(4088, 'n'));
+    EXPECT_EQ(longReply.size(), 4095u);
+    EXPECT_EQ(longReply.substr(0, 11), "-ERR sorry,");
+    EXPECT_EQ(longReply.substr(longReply.size() - 2), "\r\n");
+    EXPECT_EQ(c.Command("PASS s3cret"), "-ERR syntax error in command sequence, USER expected\r\n");
+    EXPECT_EQ(c.Command("USER alice"), "+OK hello alice\r\n");
+    EXPECT_EQ(c.Command("PASS wrong"), "-ERR invalid password\r\n");
+    EXPECT_EQ(c.Command("PASS s3cret"), "-ERR syntax error in command sequence, USER expected\r\n");
+    EXPECT_EQ(c.Command("USER alice"), "+OK hello alice\r\n");
+    long s1 = Size(kMessage1), s3 = Size(kMessage3);
+    std::string all = std::to_string(s1 + s3);
+    EXPECT_EQ(c.Command("PASS s3cret"), "+OK alice maildrop has 2 message (" + all + " bytes)\r\n");
+    EXPECT_EQ(c.Command("USER alice"), "-ERR syntax error in command sequence, already logged\r\n");
+    EXPECT_EQ(c.Command("bogus"), "-ERR syntax error, command not recognized\r\n");
+
+    EXPECT_EQ(c.Command("RETR"), "-ERR syntax error, specify message number\r\n");
+    EXPECT_EQ(c.Command("RETR 0"), "-ERR no such message\r\n");
+    EXPECT_EQ(c.Command("RETR 3"), "-ERR no such message\r\n");
+    EXPECT_EQ(c.Command("LIST 2"), "+OK 2 " + std::to_string(s3) + "\r\n");
+
+    char uid1[32], uid3[32];
+    std::snprintf(uid1, sizeof uid1, "%08X-%08X", kMbxA, id1);
+    std::snprintf(uid3, sizeof uid3, "%08X-%08X", kMbxB, id3);
+    EXPECT_EQ(c.Command("UIDL 2"), std::string("+OK 2 ") + uid3 + "\r\n");
+
+    // TOP 0: the header lines and the empty line that ends them.
+    EXPECT_EQ(c.Command("TOP 1 0"), "+OK top of message follows\r\n");
+    EXPECT_EQ(c.ReadMulti(), (std::vector<std::string>{"Subject: one\r\n", "From: <x@example.net>\r\n", "\r\n",
+                                                       ".\r\n"}));
+    EXPECT_EQ(c.Command("TOP 2 1"), "+OK top of message follows\r\n");
+    EXPECT_EQ(c.ReadMulti(), (std::vector<std::string>{"Subject: three\r\n", "\r\n", "line a\r\n", ".\r\n"}));
+
+    EXPECT_EQ(c.Command("DELE 2"), "+OK message 2 deleted\r\n");
+    EXPECT_EQ(c.Command("LIST 2"), "-ERR message 2 deleted\r\n");
+    EXPECT_EQ(c.Command("RETR 2"), "-ERR message 2 deleted\r\n");
+    EXPECT_EQ(c.Command("DELE 2"), "-ERR message 2 already deleted\r\n");
+    EXPECT_EQ(c.Command("TOP 2 1"), "-ERR message 2 already deleted\r\n");
+    EXPECT_EQ(c.Command("STAT"), "+OK 1 " + std::to_string(s1) + "\r\n");
+    EXPECT_EQ(c.Command("LIST"), "+OK 1 messages (" + std::to_string(s1) + " bytes)\r\n");
+    EXPECT_EQ(c.ReadMulti(), (std::vector<std::string>{"1 " + std::to_string(s1) + "\r\n", ".\r\n"}));
+    EXPECT_EQ(c.Command("UIDL"), "+OK unique-id of 1 messages follows\r\n");
+    EXPECT_EQ(c.ReadMulti(), (std::vector<std::string>{std::string("1 ") + uid1 + "\r\n", ".\r\n"}));
+    EXPECT_EQ(c.Command("LAST"), "+OK 2\r\n");
+    EXPECT_EQ(c.Command("RSET"), "+OK alice maildrop has 2 message (" + all + " bytes)\r\n");
+    EXPECT_EQ(c.Command("LAST"), "+OK 0\r\n");
+    EXPECT_EQ(c.Command("NOOP"), "+OK\r\n");
+    EXPECT_EQ(c.Command("RETR 1"), "+OK " + std::to_string(s1) + " bytes\r\n");
+    std::vector<std::string> body = kMessage1;
+    body.push_back(".\r\n");
+    EXPECT_EQ(c.ReadMulti(), body);
+    EXPECT_EQ(c.Command("LAST"), "+OK 1\r\n");
+    EXPECT_EQ(c.Command("DELE 1"), "+OK message 1 deleted\r\n");
+    EXPECT_EQ(c.Command("QUIT"), "+OK " + hostName + " POP3 server signing off (1 message left)\r\n");
+    EXPECT_TRUE(c.WaitClosed(5000));
+    EXPECT_EQ(Files(kMbxA), 0u);
+    EXPECT_EQ(Files(kMbxB), 1u);
+}
+
+TEST_F(MailServerPop3, HeldMailboxIsLeftOutOfTheMaildrop)
+{
+    StoreLocal(kMbxA, kMessage1);
+    StoreLocal(kMbxB, kMessage2);
+    // Another session holds mailbox B only.
+    SetRights(UserRights({kMbxB}, "bob", "pw-bob"));
+    LineClient other(pop3->Port());
+    ASSERT_EQ(other.ReadLine(), Greeting());
+    EXPECT_EQ(other.Command("USER bob"), "+OK hello bob\r\n");
+    EXPECT_EQ(other.Command("PASS pw-bob"),
+              "+OK bob maildrop has 1 message (" + std::to_string(Size(kMessage2)) + " bytes)\r\n");
+
+    SetRights(UserRights({kMbxA, kMbxB}));
+    LineClient c(pop3->Port());
+    EXPECT_EQ(Login(c), "+OK alice maildrop has 1 message (" + std::to_string(Size(kMessage1)) + " bytes)\r\n");
+    EXPECT_EQ(c.Command("RETR 1"), "+OK " + std::to_string(Size(kMessage1)) + " bytes\r\n");
+    EXPECT_EQ(c.ReadMulti().front(), "Subject: one\r\n");
+    EXPECT_EQ(c.Command("QUIT"), "+OK " + hostName + " POP3 server signing off (1 message left)\r\n");
+
+    // Nothing free at all: both held by bob's and a third session.
+    SetRights(UserRights({kMbxA}, "carol", "pw-carol"));
+    LineClient third(pop3->Port());
+    ASSERT_EQ(third.ReadLine(), Greeting());
+    third.Command("USER carol");
+    ASSERT_NE(third.Command("PASS pw-carol").find("+OK"), std::string::npos);
+    SetRights(UserRights({kMbxA, kMbxB}));
+    LineClient late(pop3->Port());
+    EXPECT_EQ(Login(late), "-ERR unable to lock alice's maildrop\r\n");
+    EXPECT_EQ(late.Command("STAT"), "-ERR syntax error in command sequence, not logged\r\n");
+}
+
+TEST_F(MailServerPop3, UserWithoutExternalMailboxesCannotLock)
+{
+    SetRights(UserRights({}));
+    LineClient c(pop3->Port());
+    EXPECT_EQ(Login(c), "-ERR unable to lock alice's maildrop\r\n");
+    EXPECT_EQ(c.Command("QUIT"), "+OK " + hostName + " POP3 server signing off (maildrop empty)\r\n");
+}
+
+TEST_F(MailServerPop3, LongPassLineIsMaskedInEveryPiece)
+{
+    LineClient c(pop3->Port());
+    ASSERT_EQ(c.ReadLine(), Greeting());
+    c.Command("USER alice");
+    std::string secret = "Zq" + std::string(5000, 'k') + "TailSecret";
+    c.Send("PASS " + secret + "\r\n");
+    EXPECT_EQ(c.ReadLine(), "-ERR invalid password\r\n");
+    c.Close();
+    ASSERT_TRUE(SessionsEnded());
+    std::string trace = Trace("pop3.trc");
+    EXPECT_NE(trace.find("PASS xxxxxxx"), std::string::npos);
+    EXPECT_EQ(trace.find("kkkkkkkk"), std::string::npos);
+    EXPECT_EQ(trace.find("TailSecret"), std::string::npos);
+}

@@ -1,0 +1,134 @@
+#include "MailServerHarness.h"
+
+#include <memory>
+
+using namespace mstest;
+
+namespace {
+
+class MailServerSession : public MailServerFixture {};
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST_F(MailServerSession, FifthClientIsRefusedUntilOneEnds)
+{
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<LineClient>(pop3->Port()));
+        ASSERT_EQ(clients.back()->ReadLine(), "+OK " + hostName + " POP3 server ready\r\n");
+    }
+    LineClient fifth(pop3->Port());
+    EXPECT_TRUE(fifth.WaitClosed(5000)); // closed at once, no greeting
+    EXPECT_EQ(fifth.ReadLine(100), "");
+    EXPECT_EQ(Count(Trace("pop3.trc"), "IP: Connection refused due to session limit."), 1u);
+
+    EXPECT_NE(clients[0]->Command("QUIT").find("signing off"), std::string::npos);
+    ASSERT_TRUE(WaitFor([] { return POP3ServerSessionCount() == 3; }));
+    // The ended session no longer counts against the limit.
+    LineClient next(pop3->Port());
+    EXPECT_EQ(next.ReadLine(), "+OK " + hostName + " POP3 server ready\r\n");
+    EXPECT_EQ(Count(Trace("pop3.trc"), "IP: Connection refused due to session limit."), 1u);
+}
+
+TEST_F(MailServerSession, IdleClientIsDisconnectedAfterTheCommandWait)
+{
+    SMTPServerSetCommandWait(300);
+    LineClient c(smtp->Port());
+    ASSERT_EQ(c.ReadLine(), "220 " + hostName + " Simple Mail Transfer Service Ready\r\n");
+    EXPECT_TRUE(c.WaitClosed(5000));
+    EXPECT_EQ(c.ReadLine(100), ""); // no reply on the way out
+    SMTPServerSetCommandWait(60000);
+    ASSERT_TRUE(SessionsEnded());
+    // A client that keeps talking is not dropped.
+    SMTPServerSetCommandWait(1000);
+    LineClient busy(smtp->Port());
+    ASSERT_FALSE(busy.ReadLine().empty());
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(busy.Command("NOOP"), "250 OK\r\n");
+    }
+    SMTPServerSetCommandWait(60000);
+}
+
+TEST_F(MailServerSession, TerminateStopsAndJoinsEveryThread)
+{
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<LineClient>(smtp->Port()));
+        ASSERT_FALSE(clients.back()->ReadLine().empty());
+        clients.push_back(std::make_unique<LineClient>(pop3->Port()));
+        ASSERT_FALSE(clients.back()->ReadLine().empty());
+    }
+    // One POP3 client is logged in and holds a mailbox; one SMTP client is in data mode.
+    StoreLocal(kMbxA, {"Subject: x\r\n", "\r\n", "y\r\n"});
+    clients[1]->Command("USER alice");
+    ASSERT_NE(clients[1]->Command("PASS s3cret").find("+OK"), std::string::npos);
+    clients[0]->Command("HELO c");
+    clients[0]->Command("MAIL FROM:<a@lan>");
+    clients[0]->Command("RCPT TO:<b@example.net>");
+    ASSERT_EQ(clients[0]->Command("DATA").substr(0, 3), "354");
+    clients[0]->Send("partial line\r\n");
+    EXPECT_EQ(SMTPServerSessionCount(), 3);
+    EXPECT_EQ(POP3ServerSessionCount(), 3);
+
+    smtp.reset();
+    pop3.reset();
+    TerminateAll();
+    EXPECT_EQ(ThreadCount(), baselineThreads) << "threads left after Terminate";
+    for (auto& c : clients)
+        EXPECT_TRUE(c->WaitClosed(5000));
+    // The message being collected was not stored.
+    EXPECT_TRUE(FilesIn(MailboxDir(kMbxQueueId), ".100").empty());
+    std::string trace = Trace("smtp.trc");
+    EXPECT_NE(trace.find("SMTPServerTerminate: Closing sessions."), std::string::npos);
+    EXPECT_NE(trace.find("SMTPServerTerminate: closing trace manager."), std::string::npos);
+}
+
+TEST_F(MailServerSession, ReceivedLinesAreTracedWithTheirLineEnds)
+{
+    LineClient c(smtp->Port());
+    ASSERT_FALSE(c.ReadLine().empty());
+    // A 5000-byte command line arrives as a 4095-byte piece and the rest.
+    std::string line(4998, 'A');
+    c.Send(line + "\r\n");
+    // One or two replies: the second piece may be refused as a busy session's line.
+    EXPECT_EQ(c.ReadLine(), "500 Syntax error, command unrecognized\r\n");
+    while (!c.ReadLine(500).empty()) {
+    }
+    c.Send("QUIT\r\n");
+    ASSERT_TRUE(c.WaitClosed(5000));
+    ASSERT_TRUE(SessionsEnded());
+    std::string trace = Trace("smtp.trc");
+    // The first piece's trace line is cut to the trace line limit.
+    EXPECT_NE(trace.find("Received <" + std::string(3000, 'A')), std::string::npos);
+    EXPECT_NE(trace.find("Received <" + std::string(903, 'A') + "##>."), std::string::npos);
+    EXPECT_NE(trace.find("Received <QUIT##>."), std::string::npos);
+    EXPECT_NE(trace.find("<<221 " + hostName + " Service closing transmission channel##>>"), std::string::npos);
+}
+
+TEST_F(MailServerSession, InitFailsWhileTheSessionMutexIsHeldElsewhere)
+{
+    ASSERT_TRUE(EngineCall(SMTPServerTerminate));
+    {
+        SyncMutex other("SMTPSESS");
+        ASSERT_TRUE(other.Create());
+        EXPECT_FALSE(EngineCall(SMTPServerInit));
+        EXPECT_NE(Trace("smtp.trc").find("SMTPServerInit: Error initializing session semaphore."), std::string::npos);
+        // Without its module the server refuses the client by closing.
+        LineClient c(smtp->Port());
+        EXPECT_TRUE(c.WaitClosed(5000));
+        EXPECT_EQ(c.ReadLine(100), "");
+    }
+    ASSERT_TRUE(EngineCall(SMTPServerInit));
+    EXPECT_FALSE(EngineCall(SMTPServerInit)); // a second Init leaves the running server alone
+    LineClient c(smtp->Port());
+    EXPECT_EQ(c.ReadLine(), "220 " + hostName + " Simple Mail Transfer Service Ready\r\n");
+}
