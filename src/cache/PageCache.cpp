@@ -308,7 +308,12 @@ CacheEntryPtr PageCache::PrepareRequestEntry(std::string_view block, const std::
     if (request.size() >= kCacheRequestSize || request.find('?') != std::string_view::npos
         || request.find('\0') != std::string_view::npos)
         return nullptr;
-    std::string_view head = hh::Head(block);
+    // A head cut by the read may go on with "Authorization:" or "Cookie:" in
+    // the next block: only a request whose whole head is here can be judged.
+    size_t headLen = hh::HeadLength(block);
+    if (headLen == std::string_view::npos)
+        return nullptr;
+    std::string_view head = block.substr(0, headLen);
     if (hh::FindHeader(head, "Authorization:") != std::string_view::npos
         || hh::FindHeader(head, "Cookie:") != std::string_view::npos)
         return nullptr;

@@ -36,6 +36,9 @@ DialupManager::DialupManager(EngineDoc& doc, std::unique_ptr<RasBackend> ras)
 DialupManager::~DialupManager()
 {
     FinishCheck();
+    // The document hangs up before it terminates the mail modules; a mail
+    // thread's dial that finished after that must not leave the line up.
+    DisconnectProvider(false);
 }
 
 void DialupManager::FinishCheck()
@@ -227,6 +230,15 @@ void DialupManager::DisconnectProvider(bool showStatus)
         return;
     m_ras->HangUp(h);
     m_doc.WriteAuditRecord(true, LoadString(kStrStop));
+    ShowOffLine(showStatus);
+}
+
+void DialupManager::ShowOffLine(bool showStatus)
+{
+    // A hang-up command can take seconds; a connection that another thread
+    // made or adopted meanwhile keeps its pane and its idle timer.
+    if (m_handle.load())
+        return;
     if (showStatus)
         m_doc.PostStatusText(kPaneConnection, LoadString(kStrOffLine));
     m_armed.store(false);
@@ -245,11 +257,17 @@ void DialupManager::RestartIdleTimer()
     minutes = std::min(minutes, kMaxTimeoutMinutes);
     m_deadline.store((m_clock.Now() + std::chrono::minutes(minutes)).time_since_epoch().count());
     m_armed.store(true);
+    // Hung up by another thread since the first read: no countdown off line.
+    if (!m_handle.load())
+        m_armed.store(false);
 }
 
 void DialupManager::CheckConnection(RasHandle handle, uint64_t generation)
 {
-    if (m_ras->GetConnectStatus(handle) == kRasOk)
+    // Only a connection the backend reports gone is dropped: a phone book that
+    // cannot be read now says nothing about the line, and its hang-up could
+    // not run either, so the line would stay up with nobody holding it.
+    if (m_ras->GetConnectStatus(handle) != kRasErrorInvalidHandle)
         return;
     {
         std::lock_guard lock(m_stateMutex);
@@ -258,8 +276,7 @@ void DialupManager::CheckConnection(RasHandle handle, uint64_t generation)
     }
     m_ras->HangUp(handle); // clears what the dial command left behind
     m_doc.WriteAuditRecord(true, LoadString(kStrStop));
-    m_doc.PostStatusText(kPaneConnection, LoadString(kStrOffLine));
-    m_armed.store(false);
+    ShowOffLine(true);
 }
 
 std::string DialupManager::TimeLeftText(long long secondsLeft)

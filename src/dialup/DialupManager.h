@@ -61,6 +61,7 @@ private:
     void DialInteractive(bool& dialled, RasHandle& dialledHandle);
     void ReportAttemptError(int code, RasHandle attempt);
     void ShowConnectionPane();
+    void ShowOffLine(bool showStatus);
     int Attempts() const;
 
     EngineDoc& m_doc;

@@ -263,6 +263,9 @@ TEST_F(CacheTest, UncacheableRequestsAndResponsesAreNotStored)
         {"not 200", Request("/404"), "HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nno!"},
         {"authorization", Request("/auth", "Authorization: Basic dXNlcjpwdw==\r\n"), Response("mine")},
         {"cookie", Request("/ck", "cookie: id=7\r\n"), Response("mine")},
+        // Regression: a head split by the 4096-byte read was judged by its first
+        // part, so a "Cookie:" in the next block went unseen and the page was stored.
+        {"head not complete in the block", "GET /cut HTTP/1.0\r\nHost: server1\r\n", Response("mine")},
         {"set-cookie", Request("/sc"), Response("mine", "Set-Cookie: id=7\r\n")},
         {"private", Request("/pv"), Response("mine", "Cache-Control: private, max-age=60\r\n")},
         {"no-store", Request("/ns"), Response("mine", "cache-control: NO-STORE\r\n")},

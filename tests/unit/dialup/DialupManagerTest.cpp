@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -374,6 +375,25 @@ TEST_F(DialupTest, LineThatDropsIsNoticedByTheOneSecondCheck)
     EXPECT_EQ(Calls("dial-ok"), 2);
 }
 
+TEST_F(DialupTest, UnreadablePhonebookIsNoSignThatTheLineDropped)
+{
+    // Regression: the one-second check took a phone book refused as unsafe for
+    // a dropped line: it wrote STOP and showed "Off Line", while the hang-up
+    // command could not run and the line stayed up.
+    Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-ok"}});
+    ASSERT_TRUE(doc->ConnectProvider(false, false));
+    ::chmod(PhonebookPath(home).c_str(), 0644);
+    Tick();
+    Tick();
+    EXPECT_TRUE(doc->IsConnected());
+    EXPECT_EQ(Records(), std::vector<std::string>{kStart});
+    ::chmod(PhonebookPath(home).c_str(), 0600);
+    fs::remove(home + "/up"); // now the line does drop
+    Tick();
+    EXPECT_FALSE(doc->IsConnected());
+    EXPECT_EQ(Records(), (std::vector<std::string>{kStart, kStop}));
+}
+
 TEST_F(DialupTest, HangsUpAtExitWithItsRecord)
 {
     Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-ok"}});
@@ -432,6 +452,8 @@ public:
     }
     int Dial(const RasDialParams&, RasHandle* h) override
     {
+        if (onDial)
+            onDial();
         *h = 42;
         return failCode;
     }
@@ -447,6 +469,7 @@ public:
     int hungUp = 0;
     int failCode = kRasOk;
     std::function<void()> onHangUp;
+    std::function<void()> onDial;
 };
 
 } // namespace
@@ -487,4 +510,112 @@ TEST_F(DialupTest, FailedAttemptIsNeverTakenForAConnection)
     EXPECT_EQ(seen, (std::vector<bool>{false, false}));
     EXPECT_EQ(Records(), (std::vector<std::string>{kStart, "Ras, , , , ,SYSTEM: RAS error n. 5 - ?", kStop,
                                                    "Ras, , , , ,SYSTEM: RAS error n. 5 - ?", kStop}));
+}
+
+TEST_F(DialupTest, MailDialEndingAfterTheDocumentsHangUpIsHungUpAtExit)
+{
+    // Regression: shut-down hangs up before it terminates the mail modules; a
+    // mail thread's dial that completed in between left the line up after exit.
+    auto ras = std::make_unique<UnlistedRas>();
+    int hungUp = 0;
+    std::atomic<bool> dialling{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ras->onDial = [&] {
+        dialling = true;
+        released.wait_for(10s);
+    };
+    ras->onHangUp = [&] { ++hungUp; };
+    doc->SetDialup(std::make_unique<DialupManager>(*doc, std::move(ras)));
+    std::thread mailThread([&] { doc->ConnectProvider(false, true); });
+    for (int i = 0; i < 1000 && !dialling; ++i)
+        std::this_thread::sleep_for(10ms);
+    bool started = dialling;
+    doc->DisconnectProvider(false); // the document's hang-up: nothing is held yet
+    release.set_value();
+    mailThread.join(); // the mail modules' Terminate waits for their threads
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(doc->IsConnected());
+    EXPECT_EQ(hungUp, 0);
+
+    doc->SetDialup(nullptr); // the document deletes the manager last
+    EXPECT_EQ(hungUp, 1);
+    EXPECT_EQ(Records(), (std::vector<std::string>{kStart, kStop}));
+}
+
+TEST_F(DialupTest, ConnectionMadeWhileAHangUpRunsKeepsItsPaneAndTimer)
+{
+    // Regression: a hang-up that outlasted a dial or adoption on another
+    // thread disarmed the new connection's idle timer and showed "Off Line".
+    auto ras = std::make_unique<UnlistedRas>();
+    UnlistedRas* r = ras.get();
+    auto m = std::make_unique<DialupManager>(*doc, std::move(ras));
+    dialup = m.get();
+    doc->SetDialup(std::move(m));
+    ASSERT_TRUE(doc->ConnectProvider(false, false));
+    r->onHangUp = [&] {
+        r->onHangUp = nullptr;
+        EXPECT_TRUE(doc->ConnectProvider(false, true)); // the mail daemon, meanwhile
+    };
+    doc->DisconnectProvider(true);
+    reactor.RunOnce(0);
+    EXPECT_TRUE(doc->IsConnected());
+    EXPECT_TRUE(dialup->IdleTimerArmed());
+    EXPECT_EQ(Pane(2).rfind("Provider: 'Provider' ", 0), 0u) << Pane(2);
+    frame->OnSecondTick();
+    reactor.RunOnce(0);
+    EXPECT_EQ(Pane(3), "Time left 05:00");
+}
+
+namespace {
+
+// A clock that runs a callback once, inside its next Now(): it puts another
+// thread's step between two reads of the code under test.
+class HookClock final : public Clock {
+public:
+    SteadyTime Now() const override
+    {
+        if (onNow) {
+            auto f = std::move(onNow);
+            onNow = nullptr;
+            f();
+        }
+        return base.Now();
+    }
+    WallTime WallNow() const override { return base.WallNow(); }
+    ManualClock base;
+    mutable std::function<void()> onNow;
+};
+
+} // namespace
+
+TEST(DialupRace, HangUpDuringARestartLeavesNoCountdownOffLine)
+{
+    // Regression: a RestartIdleTimer (a mail thread's traffic) that read the
+    // handle just before the engine thread hung up armed the idle timer again,
+    // so the time-left pane counted down while off line.
+    char tmpl[] = "/tmp/vs-dialrace-XXXXXX";
+    std::string home = ::mkdtemp(tmpl);
+    {
+        HookClock clock;
+        Reactor reactor(clock);
+        RegistryStore registry("/nonexistent/registry.reg");
+        EngineDoc doc(reactor, registry, home);
+        doc.Audit().SetPath(home + "/audit.log");
+        doc.Config().flags = kFlagAutoConnect;
+        doc.Config().idleTimeout = 5;
+        doc.Config().dialAttempts = 1;
+        std::strcpy(doc.Config().providerName, "Provider");
+        auto m = std::make_unique<DialupManager>(doc, std::make_unique<UnlistedRas>());
+        DialupManager* dialup = m.get();
+        doc.SetDialup(std::move(m));
+        ASSERT_TRUE(doc.ConnectProvider(false, true));
+        ASSERT_TRUE(dialup->IdleTimerArmed());
+
+        clock.onNow = [&] { doc.DisconnectProvider(true); };
+        doc.RestartIdleTimer();
+        EXPECT_FALSE(doc.IsConnected());
+        EXPECT_FALSE(dialup->IdleTimerArmed());
+    }
+    fs::remove_all(home);
 }
