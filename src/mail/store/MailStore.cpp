@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,10 +126,28 @@ void SyncDirectory(const std::string& dir)
     }
 }
 
+// Session threads of the servers outlive MBXSServerTerminate (they stop after
+// it), so a store trace may be in flight while the manager is freed. Every
+// store trace holds this shared; Terminate takes it exclusively between
+// clearing the pointers and closing the manager.
+std::shared_mutex g_traceInUse;
+
 void TraceV(const std::atomic<TraceManager*>& trace, const char* format, va_list args)
 {
+    if (!trace.load())
+        return; // shut down: no reader keeps Terminate waiting
+    std::shared_lock<std::shared_mutex> use(g_traceInUse);
     if (TraceManager* tm = trace.load())
         TraceWriteV(tm, 1, format, args);
+}
+
+void TraceF(const std::atomic<TraceManager*>& trace, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void TraceF(const std::atomic<TraceManager*>& trace, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    TraceV(trace, format, args);
+    va_end(args);
 }
 
 } // namespace
@@ -428,6 +447,8 @@ bool ZoMbx::MbxMsgDelete(int kind, uint32_t msgId)
 }
 
 namespace {
+// Upper-case digits only: those are the names MbxMsgName gives, and a name in
+// another case would list an id that no read or delete can open here.
 bool HexId(const char* s, uint32_t& id)
 {
     id = 0;
@@ -438,8 +459,6 @@ bool HexId(const char* s, uint32_t& id)
             d = static_cast<uint32_t>(c - '0');
         else if (c >= 'A' && c <= 'F')
             d = static_cast<uint32_t>(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f')
-            d = static_cast<uint32_t>(c - 'a' + 10);
         else
             return false;
         id = (id << 4) | d;
@@ -513,8 +532,7 @@ ZoMbxList::ZoMbxList(const std::string& base, TraceManager* trace, const vs::Clo
 {
     m_hasMutex = m_mutex.Create();
     if (!m_hasMutex)
-        if (TraceManager* tm = m_trace.load())
-            TraceWrite(tm, 1, "ZoMbxList: mbx already active");
+        TraceF(m_trace, "ZoMbxList: mbx already active");
 }
 
 ZoMbxList::~ZoMbxList()
@@ -532,8 +550,7 @@ void ZoMbxList::Shutdown()
     if (m_shutDown)
         return;
     m_shutDown = true;
-    if (TraceManager* tm = m_trace.load())
-        TraceWrite(tm, 1, "~ZoMbxList: deleting mbxs");
+    TraceF(m_trace, "~ZoMbxList: deleting mbxs");
     MbxListLock(SYNC_INFINITE);
     for (ZoMbx* m = m_head; m; m = m->next)
         m->Shutdown();
@@ -544,17 +561,16 @@ void ZoMbxList::Shutdown()
 
 bool ZoMbxList::MbxListCheck()
 {
-    TraceManager* tm = m_trace.load();
     if (!m_mutex.Created()) {
-        TraceWrite(tm, 1, "MbxListCheck <%s>: mbx already active", m_base.c_str());
+        TraceF(m_trace, "MbxListCheck <%s>: mbx already active", m_base.c_str());
         return false;
     }
     switch (Probe(m_base)) {
     case PathKind::Missing:
-        TraceWrite(tm, 1, "MbxListCheck <%s>: mbx deos not exist", m_base.c_str());
+        TraceF(m_trace, "MbxListCheck <%s>: mbx deos not exist", m_base.c_str());
         return false;
     case PathKind::Other:
-        TraceWrite(tm, 1, "MbxListCheck <%s>: file name exists", m_base.c_str());
+        TraceF(m_trace, "MbxListCheck <%s>: file name exists", m_base.c_str());
         return false;
     case PathKind::Directory:
         break;
@@ -655,6 +671,9 @@ bool MBXSServerTerminate()
     TraceWrite(tm, 1, "MBXSServerTerminate: Closing TCP/IP.");
     TraceWrite(tm, 1, "MBXSServerTerminate: closing trace manager.");
     g_trace.store(nullptr);
+    // The list and its mailboxes no longer hand out tm; wait for the traces
+    // that took it before that.
+    { std::unique_lock<std::shared_mutex> drain(g_traceInUse); }
     if (tm)
         TraceClose(tm);
     g_hostName.clear();

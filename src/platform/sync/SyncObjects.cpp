@@ -21,7 +21,7 @@ std::mutex g_namesMutex;
 std::set<std::string> g_names; // names held in this process
 std::string g_runDir;
 
-// Lock-file names keep letters, digits and "-_." and escape the rest.
+// Lock-file names keep letters, digits, "-" and "_" and escape the rest as %XX.
 std::string LockFileName(const std::string& name)
 {
     static const char kHex[] = "0123456789ABCDEF";

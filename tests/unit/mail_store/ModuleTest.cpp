@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -60,6 +63,48 @@ TEST(MailStoreModule, InitMakesTheStoreAndTerminateLeavesHeldPointersHarmless)
     ASSERT_TRUE(MbxListGet(kMbxQueueId, true)->MbxMsgList(kMbxKindQueued, ids));
     EXPECT_EQ(ids, std::vector<uint32_t>{id});
     EXPECT_TRUE(MBXSServerTerminate());
+}
+
+// Fault: the servers stop after the store, so their session threads may still
+// be tracing through a mailbox while MBXSServerTerminate frees the store's
+// trace manager (a use after free that the sanitizer build reports).
+TEST(MailStoreModule, TerminateWhileSessionThreadsStillUseTheStore)
+{
+    TempDir home;
+    MailSetHome(home.Path());
+    ASSERT_TRUE(vs::MakeDirs(home / "KORVEL"));
+    std::ofstream(home / "KORVEL/KORVEL.CFG") << "5, store.trc, N, NS\r\n";
+
+    for (int run = 0; run < 150; ++run) {
+        ASSERT_TRUE(MBXSServerInit());
+        ZoMbxList* list = MBXSMailboxList();
+        ZoMbx* mbx = MbxListGet(0x100 + run % 4, true);
+        ASSERT_NE(mbx, nullptr);
+        std::atomic<bool> stop{false};
+        std::atomic<int> started{0};
+        std::vector<std::thread> sessions;
+        for (int t = 0; t < 4; ++t) {
+            sessions.emplace_back([&, t] {
+                ++started;
+                std::vector<uint32_t> ids;
+                // Until both refuse: every call after the shut-down traces "mbx already active".
+                while (!stop) {
+                    const bool listOk = list->MbxListCheck();
+                    const bool mbxOk = t % 2 ? mbx->MbxMsgList(kMbxKindStored, ids) : mbx->CheckMbx();
+                    if (!listOk && !mbxOk)
+                        break;
+                }
+            });
+        }
+        while (started < 4)
+            std::this_thread::yield();
+        EXPECT_TRUE(MBXSServerTerminate());
+        stop = true;
+        for (auto& th : sessions)
+            th.join();
+        EXPECT_FALSE(mbx->CheckMbx());
+        EXPECT_FALSE(list->MbxListCheck());
+    }
 }
 
 } // namespace

@@ -157,7 +157,8 @@ TEST_F(MailStore, IdsCountUpWithinASecondAndListSortedById)
     EXPECT_EQ(later, kIdBase + 0x100);
 
     // Names the listing must pass over: other kinds, non-hex, wrong length,
-    // a directory, a temporary file of a store in progress.
+    // a directory, a temporary file of a store in progress, and lower-case
+    // digits (listed, such a name gave an id that read and delete could not open).
     const std::string dir = mbx->Directory();
     const std::string msg = MbxEncodeMessage(kMbxKindStored, "h", std::nullopt, {}, {});
     for (const char* n : {"00000005.101", "0000000a.101", "00000007.100", "GGGGGGGG.101", "000000001.101",
@@ -167,17 +168,21 @@ TEST_F(MailStore, IdsCountUpWithinASecondAndListSortedById)
 
     uint32_t count = 0, total = 0;
     ASSERT_TRUE(mbx->MbxMsgList(kMbxKindStored, count, total, nullptr));
-    EXPECT_EQ(total, 6u);
+    EXPECT_EQ(total, 5u);
     EXPECT_EQ(count, 0u);
     std::vector<uint32_t> ids(total);
     count = 3;
     ASSERT_TRUE(mbx->MbxMsgList(kMbxKindStored, count, total, ids.data()));
-    EXPECT_EQ(total, 6u);
+    EXPECT_EQ(total, 5u);
     ASSERT_EQ(count, 3u);
-    EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.begin() + 3), (std::vector<uint32_t>{0x5, 0xA, kIdBase}));
+    EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.begin() + 3), (std::vector<uint32_t>{0x5, kIdBase, kIdBase + 1}));
     std::vector<uint32_t> all;
     ASSERT_TRUE(mbx->MbxMsgList(kMbxKindStored, all));
-    EXPECT_EQ(all, (std::vector<uint32_t>{0x5, 0xA, kIdBase, kIdBase + 1, kIdBase + 2, kIdBase + 0x100}));
+    EXPECT_EQ(all, (std::vector<uint32_t>{0x5, kIdBase, kIdBase + 1, kIdBase + 2, kIdBase + 0x100}));
+    for (uint32_t id : all) {
+        MbxMessage m;
+        EXPECT_TRUE(mbx->MbxMsgRead(kMbxKindStored, id, m)) << "every listed id can be read: " << std::hex << id;
+    }
 }
 
 TEST_F(MailStore, OnlyTwoHundredFiftySixMessagesPerSecond)
@@ -233,16 +238,33 @@ TEST_F(MailStore, DamagedFileFailsAndStays)
     ZoMbx* mbx = m_list->MbxListGet(3, true);
     uint32_t id = 0;
     ASSERT_TRUE(mbx->MbxMsgStore(kMbxKindStored, "h", std::nullopt, {}, {"Subject: s\r\n", "\r\n", "b\r\n"}, id));
-    std::string name, bytes;
+    std::string name, good;
     mbx->MbxMsgName(kMbxKindStored, id, name);
-    ASSERT_TRUE(vs::ReadWholeFile(name, &bytes));
-    WriteFile(name, bytes.substr(0, bytes.size() - 1));
-    MbxMessage m;
-    std::vector<std::string> values;
-    EXPECT_FALSE(mbx->MbxMsgRead(kMbxKindStored, id, m));
-    EXPECT_FALSE(mbx->MbxMsgHeader(kMbxKindStored, id, "Subject", values));
-    EXPECT_TRUE(vs::FileExists(name));
-    // The failure left the mailbox unlocked for the next caller.
+    ASSERT_TRUE(vs::ReadWholeFile(name, &good));
+    auto patched = [&](size_t at, uint32_t v) {
+        std::string b = good;
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = static_cast<char>(v >> (8 * i));
+        return b;
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"bad magic", patched(0, 1234320)},
+        {"wrong kind", patched(4, kMbxKindQueued)},
+        {"bad record magic", patched(12, 0)},
+        {"record past the end", patched(12 + 8, 1000)},
+        {"cut short", good.substr(0, good.size() - 1)},
+        {"header only half there", good.substr(0, 6)},
+    };
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        WriteFile(name, bytes);
+        MbxMessage m;
+        std::vector<std::string> values;
+        EXPECT_FALSE(mbx->MbxMsgRead(kMbxKindStored, id, m));
+        EXPECT_FALSE(mbx->MbxMsgHeader(kMbxKindStored, id, "Subject", values));
+        EXPECT_TRUE(vs::FileExists(name));
+    }
+    // The failures left the mailbox unlocked for the next caller.
     EXPECT_TRUE(mbx->MbxMsgDelete(kMbxKindStored, id));
 }
 
