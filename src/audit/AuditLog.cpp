@@ -1,6 +1,7 @@
 #include "audit/AuditLog.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -78,7 +79,9 @@ std::optional<std::string> AuditCommandText(std::string_view data)
     unsigned char first = static_cast<unsigned char>(data[0]);
     if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')))
         return std::nullopt;
-    if (data.substr(0, 5) == "PASS ")
+    // Commands are case-insensitive for the servers behind the relay, so
+    // "pass secret" carries a password just as "PASS secret" does.
+    if (data.size() >= 5 && strncasecmp(data.data(), "PASS ", 5) == 0)
         return std::nullopt;
     size_t end = data.find_first_of("\r\n");
     size_t http = data.find("HTTP/");
@@ -86,7 +89,15 @@ std::optional<std::string> AuditCommandText(std::string_view data)
         end = http;
     if (end == std::string_view::npos)
         return std::nullopt;
-    return std::string(data.substr(0, end < 60 ? end : 60));
+    std::string_view text = data.substr(0, end < 60 ? end : 60);
+    // "AUTH PLAIN <credentials>": the mechanism is audited, the credentials
+    // that follow it (a password in base64) are not.
+    if (text.size() >= 5 && strncasecmp(text.data(), "AUTH ", 5) == 0) {
+        size_t mechEnd = text.find(' ', 5);
+        if (mechEnd != std::string_view::npos)
+            text = text.substr(0, mechEnd);
+    }
+    return std::string(text);
 }
 
 } // namespace vs

@@ -41,8 +41,9 @@ extern const char kAuditHyphenLine[];
 #include <string_view>
 namespace vs {
 // The command text a relayed session audits for one block the client sent:
-// none for empty data, data not starting with a letter, "PASS " lines and data
-// without CR, LF or "HTTP/"; otherwise the text before the first of them, at
-// most 60 characters.
+// none for empty data, data not starting with a letter, "PASS " lines (in any
+// letter case) and data without CR, LF or "HTTP/"; otherwise the text before
+// the first of them, at most 60 characters ("AUTH <mechanism>" without the
+// credentials behind it).
 std::optional<std::string> AuditCommandText(std::string_view data);
 } // namespace vs

@@ -34,6 +34,15 @@ const DefaultProtocol kDefaultProtocols[] = {
 
 constexpr size_t kStringReadLimit = 254;
 
+// Text types (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ). A number field takes any
+// other type (a REG_DWORD written by another tool reads like the binary
+// value); text in a number field, or a number in a text field, is a value
+// of the wrong type and is replaced by the default like an unreadable one.
+bool IsTextType(RegType t)
+{
+    return t == RegType::String || uint32_t(t) == 2 || uint32_t(t) == 7;
+}
+
 // One value of the exchange. Load: read into the field, or write back what
 // the field holds (its default) when the value is missing or too wide.
 class Exchanger {
@@ -52,7 +61,8 @@ public:
         if (m_dir == Exchange::Load) {
             RegType type;
             std::string data;
-            if (m_store.QueryValue(key, name, &type, &data) && data.size() <= kStringReadLimit && data.size() < N) {
+            if (m_store.QueryValue(key, name, &type, &data) && IsTextType(type) && data.size() <= kStringReadLimit
+                && data.size() < N) {
                 std::memcpy(field, data.data(), data.size());
                 field[data.size()] = '\0';
                 return;
@@ -72,7 +82,7 @@ public:
         if (m_dir == Exchange::Load) {
             RegType type;
             std::string data;
-            if (m_store.QueryValue(key, name, &type, &data) && data.size() <= sizeof(T)) {
+            if (m_store.QueryValue(key, name, &type, &data) && !IsTextType(type) && data.size() <= sizeof(T)) {
                 // A narrower value fills the low bytes; the rest keep the default.
                 uint32_t v = uint32_t(field);
                 for (size_t i = 0; i < data.size(); ++i) {

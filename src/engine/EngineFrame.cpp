@@ -16,6 +16,7 @@ EngineFrame::~EngineFrame()
 
 void EngineFrame::Create(bool startTimers)
 {
+    m_destroyed = false;
     minuteTicks = 0;
     m_doc.SetFrame(this);
     if (!startTimers)
@@ -27,6 +28,9 @@ void EngineFrame::Create(bool startTimers)
 
 void EngineFrame::Destroy()
 {
+    if (m_destroyed)
+        return;
+    m_destroyed = true;
     Reactor& r = m_doc.GetReactor();
     if (m_second)
         r.CancelTimer(m_second);

@@ -35,7 +35,8 @@ public:
     // Creation: timers start (unless tests drive the ticks themselves), the
     // document learns its frame.
     void Create(bool startTimers = true);
-    // Kills both timers and detaches from the document.
+    // Kills both timers and detaches from the document. After it the frame
+    // no longer touches the document, which may then go before the frame.
     void Destroy();
 
     // Timer bodies, public so tests drive them with an injectable clock.
@@ -71,6 +72,7 @@ private:
     TrafficList m_traffic;
     Reactor::TimerId m_second = 0;
     Reactor::TimerId m_tenSeconds = 0;
+    bool m_destroyed = false;
 };
 
 } // namespace vs

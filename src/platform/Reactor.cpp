@@ -81,7 +81,12 @@ bool Reactor::Add(int fd, uint32_t interest, IoCallback cb)
     ev.events = EpollEvents(interest);
     ev.data.u64 = (uint64_t(gen) << 32) | uint32_t(fd);
     int op = m_handlers.count(fd) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(m_epoll, op, fd, &ev) != 0)
+    int rc = epoll_ctl(m_epoll, op, fd, &ev);
+    // A descriptor closed without Remove has left the epoll set by itself; its
+    // number may come back for a new one.
+    if (rc != 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
+        rc = epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0)
         return false;
     m_handlers[fd] = std::make_shared<Handler>(Handler{gen, interest, std::move(cb)});
     return true;
@@ -142,7 +147,9 @@ int Reactor::NextTimerMs() const
         if (!m_timers.count(id))
             continue;
         auto d = std::chrono::duration_cast<Millis>(when - m_clock.Now()).count();
-        return d < 0 ? 0 : int(d) + (d < 1000000 ? 1 : 0);
+        // Rounded up so the wait does not end just before the timer is due;
+        // capped so a far timer never turns into a negative (endless) wait.
+        return d < 0 ? 0 : d >= 0x7fffffff ? 0x7fffffff : int(d) + 1;
     }
     return -1;
 }

@@ -74,6 +74,8 @@ class Startup(unittest.TestCase):
         reg = reg.replace('"Timeout"=hex:05,00,00,00', '"Timeout"=hex:zz')
         reg += "\r\nthis line is not registry syntax\r\n[unterminated key\r\n\x01\x02 binary junk\r\n"
         reg = reg.replace('"NEWS server"=""', '"NEWS server"="news.example.net"')
+        # Text where a number belongs: the default comes back, not the text's bytes.
+        reg = reg.replace('"Flags"=hex:01,00', '"Flags"="4"')
         self.vs.write(reg, "registry.reg")
         self.vs.start()
         rc, err = self.vs.stop()
@@ -83,6 +85,8 @@ class Startup(unittest.TestCase):
         self.assertTrue('"DNS server"=""' in reg, '"DNS server"=""')
         self.assertTrue('"Timeout"=hex:05,00,00,00' in reg, '"Timeout"=hex:05,00,00,00')
         self.assertTrue('"NEWS server"="news.example.net"' in reg, '"NEWS server"="news.example.net"')
+        self.assertTrue('"Flags"=hex:01,00' in reg, '"Flags"=hex:01,00')
+        self.assertTrue('"Retry call"=hex:01' in reg, '"Retry call"=hex:01')
 
     def test_second_start_activates_the_first_and_opens_no_port(self):
         self.vs.start()

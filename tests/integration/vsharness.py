@@ -1,5 +1,6 @@
 """Starts velmar-share headless on a temporary home and stops it again."""
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -73,3 +74,46 @@ class Instance:
             self.proc.wait()
         if self.tmp:
             self.tmp.cleanup()
+
+
+ROOT_KEY = r"HKEY_LOCAL_MACHINE\Software\Korvel\Tarn-Share"
+
+
+def set_reg_value(text, key, name, rhs):
+    """Replaces (or adds) one value line of a key section of registry.reg text."""
+    header = "[" + key + "]\r\n"
+    start = text.find(header)
+    if start < 0:
+        raise KeyError(key)
+    body = start + len(header)
+    end = text.find("\r\n\r\n", body)
+    end = len(text) if end < 0 else end + 2
+    lines = text[body:end].split("\r\n")
+    prefix = '"%s"=' % name
+    kept = [line for line in lines if line and not line.lower().startswith(prefix.lower())]
+    kept.append(prefix + rhs)
+    return text[:body] + "\r\n".join(kept) + "\r\n" + text[end:]
+
+
+def le_hex(value, width):
+    return "hex:" + ",".join("%02x" % ((value >> (8 * i)) & 0xFF) for i in range(width))
+
+
+def move_ports(instance, wanted=None):
+    """Gives every used protocol record a free high port; returns {name: port}."""
+    text = instance.read("registry.reg")
+    ports = {}
+    for i in range(20):
+        key = ROOT_KEY + r"\Protocols\Port_%d" % i
+        m = re.search(re.escape("[" + key + "]") + r'\r\n(?:.*\r\n)*?"sign"="([^"]*)"', text)
+        if not m or not m.group(1):
+            continue
+        name = m.group(1)
+        udp = name == "dns"
+        port = free_port(socket.SOCK_DGRAM if udp else socket.SOCK_STREAM)
+        if wanted and name in wanted:
+            port = wanted[name]
+        text = set_reg_value(text, key, "from_cli", le_hex(port, 4))
+        ports[name] = port
+    instance.write(text, "registry.reg")
+    return ports

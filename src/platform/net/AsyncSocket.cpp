@@ -172,9 +172,11 @@ bool AsyncSocket::Connect(const std::string& host, uint16_t port)
     m_resolving = true;
     UpdateInterest();
     std::weak_ptr<bool> alive = m_alive;
-    Resolver::Resolve(m_reactor, host, [this, alive, port](int err, uint32_t a) {
+    // A Close and a new Connect before this answer comes make it stale.
+    uint32_t seq = ++m_resolveSeq;
+    Resolver::Resolve(m_reactor, host, [this, alive, port, seq](int err, uint32_t a) {
         auto live = alive.lock();
-        if (!live || !*live || !m_resolving)
+        if (!live || !*live || !m_resolving || seq != m_resolveSeq)
             return;
         m_resolving = false;
         if (err == 0 && m_fd >= 0) {
@@ -269,6 +271,7 @@ bool AsyncSocket::ShutDown(int how)
 void AsyncSocket::Close()
 {
     m_resolving = false;
+    ++m_resolveSeq;
     m_connecting = false;
     if (m_fd < 0)
         return;
@@ -452,28 +455,43 @@ void AsyncSocket::OnEvents(uint32_t e)
         if (hasData && (m_events & FD_READ)) {
             OnReceive(0);
         } else if (!hasData || fatal) {
+            if (m_closeDelivered) {
+                // Hang-up and error are reported whatever the interest: once the
+                // close is out, a later one (our own shutdown after the peer's,
+                // a reset) would otherwise wake the loop for ever.
+                if (fatal && m_registered) {
+                    m_wantWrite = false;
+                    m_reactor.Remove(m_fd);
+                    m_registered = false;
+                }
+                return;
+            }
+            int err = 0;
             if (!fatal) {
                 char probe;
                 ssize_t n = recv(m_fd, &probe, 1, MSG_PEEK);
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                     return; // spurious wake-up
+                if (n < 0)
+                    err = SocketErrorFromErrno(errno); // recv has taken the pending error
             }
-            int soerr = 0;
-            socklen_t len = sizeof soerr;
-            getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-            if (!m_closeDelivered) {
-                m_closeDelivered = true;
-                if (fatal) {
-                    // Nothing more will happen on it; stop the level-triggered hang-up reports.
-                    m_wantWrite = false;
-                    m_reactor.Remove(m_fd);
-                    m_registered = false;
-                } else {
-                    UpdateInterest();
-                }
-                if (m_events & FD_CLOSE)
-                    OnClose(soerr ? SocketErrorFromErrno(soerr) : 0);
+            if (err == 0) {
+                int soerr = 0;
+                socklen_t len = sizeof soerr;
+                getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+                err = soerr ? SocketErrorFromErrno(soerr) : 0;
             }
+            m_closeDelivered = true;
+            if (fatal) {
+                // Nothing more will happen on it; stop the level-triggered hang-up reports.
+                m_wantWrite = false;
+                m_reactor.Remove(m_fd);
+                m_registered = false;
+            } else {
+                UpdateInterest();
+            }
+            if (m_events & FD_CLOSE)
+                OnClose(err);
             return;
         }
         if (gone())

@@ -110,6 +110,7 @@ private:
     bool m_closeDelivered = false;
     bool m_registered = false;
     int m_lastError = 0;
+    uint32_t m_resolveSeq = 0; // the lookup whose answer Connect waits for
     std::shared_ptr<bool> m_alive;
 };
 

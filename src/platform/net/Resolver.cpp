@@ -61,10 +61,12 @@ namespace {
 // A fixed pool: one slow lookup must not hold up the others.
 class ResolverPool {
 public:
+    // Never destroyed: a lookup still waiting for a slow name server must not
+    // hold up the end of the process (joining would wait for it).
     static ResolverPool& Instance()
     {
-        static ResolverPool pool;
-        return pool;
+        static ResolverPool* pool = new ResolverPool;
+        return *pool;
     }
     void Submit(std::function<void()> job)
     {
@@ -77,25 +79,14 @@ public:
     }
 
 private:
-    ~ResolverPool()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_cv.notify_all();
-        for (auto& t : m_threads)
-            t.join();
-    }
+    ResolverPool() = default;
     void Work()
     {
         for (;;) {
             std::function<void()> job;
             {
                 std::unique_lock lock(m_mutex);
-                m_cv.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
-                if (m_stop)
-                    return;
+                m_cv.wait(lock, [this] { return !m_jobs.empty(); });
                 job = std::move(m_jobs.front());
                 m_jobs.pop_front();
             }
@@ -106,7 +97,6 @@ private:
     std::condition_variable m_cv;
     std::deque<std::function<void()>> m_jobs;
     std::vector<std::thread> m_threads;
-    bool m_stop = false;
 };
 
 } // namespace

@@ -129,11 +129,18 @@ RegistryStore::~RegistryStore()
 bool RegistryStore::Load()
 {
     std::string text;
-    if (!ReadWholeFile(m_path, &text))
-        return !FileExists(m_path);
+    if (!ReadWholeFile(m_path, &text)) {
+        if (!FileExists(m_path))
+            return true;
+        // Writing the defaults over a file we could not read would lose it.
+        std::lock_guard lock(m_mutex);
+        m_keepFile = true;
+        return false;
+    }
     std::lock_guard lock(m_mutex);
     m_keys.clear();
     m_dirty = false;
+    m_keepFile = false;
     // ParseText takes the lock itself; parse unlocked into a scratch store.
     RegistryStore scratch("");
     scratch.ParseText(text);
@@ -159,8 +166,15 @@ int RegistryStore::ParseText(std::string_view text)
             size_t k = 0;
             while (k < line.size() && (line[k] == ' ' || line[k] == '\t'))
                 ++k;
-            line.remove_prefix(k);
-            cont = !line.empty() && line.back() == '\\';
+            if (k < line.size() && (line[k] == '[' || line[k] == '"')) {
+                // A damaged continuation must not swallow the next key or
+                // value: its values would land in the wrong key.
+                lines.push_back(std::move(cur));
+                cur.clear();
+            } else {
+                line.remove_prefix(k);
+                cont = !line.empty() && line.back() == '\\';
+            }
         }
         if (cont) {
             cur.append(line.substr(0, line.size() - 1));
@@ -173,6 +187,8 @@ int RegistryStore::ParseText(std::string_view text)
             break;
         pos = nl + 1;
     }
+    if (!cur.empty()) // the text ended inside a continued line
+        lines.push_back(std::move(cur));
 
     std::lock_guard lock(m_mutex);
     int skipped = 0;
@@ -287,6 +303,11 @@ int RegistryStore::ParseText(std::string_view text)
 std::string RegistryStore::ToText() const
 {
     std::lock_guard lock(m_mutex);
+    return TextLocked();
+}
+
+std::string RegistryStore::TextLocked() const
+{
     std::string out = "Windows Registry Editor Version 5.00\r\n";
     for (auto& [lk, key] : m_keys) {
         out += "\r\n[";
@@ -322,14 +343,14 @@ bool RegistryStore::Flush()
 {
     if (m_path.empty())
         return true;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_dirty)
-            return true;
-    }
-    std::string text = ToText();
+    // Text and write under one lock: a change made in between would otherwise
+    // be marked as written without being in the file.
     std::lock_guard lock(m_mutex);
-    if (!AtomicWriteFile(m_path, text, 0600))
+    if (!m_dirty)
+        return true;
+    if (m_keepFile)
+        return false;
+    if (!AtomicWriteFile(m_path, TextLocked(), 0600))
         return false;
     m_dirty = false;
     return true;

@@ -22,7 +22,8 @@ public:
 
     // Reads the file; a missing file is an empty registry. Lines that do not
     // parse are skipped and the rest is read. False only when the file exists
-    // and cannot be read.
+    // and cannot be read; the store then works in memory and never replaces
+    // that file.
     bool Load();
     // Writes the file when something changed since the last flush.
     bool Flush();
@@ -56,11 +57,13 @@ private:
     Key* Find(const std::string& key);
     const Key* Find(const std::string& key) const;
     Key& Make(const std::string& key);
+    std::string TextLocked() const;
 
     std::string m_path;
     mutable std::mutex m_mutex;
     std::map<std::string, Key> m_keys; // by lower-case path
     bool m_dirty = false;
+    bool m_keepFile = false; // the file exists but could not be read
 };
 
 } // namespace vs

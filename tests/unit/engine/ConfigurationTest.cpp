@@ -162,3 +162,44 @@ TEST(Configuration, FindForwardingTakesTheFirstMatchingRecord)
     EXPECT_FALSE(FindForwarding(AddressFromText("10.0.1.7"), 0, kProtoTcp, 1, 2000, table, &out));
     EXPECT_FALSE(FindForwarding(client, 0, kProtoTcp, 1, 2001, table, &out));
 }
+
+TEST(Configuration, HandEditedFileWithWrongTypesAndJunkKeepsTheRest)
+{
+    const std::string k = "[HKEY_LOCAL_MACHINE\\Software\\Korvel\\Tarn-Share";
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n" + k + "]\r\n"
+                       "\"Timeout\"=\"10\"\r\n"                       // text in a number: default
+                       "\"SMTP server\"=dword:00000001\r\n"           // number in a text: default
+                       "\"NEWS server\"=\"" + std::string(254, 'n') + "\"\r\n" // longest accepted
+                       "\"DNS server\"=\"" + std::string(255, 'd') + "\"\r\n"  // one too long
+                       "\"Kbytes cache\"=dword:00000010\r\n"          // a dword reads like binary
+                       "\"hours cache\"=hex:01,02\r\n"                // too wide
+                       "\"Flags\"=hex(0):05\r\n"                      // other binary types read too
+                       "no value syntax here\r\n"
+                       "\"Retry call\"=hex:03\r\n"
+                       "\r\n" + k + "\\Protocols\\Port_0]\r\n"
+                       "\"from_cli\"=hex:90,1f,\\\r\n"                // continuation cut off by damage
+                       + k + "\\Protocols\\Port_1]\r\n"
+                       "\"sign\"=\"telnet2\"\r\n"
+                       "\"from_cli\"=hex:17,10,00,00\r\n";
+    RegistryStore s("");
+    s.ParseText(text);
+    Configuration c;
+    ExchangeConfiguration(Exchange::Load, c, s, "/h", "P");
+    EXPECT_EQ(c.idleTimeout, 5u);
+    EXPECT_EQ(Value(s, kRoot, "Timeout"), std::string("\x05\x00\x00\x00", 4));
+    RegType type;
+    EXPECT_STREQ(c.smtpServer, "");
+    EXPECT_EQ(Value(s, kRoot, "SMTP server", &type), "");
+    EXPECT_EQ(type, RegType::String);
+    EXPECT_EQ(std::string(c.newsServer), std::string(254, 'n'));
+    EXPECT_STREQ(c.dnsServer, "");
+    EXPECT_EQ(c.cacheSizeKb, 16u);
+    EXPECT_EQ(c.cacheHours, 8);
+    EXPECT_EQ(c.flags, 5);
+    EXPECT_EQ(c.dialAttempts, 3);
+    // Port_1's values stay in Port_1; Port_0 reads the two bytes it got.
+    EXPECT_STREQ(c.protocols[1].name, "telnet2");
+    EXPECT_EQ(c.protocols[1].listenPort, 0x1017u);
+    EXPECT_STREQ(c.protocols[0].name, "http");
+    EXPECT_EQ(c.protocols[0].listenPort, 8080u);
+}

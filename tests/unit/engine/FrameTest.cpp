@@ -167,3 +167,20 @@ TEST_F(FrameFixture, PostedCommandsReachTheFrame)
     EXPECT_EQ(frame.Panes().Text(2).size(), 259u);
     EXPECT_EQ(mail->made, 1);
 }
+
+TEST_F(FrameFixture, DestroyedFrameOutlivesItsDocument)
+{
+    // The program's exit path destroys the frame, then the document, and the
+    // frame object itself last: its destructor must not reach the document.
+    Reactor r;
+    RegistryStore reg("");
+    auto doc = std::make_unique<EngineDoc>(r, reg, home);
+    doc->OnNewDocument();
+    auto frame = std::make_unique<EngineFrame>(*doc);
+    frame->Create(true);
+    frame->Destroy();
+    EXPECT_EQ(doc->Frame(), nullptr);
+    doc.reset();
+    frame.reset(); // a use after free here shows in the sanitizer build
+    EXPECT_EQ(r.NextTimerMs(), -1); // both timers are gone
+}

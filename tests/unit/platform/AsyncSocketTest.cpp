@@ -2,6 +2,7 @@
 #include "platform/net/Resolver.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <functional>
@@ -257,4 +258,81 @@ TEST(AsyncSocket, DeselectingReadStopsNotificationsUntilReselected)
     EXPECT_EQ(pending, 4u);
     server.AsyncSelect(AsyncSocket::FD_ALL);
     ASSERT_TRUE(RunUntil(r, [&] { return receives > 0; }));
+}
+
+namespace {
+// True when the reactor's epoll set still has a ready event after the loop ran:
+// a level-triggered report nobody consumes keeps the loop spinning.
+bool LoopHasReadyEvent(const Reactor& r)
+{
+    pollfd p{r.Fd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+} // namespace
+
+TEST(AsyncSocket, HangUpAfterTheCloseWasReportedDoesNotSpinTheLoop)
+{
+    Reactor r;
+    TestSocket listener(r), server(r), client(r);
+    ASSERT_TRUE(listener.Create(0, AsyncSocket::Kind::Stream, AsyncSocket::FD_ALL, "127.0.0.1"));
+    ASSERT_TRUE(listener.Listen());
+    bool accepted = false;
+    listener.accept = [&](int) { accepted = listener.Accept(server); };
+    int closes = 0;
+    server.closed = [&](int) { ++closes; };
+    ASSERT_TRUE(client.Create());
+    client.Connect("127.0.0.1", PortOf(listener));
+    ASSERT_TRUE(RunUntil(r, [&] { return accepted; }));
+    listener.Close();
+
+    client.ShutDown(AsyncSocket::kShutSend);
+    ASSERT_TRUE(RunUntil(r, [&] { return closes == 1; }));
+    // Our own shutdown after the peer's: both directions are down, which epoll
+    // reports as a hang-up whatever the socket asked for.
+    ASSERT_TRUE(server.ShutDown(AsyncSocket::kShutSend));
+    for (int i = 0; i < 5; ++i)
+        r.RunOnce(10);
+    EXPECT_EQ(closes, 1);
+    client.Close();
+    for (int i = 0; i < 3; ++i)
+        r.RunOnce(10);
+    EXPECT_FALSE(LoopHasReadyEvent(r));
+}
+
+TEST(AsyncSocket, LookupOfAnEarlierConnectIsIgnoredAfterCloseAndReconnect)
+{
+    Reactor r;
+    TestSocket first(r), second(r), client(r), atFirst(r), atSecond(r);
+    for (TestSocket* l : {&first, &second}) {
+        ASSERT_TRUE(l->Create(0, AsyncSocket::Kind::Stream, AsyncSocket::FD_ALL, "127.0.0.1"));
+        ASSERT_TRUE(l->Listen());
+    }
+    int firstAccepts = 0, secondAccepts = 0;
+    first.accept = [&](int) { firstAccepts += first.Accept(atFirst); };
+    second.accept = [&](int) { secondAccepts += second.Accept(atSecond); };
+    int connects = 0, lastErr = -1;
+    client.connect = [&](int e) {
+        ++connects;
+        lastErr = e;
+    };
+    // Several rounds: the two lookups run on different resolver threads, so
+    // the stale answer comes first in some of them.
+    for (int round = 0; round < 5; ++round) {
+        connects = 0;
+        ASSERT_TRUE(client.Create());
+        EXPECT_FALSE(client.Connect("localhost", PortOf(first)));
+        client.Close();
+        ASSERT_TRUE(client.Create());
+        EXPECT_FALSE(client.Connect("localhost", PortOf(second)));
+        ASSERT_TRUE(RunUntil(r, [&] { return connects > 0 && secondAccepts + firstAccepts > round; }));
+        for (int i = 0; i < 5; ++i)
+            r.RunOnce(5);
+        EXPECT_EQ(connects, 1);
+        EXPECT_EQ(lastErr, 0);
+        client.Close();
+        atSecond.Close();
+        atFirst.Close();
+    }
+    EXPECT_EQ(firstAccepts, 0);
+    EXPECT_EQ(secondAccepts, 5);
 }

@@ -123,3 +123,32 @@ TEST(Reactor, QueueAfterRunsAfterTheIterationsHandlers)
     r.RunOnce(0);
     EXPECT_EQ(order, (std::vector<std::string>{"handler", "deferred"}));
 }
+
+TEST(Reactor, NextTimerWaitIsNeverNegativeForAFarTimer)
+{
+    ManualClock clock;
+    Reactor r(clock);
+    EXPECT_EQ(r.NextTimerMs(), -1);
+    auto far = r.AddTimer(std::chrono::hours(24 * 40), Millis(0), [] {}); // beyond 2^31 ms
+    EXPECT_GT(r.NextTimerMs(), 0);
+    r.AddTimer(Millis(250), Millis(0), [] {});
+    EXPECT_GE(r.NextTimerMs(), 250);
+    EXPECT_LE(r.NextTimerMs(), 251);
+    r.CancelTimer(far);
+}
+
+TEST(Reactor, DescriptorClosedWithoutRemoveMayBeAddedAgainUnderItsNumber)
+{
+    Reactor r;
+    int old = eventfd(0, EFD_NONBLOCK);
+    ASSERT_TRUE(r.Add(old, Reactor::kReadable, [](uint32_t) {}));
+    close(old); // epoll forgets it; the reactor still has its handler
+    int fresh = eventfd(1, EFD_NONBLOCK);
+    ASSERT_EQ(fresh, old); // the lowest free number comes back
+    int calls = 0;
+    ASSERT_TRUE(r.Add(fresh, Reactor::kReadable, [&](uint32_t) { ++calls; }));
+    r.RunOnce(0);
+    EXPECT_EQ(calls, 1);
+    r.Remove(fresh);
+    close(fresh);
+}

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -120,4 +122,62 @@ TEST(RegistryStore, AnyInputParsesToAStoreThatWritesBackStably)
         EXPECT_EQ(b.ParseText(once), 0) << "round " << round;
         EXPECT_EQ(b.ToText(), once) << "round " << round;
     }
+}
+
+TEST(RegistryStore, ContinuationCutShortNeitherSwallowsTheNextLineNorTheLastValue)
+{
+    RegistryStore s("");
+    s.ParseText("[HKEY_LOCAL_MACHINE\\K1]\r\n"
+                "\"a\"=hex:01,\\\r\n"
+                "[HKEY_LOCAL_MACHINE\\K2]\r\n"
+                "\"b\"=hex:02,\\\r\n"
+                "\"c\"=hex:03\r\n"
+                "\"d\"=hex:04,\\\r\n"
+                "  05"); // no line end at the end of the text
+    std::string data;
+    RegType type;
+    EXPECT_TRUE(s.QueryValue("K1", "a", &type, &data)); // "01," is still a whole list
+    EXPECT_FALSE(s.QueryValue("K1", "c", &type, &data));
+    ASSERT_TRUE(s.QueryValue("K2", "c", &type, &data));
+    EXPECT_EQ(data, "\x03");
+    ASSERT_TRUE(s.QueryValue("K2", "d", &type, &data));
+    EXPECT_EQ(data, std::string("\x04\x05", 2));
+}
+
+TEST(RegistryStore, AFileThatCannotBeReadIsNeverReplaced)
+{
+    std::string dir = TempDir();
+    std::string path = dir + "/registry.reg";
+    ASSERT_TRUE(AtomicWriteFile(path, "[HKEY_LOCAL_MACHINE\\K]\r\n\"v\"=\"kept\"\r\n", 0600));
+    // Unreadable to the user the program runs as; root reads everything, so
+    // the check runs in a child that gives up root.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0) {
+            chmod(dir.c_str(), 0777);
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(10);
+        } else {
+            chmod(path.c_str(), 0);
+        }
+        RegistryStore s(path);
+        if (s.Load())
+            _exit(11);
+        s.SetValue("K", "v", RegType::String, "default");
+        _exit(s.Flush() ? 12 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 10) {
+        std::system(("rm -rf " + dir).c_str());
+        GTEST_SKIP() << "cannot give up root here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    chmod(path.c_str(), 0600);
+    std::string text;
+    ASSERT_TRUE(ReadWholeFile(path, &text));
+    EXPECT_NE(text.find("kept"), std::string::npos);
+    std::system(("rm -rf " + dir).c_str());
 }
