@@ -383,8 +383,12 @@ int AccessDatabase::CheckAddressRules(const CItem& x, const CItem* p, const CTre
         int ps = -1, pe = -1;
         CItem* k1 = RangeSearch(list, xs, &ps);
         CItem* k2 = RangeSearch(list, xe, &pe);
+        // An entry starting inside X's range is never below X (X's own subtree
+        // is not in the list): X would swallow or overlap it, container or not.
+        if (ps != pe)
+            return kErrAddressInUse;
         if (!k1) {
-            if (k2 || ps != pe)
+            if (k2)
                 return kErrAddressInUse;
         } else if (k2 != k1 || !IsAncestorOrSelf(k1, p)) {
             return kErrAddressInUse;

@@ -60,6 +60,7 @@ struct Args {
     std::vector<std::string> positional;
     std::map<std::string, std::string> values;
     std::vector<std::string> flags;
+    bool help = false;
     bool Has(const std::string& f) const { return values.count(f) || std::find(flags.begin(), flags.end(), f) != flags.end(); }
     std::string Get(const std::string& k, const std::string& def = "") const
     {
@@ -78,6 +79,10 @@ bool ParseArgs(const std::vector<std::string>& args, size_t from, Args* a, std::
 {
     for (size_t i = from; i < args.size(); ++i) {
         const std::string& w = args[i];
+        if (w == "--help" || w == "-h") {
+            a->help = true;
+            return false;
+        }
         if (w.rfind("--", 0) != 0) {
             a->positional.push_back(w);
             continue;
@@ -103,7 +108,10 @@ bool ParseArgs(const std::vector<std::string>& args, size_t from, Args* a, std::
         } else if (flag && !inlineValue) {
             a->flags.push_back(key);
         } else {
-            *error = "unknown option " + w;
+            // Only the name: the value may be a password typed where it does not belong.
+            *error = flag ? "option " + key + " takes no value" : "unknown option " + key;
+            if (key == "--password")
+                *error += "; passwords are read from standard input";
             return false;
         }
     }
@@ -242,7 +250,9 @@ private:
 int Session::Load()
 {
     bool existed = FileExists(m_path) || FileExists(JoinPath(DirName(m_path), kLegacyDatabaseFileName));
-    int rc = LoadDatabaseFile(m_db, m_path, m_home);
+    // No mail-directory clean-up here: a running server may still be using
+    // the directory of an account that this file no longer lists.
+    int rc = LoadDatabaseFile(m_db, m_path, m_home, false);
     if (rc != kFileOk && existed) {
         // Saving now would replace the unreadable file with the default tree.
         m_err << "the database file " << m_path << " cannot be used; nothing was changed\n";
@@ -711,13 +721,14 @@ int Session::Run(const std::vector<std::string>& args)
     const std::string& cmd = args[0];
     Args a;
     std::string error;
-    if (!ParseArgs(args, 1, &a, &error)) {
-        m_err << error << "\n" << kHelp;
-        return 2;
-    }
-    if (a.Has("--help")) {
+    bool parsed = ParseArgs(args, 1, &a, &error);
+    if (a.help) { // also after a bad option: the user asked for help
         m_out << kHelp;
         return 0;
+    }
+    if (!parsed) {
+        m_err << error << "\n" << kHelp;
+        return 2;
     }
     static const char* const kCommands[] = {"list", "add-group", "add-user", "set", "delete", "propagate",
                                             "set-mailbox", "add-extern", "remove-extern"};

@@ -416,7 +416,7 @@ std::string BackupPath(const std::string& path)
 
 } // namespace
 
-int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::string& home)
+int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::string& home, bool removeUnusedMail)
 {
     // The old name becomes the database file unless that already exists.
     std::string legacy = JoinPath(DirName(path), kLegacyDatabaseFileName);
@@ -442,7 +442,8 @@ int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::str
         return rc;
     // Only after a good load: with a damaged file nothing is registered and
     // every mail directory would look unused.
-    db.Registry().RemoveUnusedMailDirectories(home);
+    if (removeUnusedMail)
+        db.Registry().RemoveUnusedMailDirectories(home);
     if (version0) {
         std::string bak = BackupPath(path);
         if (strcasecmp(bak.c_str(), path.c_str()) != 0)

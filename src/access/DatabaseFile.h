@@ -66,8 +66,9 @@ std::string DatabasePath(const std::string& home, const std::string& name = kDat
 
 // Loads path into db (legacy rename first, ".BAK" copy of a version-0 file,
 // messages through the notifier); the tree is the default tree after any
-// failure. home is where MailBox lives.
-int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::string& home);
+// failure. home is where MailBox lives; after a good load its unused mail
+// directories are removed unless removeUnusedMail is false.
+int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::string& home, bool removeUnusedMail = true);
 // Saves db to path atomically (mode 0600: the file holds mailbox passwords).
 int SaveDatabaseFile(AccessDatabase& db, const std::string& path);
 

@@ -9,6 +9,9 @@
 #ifdef HAVE_VS_DIALUP
 #include "dialup/DialupManager.h"
 #endif
+#ifdef HAVE_VS_PROXY
+#include "proxy/ProxyEngine.h"
+#endif
 #ifdef HAVE_VS_CACHE
 #include "cache/PageCache.h"
 #endif
@@ -20,6 +23,7 @@
 #include "mail/store/MailStore.h"
 #endif
 
+#include <cstdio>
 #include <ostream>
 
 namespace vs {
@@ -84,6 +88,9 @@ void InstallEngineParts(EngineDoc& doc)
 #ifdef VS_WITH_MAIL
     doc.SetMail(std::make_unique<AppMailHooks>(doc));
 #endif
+#ifdef HAVE_VS_PROXY
+    doc.SetProxy(std::make_unique<ProxyEngine>(doc));
+#endif
     (void)doc;
 }
 
@@ -95,6 +102,21 @@ void AfterFrameCreated(EngineDoc& doc)
     auto& admin = static_cast<COstrelDoc&>(doc);
     admin.LoadDatabase();
     admin.StartRefreshTimer();
+#else
+    (void)doc;
+#endif
+}
+
+void ReloadDatabase(EngineDoc& doc)
+{
+#ifdef HAVE_VS_ACCESS
+    auto& admin = static_cast<COstrelDoc&>(doc);
+    if (admin.Modified()) {
+        std::fprintf(stderr, "velmar-share: the database was changed on disk, but this program has unsaved edits; "
+                             "not reloaded\n");
+        return;
+    }
+    admin.LoadDatabase();
 #else
     (void)doc;
 #endif

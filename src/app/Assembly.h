@@ -17,6 +17,9 @@ std::unique_ptr<EngineDoc> CreateDocument(Reactor& reactor, RegistryStore& regis
 void InstallEngineParts(EngineDoc& doc);
 // What follows the frame's creation (the database load of the first display).
 void AfterFrameCreated(EngineDoc& doc);
+// Loads the database file again after an administration command changed it,
+// unless the running program holds edits of its own that are not saved.
+void ReloadDatabase(EngineDoc& doc);
 int RunAdmin(const std::string& home, const std::vector<std::string>& args, std::istream& in, std::ostream& out,
              std::ostream& err);
 

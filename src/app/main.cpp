@@ -90,8 +90,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "velmar-share: cannot create the home folder %s: %s\n", opt.home.c_str(), std::strerror(errno));
         return 1;
     }
-    if (opt.isAdmin)
-        return vs::RunAdmin(opt.home, opt.admin, std::cin, std::cout, std::cerr);
+    if (opt.isAdmin) {
+        int rc = vs::RunAdmin(opt.home, opt.admin, std::cin, std::cout, std::cerr);
+        // A program running on this home picks up the saved database at once.
+        vs::SingleInstance running(opt.home);
+        if (rc == 0 && !running.Acquire())
+            running.SendToRunning("reload", 1000);
+        return rc;
+    }
 
     // A second start with the same home only activates the first.
     vs::SingleInstance instance(opt.home);
@@ -119,7 +125,8 @@ int main(int argc, char** argv)
     vs::Reactor reactor;
     vs::RegistryStore registry(vs::JoinPath(opt.home, "registry.reg"));
     if (!registry.Load())
-        std::fprintf(stderr, "velmar-share: cannot read %s; starting from the defaults\n", registry.Path().c_str());
+        std::fprintf(stderr, "velmar-share: cannot read %s; running on the defaults, and changes will not be saved to it\n",
+                     registry.Path().c_str());
     std::unique_ptr<vs::EngineDoc> doc = vs::CreateDocument(reactor, registry, opt.home);
     vs::EngineApp app;
     vs::EngineFrame frame(*doc);
@@ -133,12 +140,16 @@ int main(int argc, char** argv)
     vs::AfterFrameCreated(*doc);
 
     auto exitEngine = [&] { app.Exit(*doc, frame, [&] { reactor.Stop(); }); };
-    instance.Listen(reactor, [&] {
-        if (frame.onShowWindow)
-            frame.onShowWindow();
-        else
-            std::fprintf(stderr, "velmar-share: another start asked to show the window; running headless\n");
-    });
+    if (!instance.Listen(reactor, [&](const std::string& word) {
+            if (word == "reload") {
+                vs::ReloadDatabase(*doc);
+            } else if (frame.onShowWindow) {
+                frame.onShowWindow();
+            } else {
+                std::fprintf(stderr, "velmar-share: another start asked to show the window; running headless\n");
+            }
+        }))
+        std::fprintf(stderr, "velmar-share: cannot listen for later starts under %s/run\n", opt.home.c_str());
 
     int sfd = signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC);
     reactor.Add(sfd, vs::Reactor::kReadable, [&](uint32_t) {

@@ -71,7 +71,7 @@ bool SingleInstance::Acquire()
     return true;
 }
 
-bool SingleInstance::ActivateRunning(int timeoutMs)
+bool SingleInstance::SendToRunning(const std::string& word, int timeoutMs)
 {
     sockaddr_un sa;
     socklen_t len = MakeAddress(SocketName(), &sa);
@@ -81,8 +81,8 @@ bool SingleInstance::ActivateRunning(int timeoutMs)
         if (fd < 0)
             return false;
         if (connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
-            const char msg[] = "show\n";
-            bool ok = write(fd, msg, sizeof msg - 1) == ssize_t(sizeof msg - 1);
+            std::string msg = word + "\n";
+            bool ok = write(fd, msg.data(), msg.size()) == ssize_t(msg.size());
             close(fd);
             return ok;
         }
@@ -92,7 +92,7 @@ bool SingleInstance::ActivateRunning(int timeoutMs)
     return false;
 }
 
-bool SingleInstance::Listen(Reactor& reactor, std::function<void()> onActivate)
+bool SingleInstance::Listen(Reactor& reactor, std::function<void(const std::string& word)> onRequest)
 {
     if (m_lockFd < 0)
         return false;
@@ -109,18 +109,22 @@ bool SingleInstance::Listen(Reactor& reactor, std::function<void()> onActivate)
     }
     m_reactor = &reactor;
     int lfd = m_listenFd;
-    return reactor.Add(lfd, Reactor::kReadable, [lfd, onActivate](uint32_t) {
+    return reactor.Add(lfd, Reactor::kReadable, [lfd, onRequest](uint32_t) {
         int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0)
             return;
-        // The request is one short line; whatever it says, the answer is to show.
-        char buf[16];
+        // The request is one short word and a line end.
+        char buf[32];
         timeval tv{0, 200000};
         setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ssize_t n = read(c, buf, sizeof buf);
+        ssize_t n = read(c, buf, sizeof buf - 1);
         close(c);
-        if (n > 0 && onActivate)
-            onActivate();
+        if (n <= 0 || !onRequest)
+            return;
+        std::string word(buf, size_t(n));
+        while (!word.empty() && (word.back() == '\n' || word.back() == '\r'))
+            word.pop_back();
+        onRequest(word);
     });
 }
 

@@ -20,10 +20,12 @@ public:
     bool Acquire();
     // From a second start: tells the running instance to show itself. Waits up
     // to timeoutMs for it to answer (it may still be starting).
-    bool ActivateRunning(int timeoutMs = 3000);
-    // In the first instance: onActivate runs on the reactor thread whenever a
-    // later start asks.
-    bool Listen(Reactor& reactor, std::function<void()> onActivate);
+    bool ActivateRunning(int timeoutMs = 3000) { return SendToRunning("show", timeoutMs); }
+    // Sends one request word ("show", "reload") to the running instance.
+    bool SendToRunning(const std::string& word, int timeoutMs = 3000);
+    // In the first instance: onRequest runs on the reactor thread with the
+    // word of each request a later process sends.
+    bool Listen(Reactor& reactor, std::function<void(const std::string& word)> onRequest);
 
 private:
     std::string SocketName() const;

@@ -106,7 +106,8 @@ int SMTPReq::SMTPSendLine(const std::string& text)
     if (Doc() && !text.empty() && std::isalpha(static_cast<unsigned char>(text[0]))) {
         for (const char* a : kAudited) {
             if (StartsWith(text, a)) {
-                std::string cut = text.substr(0, text.find('\r'));
+                // A message line that ends in a bare LF must not break the audit line.
+                std::string cut = text.substr(0, text.find_first_of("\r\n"));
                 std::string server = m_currentServer;
                 if (server.empty()) {
                     const auto& cfg = Doc()->Config();
@@ -161,6 +162,11 @@ int SMTPReq::SMTPSendRCPT(const std::string& forwardPath)
 int SMTPReq::SMTPSendQUIT()
 {
     return SimpleCommand("SMTPSendQUIT", "QUIT\r\n");
+}
+
+int SMTPReq::SMTPSendRSET()
+{
+    return SimpleCommand("SMTPSendRSET", "RSET\r\n");
 }
 
 int SMTPReq::SMTPSendDATA(const std::vector<std::string>& lines)
@@ -286,7 +292,8 @@ bool MbxIdOfAddress(vs::EngineDoc* doc, const std::string& address, uint32_t& id
 
 } // namespace
 
-bool SMTPErrorMessage(const std::string& errorText, const std::vector<uint32_t>& ids, ZoMbx* queue)
+bool SMTPErrorMessage(const std::string& errorText, const std::vector<uint32_t>& ids, ZoMbx* queue,
+                      std::vector<uint32_t>* unknownSender)
 {
     if (!queue)
         return true;
@@ -307,6 +314,8 @@ bool SMTPErrorMessage(const std::string& errorText, const std::vector<uint32_t>&
         if (!MbxIdOfAddress(g_doc, sender, mbxId)) {
             T("SMTPErrorMessage: error getting mailbox id of %s", sender.c_str());
             T("SMTPErrorMessage: MsgId %08X stays queued.", id);
+            if (unknownSender)
+                unknownSender->push_back(id);
             continue;
         }
         ZoMbx* box = MbxListGet(mbxId, true);
@@ -411,10 +420,22 @@ bool SMTPTransact(const std::string& server, ZoMbx* queue)
                         }
                     }
                     if (textId) {
-                        if (Permanent(req, r))
-                            SMTPErrorMessage(vs::FormatString(textId, server.c_str()), {id}, queue);
-                        else
+                        if (Permanent(req, r)) {
+                            std::vector<uint32_t> unknown;
+                            SMTPErrorMessage(vs::FormatString(textId, server.c_str()), {id}, queue, &unknown);
+                            if (!unknown.empty()) {
+                                // The refused message stays queued, first in line: stopping
+                                // here would hold back every message behind it for good.
+                                failed = true;
+                                T("SMTPTransact: sending RSET.");
+                                if (req->SMTPSendRSET() == kReqOk)
+                                    continue;
+                                T("SMTPTransact: error sending RSET.");
+                                break;
+                            }
+                        } else {
                             T("SMTPTransact: MsgId %08X stays queued.", id);
+                        }
                         failed = true;
                         break;
                     }

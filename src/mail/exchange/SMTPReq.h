@@ -21,6 +21,8 @@ public:
     int SMTPSendRCPT(const std::string& forwardPath);
     int SMTPSendDATA(const std::vector<std::string>& lines);
     int SMTPSendQUIT();
+    // Ends an open mail transaction, so the connection can carry the next message.
+    int SMTPSendRSET();
     // Sends the text (audited when it is one of the audited commands or
     // header lines); bytes sent, -1 without a socket.
     int SMTPSendLine(const std::string& text);
@@ -52,7 +54,9 @@ bool SMTPRequesterTerminate();
 bool SMTPTransact(const std::string& server, ZoMbx* queue);
 // Writes the report of each refused message into its sender's local mailbox
 // and then removes the message from the queue; a message whose report cannot
-// be written stays queued.
-bool SMTPErrorMessage(const std::string& errorText, const std::vector<uint32_t>& ids, ZoMbx* queue);
+// be written stays queued. The ids kept because their sender has no local
+// mailbox are added to unknownSender when it is given.
+bool SMTPErrorMessage(const std::string& errorText, const std::vector<uint32_t>& ids, ZoMbx* queue,
+                      std::vector<uint32_t>* unknownSender = nullptr);
 // The module's requester; null outside Init..Terminate.
 SMTPReq* SMTPRequester();

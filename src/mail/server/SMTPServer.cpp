@@ -76,7 +76,12 @@ void SMTPDispatch(SoSession* s, std::string_view line, const SoCommand& cmd)
         SMTPUnrecognized(s);
 }
 
-bool IsPath(const std::string& p) { return p.size() > 2 && p.front() == '<' && p.back() == '>'; }
+// A path goes on into the provider's command stream as it is: a bare CR or LF
+// inside it could end that command early there.
+bool IsPath(const std::string& p)
+{
+    return p.size() > 2 && p.front() == '<' && p.back() == '>' && p.find_first_of("\r\n") == std::string::npos;
+}
 
 } // namespace
 
@@ -119,9 +124,10 @@ void SMTPParseMAIL(SoSession* s, std::string_view arg)
         SoReply(s, "500 Syntax error in command sequence, HELO expected\r\n");
         return;
     }
-    std::string v = SoArgValue(arg);
-    if (v.size() > 5 && v[4] == ':' && StartsWithNoCase(v, "FROM:")) {
-        s->smtp.reversePath = SoArgValue(std::string_view(v).substr(5));
+    // The keyword is judged on the argument as received, so "FROM:" without a
+    // path asks for the path rather than for the keyword.
+    if (arg.size() > 5 && arg[4] == ':' && StartsWithNoCase(arg, "FROM:")) {
+        s->smtp.reversePath = SoArgValue(arg.substr(5));
         if (IsPath(s->smtp.reversePath)) {
             s->smtp.messageOpen = true;
             SoReply(s, "250 OK\r\n");
@@ -144,9 +150,8 @@ void SMTPParseRCPT(SoSession* s, std::string_view arg)
         SoReply(s, "500 Syntax error in command sequence, MAIL FROM: expected\r\n");
         return;
     }
-    std::string v = SoArgValue(arg);
-    if (v.size() > 3 && v[2] == ':' && StartsWithNoCase(v, "TO:")) {
-        std::string path = SoArgValue(std::string_view(v).substr(3));
+    if (arg.size() > 3 && arg[2] == ':' && StartsWithNoCase(arg, "TO:")) {
+        std::string path = SoArgValue(arg.substr(3));
         if (IsPath(path)) {
             s->smtp.recipients.push_back(std::move(path));
             SoReply(s, "250 OK\r\n");

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -239,6 +240,12 @@ SoSession* SessionCreate(const SoService* svc, int fd, const sockaddr_in& client
     s->recvEndEvt.Create();
 
     SoSetLinger(s, true, 5);
+    // A client that stops reading must not hold the WorkThread in a send (and
+    // a POP3 maildrop with it) for ever: a send stalled for the command wait fails.
+    timeval sendWait{};
+    sendWait.tv_sec = s->commandWait / 1000;
+    sendWait.tv_usec = (s->commandWait % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendWait, sizeof sendWait);
 
     bool started = true;
     try {
@@ -299,6 +306,10 @@ void SessionDelete(SoSession* s)
 
     SoTrace(s, "IP %d: Session deleted.", s->sessionNumber);
     if (s->fd >= 0) {
+        // The socket is already shut down, so the kernel still delivers what is
+        // queued; a lingering close would hold the accepting thread up to 5 s
+        // for a client that stopped reading.
+        SoSetLinger(s, false, 0);
         close(s->fd);
         s->fd = -1;
     }
@@ -347,6 +358,8 @@ void RecvThread(SoSession* s)
             if (s->service == kSoServicePOP3) {
                 if (masking)
                     shown = "xxxxxxx";
+                else if (SoSplitCommand(std::string_view(line.data(), size_t(n))).word == "PASS")
+                    shown = "PASS xxxxxxx"; // whatever separators the client put around the word
                 else
                     shown = TraceSafeLine(line.data());
                 bool isPass = masking || shown != line.data();

@@ -219,3 +219,48 @@ TEST_F(AccessAdmin, UnreadableFileIsNeverOverwritten)
 
 } // namespace
 } // namespace vs
+
+namespace vs {
+namespace {
+
+// Regression: "admin add-user --help" was refused as an unknown option, and a
+// value given inline to an option that takes none (--password=...) was echoed
+// in the error, password included.
+TEST_F(AccessAdmin, HelpAfterACommandAndNoEchoOfInlineValues)
+{
+    EXPECT_EQ(Admin({"add-user", "--help"}), 0);
+    EXPECT_NE(out.find("add-user --parent PATH --name NAME"), std::string::npos);
+    EXPECT_EQ(Admin({"set", "Corporate", "-h"}), 0);
+    EXPECT_NE(out.find("usage: velmar-share"), std::string::npos);
+    EXPECT_FALSE(FileExists(home + "/Tovane.dat")); // help changes nothing
+    // An option's value is not a request for help.
+    ASSERT_EQ(Admin({"add-group", "--parent", "Corporate", "--name", "-h"}), 0);
+    ASSERT_EQ(Admin({"list"}), 0);
+    EXPECT_NE(out.find("Corporate/-h\tgroup"), std::string::npos) << out;
+    ASSERT_EQ(Admin({"delete", "Corporate/-h", "--yes"}), 0);
+
+    ASSERT_EQ(Admin({"add-user", "--parent", "Corporate", "--name", "u", "--address", "10.0.0.1"}), 0);
+    for (const char* word : {"--password=hunter2", "--pasword=hunter2", "--yes=hunter2"}) {
+        EXPECT_EQ(Admin({"set-mailbox", "Corporate/u", word}), 2) << word;
+        EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+        EXPECT_EQ(out.find("hunter2"), std::string::npos);
+    }
+    EXPECT_EQ(Admin({"set-mailbox", "Corporate/u", "--password=hunter2"}), 2);
+    EXPECT_EQ(err.rfind("option --password takes no value; passwords are read from standard input\n", 0), 0u) << err;
+}
+
+// Regression: every admin command, even "list", ran the start-up clean-up of
+// mail directories, deleting under a running server the mail of an account
+// that the file no longer lists.
+TEST_F(AccessAdmin, CommandsLeaveMailDirectoriesAlone)
+{
+    ASSERT_EQ(Admin({"add-user", "--parent", "Corporate", "--name", "u", "--address", "10.0.0.1"}), 0);
+    ASSERT_TRUE(MakeDirs(home + "/MailBox/00000001"));
+    ASSERT_TRUE(AtomicWriteFile(home + "/MailBox/00000001/m", "unread"));
+    ASSERT_EQ(Admin({"list"}), 0);
+    ASSERT_EQ(Admin({"set", "Corporate/u", "--name", "v"}), 0);
+    EXPECT_TRUE(FileExists(home + "/MailBox/00000001/m"));
+}
+
+} // namespace
+} // namespace vs

@@ -330,3 +330,113 @@ TEST_F(AccessFile, FailedSaveIsReportedAndKeepsTheChanges)
 
 } // namespace
 } // namespace vs
+
+namespace vs {
+namespace {
+
+// The stored layout, read back field by field at its documented widths and
+// offsets, independently of the loader.
+TEST_F(AccessFile, SavedFileHasTheStoredLayout)
+{
+    AccessDatabase db;
+    db.CreateDefaultTree();
+    ASSERT_EQ(AddGroup(db, db.Root(), "G", "10.0.0.1", "10.0.0.9"), 0);
+    CTreeNode* g = Child(db.Root(), "G");
+    ASSERT_EQ(AddUser(db, g, "u", "10.0.0.2", "upc"), 0);
+    auto* u = static_cast<CUserItem*>(Child(g, "u")->item);
+    MailboxSettingsRecord rec;
+    rec.SetServiceFlag(1);
+    rec.SetName("box");
+    rec.SetPassword("pw");
+    ExternalMailbox e;
+    e.SetServer("pop.a.b");
+    e.SetLogin("l");
+    rec.SetExternal(0, e);
+    u->MailboxSettings().Set(rec);
+    const std::string f = db.SaveImage();
+
+    size_t at = 0;
+    auto i32 = [&] {
+        EXPECT_LE(at + 4, f.size());
+        int32_t v = int32_t(detail::Le32(reinterpret_cast<const uint8_t*>(f.data()) + at));
+        at += 4;
+        return v;
+    };
+    auto text = [&](size_t from, size_t width) { return detail::FieldText(reinterpret_cast<const uint8_t*>(f.data()) + from, width); };
+    EXPECT_EQ(i32(), 1);      // version
+    EXPECT_EQ(i32(), 1);      // last mailbox id
+    EXPECT_EQ(i32(), 1);      // id of slot 0
+    at = 8 + 3030 * 4;
+    EXPECT_EQ(i32(), 3);      // nodes
+    EXPECT_EQ(i32(), 1);      // active users
+    struct Want {
+        const char* label;
+        int type, depth, parentSlot, itemSlot, image, childFlag;
+    };
+    const Want want[] = {{" Corporate", 0, 0, -1, 0, 0, 1}, {" G", 1, 1, 0, 1, 1, 1}, {"u", 2, 2, 1, 2, 2, 0}};
+    for (const Want& w : want) {
+        SCOPED_TRACE(w.label);
+        EXPECT_EQ(i32(), 119);
+        EXPECT_EQ(i32(), 0);
+        EXPECT_EQ(i32(), 0);
+        const size_t len = std::strlen(w.label);
+        EXPECT_EQ(i32(), int32_t(len));
+        EXPECT_EQ(f.substr(at, len + 1), std::string(w.label, len + 1));
+        at += len + 1;
+        EXPECT_EQ(i32(), 256);
+        EXPECT_EQ(i32(), w.image);
+        EXPECT_EQ(i32(), w.image);
+        EXPECT_EQ(i32(), w.childFlag);
+        i32(); // item reference
+        EXPECT_EQ(i32(), w.depth);
+        EXPECT_EQ(i32(), w.type);
+        EXPECT_EQ(i32(), w.parentSlot);
+        EXPECT_EQ(i32(), w.itemSlot);
+        i32(); // sort position
+        EXPECT_EQ(i32(), 1); // enabled
+        EXPECT_EQ(i32(), 0); // disabled ancestors
+        EXPECT_EQ(i32(), 1); // linked
+        EXPECT_EQ(i32(), w.depth);
+        for (int set = 0; set < 2; ++set) {
+            EXPECT_EQ(i32(), int32_t(kAllPorts));
+            EXPECT_EQ(i32(), -1); // reserved value A
+            EXPECT_EQ(i32(), 1);
+        }
+        if (w.type == kItemUser) {
+            const size_t m = at;
+            EXPECT_EQ(detail::Le32(reinterpret_cast<const uint8_t*>(f.data()) + m), 1u);
+            EXPECT_EQ(text(m + 4, 61), "box");
+            EXPECT_NE(text(m + 65, 60), "pw"); // scrambled
+            EXPECT_EQ(text(m + 128, 61), "pop.a.b");
+            EXPECT_EQ(text(m + 128 + 61, 61), "l");
+            EXPECT_EQ(detail::Le32(reinterpret_cast<const uint8_t*>(f.data()) + m + 128 + 184), 0u); // the slot, not the id
+            EXPECT_EQ(text(m + 128 + 188, 61), "l@a.b");
+            at += 2648;
+        }
+        const size_t d = at;
+        const auto* p = reinterpret_cast<const uint8_t*>(f.data()) + d;
+        if (w.type == kItemUser) {
+            EXPECT_EQ(p[0], 0);
+            EXPECT_EQ(text(d + 1, 17), "10.0.0.2");
+            EXPECT_EQ(text(d + 18, 257), "upc");
+            EXPECT_EQ(text(d + 275, 257), "u");
+            EXPECT_EQ(text(d + 532, 260), "u");
+            EXPECT_EQ(detail::Le32(p + 792), 0x0A000002u);
+            EXPECT_EQ(detail::Le32(p + 796), 0x0A000002u);
+        } else if (w.type == kItemGroup) {
+            EXPECT_EQ(p[0], 1);
+            EXPECT_EQ(text(d + 1, 17), "10.0.0.1");
+            EXPECT_EQ(text(d + 18, 17), "10.0.0.9");
+            EXPECT_EQ(text(d + 532, 260), "G");
+            EXPECT_EQ(detail::Le32(p + 792), 0x0A000001u);
+            EXPECT_EQ(detail::Le32(p + 796), 0x0A000009u);
+        } else {
+            EXPECT_EQ(text(d + 532, 260), "Corporate");
+        }
+        at += 800;
+    }
+    EXPECT_EQ(at, f.size());
+}
+
+} // namespace
+} // namespace vs

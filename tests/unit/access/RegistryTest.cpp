@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <unistd.h>
 
 namespace vs {
@@ -147,6 +149,72 @@ TEST_F(AccessMailboxes, UpperCaseDirectoryNamesMatch)
     db.Registry().RemoveUnusedMailDirectories(home);
     EXPECT_TRUE(FileExists(home + "/MailBox/0000000A"));
     EXPECT_FALSE(FileExists(home + "/MailBox/0000000b"));
+}
+
+} // namespace
+} // namespace vs
+
+namespace vs {
+namespace {
+
+// Mail threads walk the registry and read mailbox data while the
+// administration thread edits users' external mailboxes through scratch
+// copies, deletes and re-inserts them: no deadlock, every pass sane.
+TEST_F(AccessMailboxes, WalksDuringMailboxEdits)
+{
+    User("a", "10.0.0.1", true, {{"pop.a.org", "one"}, {"pop.s.org", "shared"}});
+    User("b", "10.0.0.2", true, {{"pop.b.org", "two"}, {"mx.s.org", "shared"}});
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, passes{0};
+    auto mailThread = [&] {
+        while (!stop.load()) {
+            int n = 0;
+            ExternalMailbox e;
+            for (int rc = db.FirstExternalMailbox(e); rc == 0 && n < 100; rc = db.NextExternalMailbox(e)) {
+                ++n;
+                if (!e.InUse() || e.Slot() == 0)
+                    ++bad;
+            }
+            // The other mail thread moves the shared cursor, so only the bound is checked.
+            if (n > 10)
+                ++bad;
+            ClientRights r;
+            if (db.FindClientByAddressText("10.0.0.1", r) == 1 && r.Mailbox().External(0).InUse() && r.Mailbox().External(0).Slot() == 0)
+                ++bad;
+            ++passes;
+        }
+    };
+    std::thread m1(mailThread), m2(mailThread);
+    for (int round = 0; round < 200; ++round) {
+        CTreeNode* a = Child(db.Root(), "a");
+        ASSERT_NE(a, nullptr);
+        auto copy = db.CopyOf(*a->item);
+        auto& mb = static_cast<CUserItem*>(copy.get())->MailboxSettings();
+        MailboxSettingsRecord rec = mb.Get();
+        ExternalMailbox e;
+        e.SetServer("pop.r" + std::to_string(round % 3) + ".org");
+        e.SetLogin("r");
+        rec.SetExternal(2, e);
+        {
+            // Setting a scratch copy's mailboxes takes the lock, as the Mailbox page does.
+            std::lock_guard lock(db.Lock());
+            mb.Set(rec);
+        }
+        db.SetCurrentNode(a);
+        ASSERT_EQ(db.Modify(*copy), 0);
+        copy.reset();
+        if (round % 20 == 19) {
+            ASSERT_EQ(db.Delete(Child(db.Root(), "b")), 0);
+            User("b", "10.0.0.2", true, {{"pop.b.org", "two"}, {"mx.s.org", "shared"}});
+        }
+    }
+    stop = true;
+    m1.join();
+    m2.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(passes.load(), 0);
+    // Stored a, stored b: every scratch copy has unregistered.
+    EXPECT_EQ(db.Registry().TotalRegistrations(), 5);
 }
 
 } // namespace

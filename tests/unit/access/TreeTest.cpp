@@ -81,6 +81,30 @@ TEST_F(AccessTree, InsertRulesGiveTheirCodes)
     EXPECT_FALSE(db.AddressIndexed("255.255.255.255"));
 }
 
+// Regression: inside a containing range, a new or widened range could swallow
+// a sibling user or group, and the lookup then sent the sibling's clients to
+// the wrong item.
+TEST_F(AccessTree, RangeMayNotSwallowASibling)
+{
+    ASSERT_EQ(AddGroup(db, root, "A", "10.0.0.1", "10.0.0.100"), 0);
+    CTreeNode* a = Child(root, "A");
+    ASSERT_EQ(AddUser(db, a, "u", "10.0.0.10"), 0);
+    ASSERT_EQ(AddGroup(db, a, "H", "10.0.0.30", "10.0.0.40"), 0);
+    EXPECT_EQ(AddGroup(db, a, "G", "10.0.0.5", "10.0.0.20"), kErrAddressInUse);  // swallows u
+    EXPECT_EQ(AddGroup(db, a, "G", "10.0.0.25", "10.0.0.45"), kErrAddressInUse); // swallows H
+    EXPECT_EQ(AddGroup(db, a, "G", "10.0.0.35", "10.0.0.45"), kErrAddressInUse); // overlaps H
+    ASSERT_EQ(AddGroup(db, a, "G", "10.0.0.50", "10.0.0.60"), 0);
+    CTreeNode* g = Child(a, "G");
+    EXPECT_EQ(test::Edit(db, g, [](CItem& i) { test::SetGroupRange(i, "10.0.0.25", "10.0.0.60"); }), kErrAddressInUse);
+    EXPECT_EQ(test::Edit(db, g, [](CItem& i) { test::SetGroupRange(i, "10.0.0.45", "10.0.0.70"); }), 0);
+    // Inside a range of its own parent a nested range is still fine.
+    EXPECT_EQ(AddGroup(db, g, "K", "10.0.0.50", "10.0.0.55"), 0);
+    EXPECT_EQ(AddUser(db, Child(g, "K"), "k", "10.0.0.50"), 0);
+    ClientRights r;
+    ASSERT_EQ(db.FindClientByAddressText("10.0.0.35", r), 1);
+    EXPECT_EQ(r.DisplayName(), "H");
+}
+
 TEST_F(AccessTree, ModifyRulesGiveTheirCodes)
 {
     ASSERT_EQ(AddGroup(db, root, "A", "10.0.0.1", "10.0.0.100"), 0);

@@ -60,6 +60,23 @@ TEST_F(MailExchangeSmtp, ThreeQueuedMessagesGoOutOverOneConnectionAndLeaveTheQue
     EXPECT_EQ(audit.find("Body of"), std::string::npos) << "body lines are not audited";
 }
 
+TEST_F(MailExchangeSmtp, HeaderLineWithBareLineFeedIsAuditedAsOneLine)
+{
+    StubServer stub(ScriptPath("stub_mail_server.py"), {"smtp", "--log", LogPath("stub.log")}, LogPath("stub.log"));
+    ASSERT_GT(stub.Port(), 0);
+    SetSmtpServer(stub.Address());
+    uint32_t id = 0;
+    ASSERT_TRUE(queue->MbxMsgStore(kMbxKindQueued, std::string_view("client.lan"), std::string_view("<alice@example.org>"),
+                                   {"<bob@example.net>"}, {"Subject: bare\n", "\r\n", "text\r\n"}, id));
+
+    EXPECT_TRUE(SMTPTransact(doc->Config().smtpServer, queue));
+
+    std::string audit = Audit();
+    std::string head = "VurivArid," + MBXSHostName() + ",25,smtp," + stub.Address() + ",";
+    EXPECT_NE(audit.find(head + "Subject: bare\r\n"), std::string::npos) << audit;
+    EXPECT_EQ(audit.find("bare\n"), std::string::npos) << audit;
+}
+
 TEST_F(MailExchangeSmtp, EmptyQueueMakesNoConnection)
 {
     StubServer stub(ScriptPath("stub_mail_server.py"), {"smtp", "--log", LogPath("stub.log")}, LogPath("stub.log"));
@@ -186,20 +203,62 @@ INSTANTIATE_TEST_SUITE_P(Passing, MailExchangeSmtpOutage,
                                            Outage{"NoAnswerToData", {"--data-delay", "30"}, true, false, 300}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MailExchangeSmtp, RefusedMessageOfSenderWithoutLocalMailboxStaysQueued)
+// A refused message whose sender has no local mailbox cannot be reported: it
+// stays queued and traced, and the transaction is reset so that the messages
+// behind it still go out, in this run and in every later one.
+TEST_F(MailExchangeSmtp, RefusedMessageOfSenderWithoutLocalMailboxStaysQueuedAndDoesNotBlockTheQueue)
 {
     StubServer stub(ScriptPath("stub_mail_server.py"),
                     {"smtp", "--log", LogPath("stub.log"), "--refuse-rcpt", "nobody@example.net"},
                     LogPath("stub.log"));
+    ASSERT_GT(stub.Port(), 0);
     SetSmtpServer(stub.Address());
     uint32_t id = QueueMessage("stranger@example.org", {"nobody@example.net"}, "Lost?");
+    QueueMessage("alice@example.org", {"bob@example.net"}, "Behind it");
 
-    EXPECT_FALSE(SMTPTransact(doc->Config().smtpServer, queue));
+    EXPECT_FALSE(SMTPTransact(doc->Config().smtpServer, queue)) << "not every message was handed over";
 
     EXPECT_EQ(Ids(queue, kMbxKindQueued), std::vector<uint32_t>{id});
+    EXPECT_TRUE(Ids(alice, kMbxKindStored).empty()) << "no report goes anywhere";
+    std::vector<std::string> commands;
+    for (const std::string& l : stub.Log())
+        if (l.compare(0, 5, "BODY ") != 0 && l.compare(0, 8, "CONNECT ") != 0)
+            commands.push_back(l);
+    std::string helo = "HELO " + MBXSHostName();
+    EXPECT_EQ(commands, (std::vector<std::string>{helo, "MAIL FROM:<stranger@example.org>", "RCPT TO:<nobody@example.net>",
+                                                  "RSET", "MAIL FROM:<alice@example.org>", "RCPT TO:<bob@example.net>",
+                                                  "DATA", "END-DATA 7", "QUIT"}))
+        << Joined(stub.Log());
     std::string traces = Traces();
     EXPECT_NE(traces.find("SMTPErrorMessage: error getting mailbox id of stranger@example.org"), std::string::npos)
         << traces;
+    EXPECT_NE(traces.find("SMTPTransact: sending RSET."), std::string::npos);
+
+    // The next run: the kept message is still first, and what came later still goes out.
+    uint32_t later = QueueMessage("alice@example.org", {"carol@example.net"}, "Next run");
+    EXPECT_FALSE(SMTPTransact(doc->Config().smtpServer, queue));
+    EXPECT_EQ(Ids(queue, kMbxKindQueued), std::vector<uint32_t>{id});
+    EXPECT_NE(later, id);
+    EXPECT_EQ(stub.Lines("RCPT TO:<carol@example.net>").size(), 1u) << Joined(stub.Log());
+}
+
+// Any other refusal still ends the run after the refused message.
+TEST_F(MailExchangeSmtp, RefusalOfKnownSenderSendsNoRsetAndEndsTheRun)
+{
+    StubServer stub(ScriptPath("stub_mail_server.py"),
+                    {"smtp", "--log", LogPath("stub.log"), "--refuse-rcpt", "nobody@example.net"},
+                    LogPath("stub.log"));
+    ASSERT_GT(stub.Port(), 0);
+    SetSmtpServer(stub.Address());
+    QueueMessage("alice@example.org", {"nobody@example.net"}, "Reported");
+    uint32_t behind = QueueMessage("stranger@example.org", {"bob@example.net"}, "Waits");
+
+    EXPECT_FALSE(SMTPTransact(doc->Config().smtpServer, queue));
+
+    EXPECT_EQ(Ids(queue, kMbxKindQueued), std::vector<uint32_t>{behind});
+    EXPECT_EQ(Ids(alice, kMbxKindStored).size(), 1u);
+    EXPECT_TRUE(stub.Lines("RSET").empty()) << Joined(stub.Log());
+    EXPECT_TRUE(stub.Lines("MAIL FROM:<stranger@example.org>").empty());
 }
 
 TEST_F(MailExchangeSmtp, LongSubjectIsFoldedInTheReport)

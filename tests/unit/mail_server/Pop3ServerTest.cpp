@@ -238,3 +238,61 @@ TEST_F(MailServerPop3, LongPassLineIsMaskedInEveryPiece)
     EXPECT_EQ(trace.find("kkkkkkkk"), std::string::npos);
     EXPECT_EQ(trace.find("TailSecret"), std::string::npos);
 }
+
+// The server takes PASS after leading blanks and with any separator bytes;
+// the trace must hide the password of every line it executes as PASS.
+TEST_F(MailServerPop3, PassWithOddSeparatorsIsMaskedInTheTrace)
+{
+    LineClient c(pop3->Port());
+    ASSERT_EQ(c.ReadLine(), Greeting());
+    const char* lines[] = {" PASS Hidden1", "\tpass Hidden2", "PASS\x01Hidden3", "PASS\xa0Hidden4"};
+    for (const char* l : lines) {
+        EXPECT_EQ(c.Command("USER alice"), "+OK hello alice\r\n");
+        EXPECT_EQ(c.Command(l), "-ERR invalid password\r\n") << "executed as PASS: " << l;
+    }
+    EXPECT_EQ(c.Command("QUIT").substr(0, 4), "+OK ");
+    ASSERT_TRUE(SessionsEnded());
+    std::string trace = Trace("pop3.trc");
+    EXPECT_EQ(trace.find("Hidden"), std::string::npos) << trace;
+    EXPECT_EQ(Audit().find("Hidden"), std::string::npos);
+}
+
+// A client that asks for a large message and then stops reading: the stalled
+// send fails after the command wait, the session ends and frees its maildrop.
+TEST_F(MailServerPop3, ClientThatStopsReadingIsDroppedAndReleasesTheMaildrop)
+{
+    std::vector<std::string> big = {"Subject: big\r\n", "\r\n"};
+    for (int i = 0; i < 6000; ++i)
+        big.push_back(std::string(4000, 'b') + "\r\n");
+    StoreLocal(kMbxA, big);
+    POP3ServerSetCommandWait(500);
+    {
+        LineClient c(pop3->Port());
+        ASSERT_NE(Login(c).find("maildrop has 1 message"), std::string::npos);
+        ASSERT_TRUE(c.Send("RETR 1\r\n")); // and never read the answer
+        EXPECT_TRUE(WaitFor([] { return POP3ServerSessionCount() == 0; }, 15000)) << "session still sending";
+        EXPECT_NE(Trace("pop3.trc").find("error in send"), std::string::npos);
+    }
+    POP3ServerSetCommandWait(60000);
+    LineClient c(pop3->Port());
+    EXPECT_NE(Login(c).find("maildrop has 1 message"), std::string::npos) << "the busy mark was released";
+}
+
+// The same stuck client, still connected when the next client arrives: the
+// sweep in that accept closes the dropped session's socket, whose unsent data
+// must not hold the accepting (engine) thread for the 5-second linger.
+TEST_F(MailServerPop3, DroppedSessionWithUnsentDataDoesNotStallTheNextAccept)
+{
+    std::vector<std::string> big = {"Subject: big\r\n", "\r\n"};
+    for (int i = 0; i < 6000; ++i)
+        big.push_back(std::string(4000, 'b') + "\r\n");
+    StoreLocal(kMbxA, big);
+    POP3ServerSetCommandWait(500);
+    LineClient stuck(pop3->Port());
+    ASSERT_NE(Login(stuck).find("maildrop has 1 message"), std::string::npos);
+    ASSERT_TRUE(stuck.Send("RETR 1\r\n"));
+    ASSERT_TRUE(WaitFor([] { return POP3ServerSessionCount() == 0; }, 15000));
+    POP3ServerSetCommandWait(60000);
+    LineClient c(pop3->Port());
+    EXPECT_EQ(c.ReadLine(2500), Greeting()) << "the accept waited for the old socket's linger";
+}

@@ -16,7 +16,11 @@ TEST(SingleInstance, SecondHolderIsRefusedAndActivatesTheFirst)
     SingleInstance first(home);
     ASSERT_TRUE(first.Acquire());
     int activations = 0;
-    ASSERT_TRUE(first.Listen(r, [&] { ++activations; }));
+    std::string word;
+    ASSERT_TRUE(first.Listen(r, [&](const std::string& w) {
+        ++activations;
+        word = w;
+    }));
 
     SingleInstance second(home);
     EXPECT_FALSE(second.Acquire());
@@ -27,5 +31,6 @@ TEST(SingleInstance, SecondHolderIsRefusedAndActivatesTheFirst)
     t.join();
     EXPECT_TRUE(told);
     EXPECT_EQ(activations, 1);
+    EXPECT_EQ(word, "show");
     std::system(("rm -rf " + home).c_str());
 }
