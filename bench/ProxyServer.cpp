@@ -1,0 +1,61 @@
+// vs-bench-proxy: the engine document with the ProxyEngine and nothing else,
+// HTTP proxy on one port, for load measurements.
+//
+// usage: vs-bench-proxy HOME PORT
+#include "engine/EngineDoc.h"
+#include "engine/EngineFrame.h"
+#include "platform/Reactor.h"
+#include "platform/registry/RegistryStore.h"
+#include "proxy/ProxyEngine.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: vs-bench-proxy HOME PORT\n");
+        return 2;
+    }
+    std::string home = argv[1];
+    uint16_t port = uint16_t(std::atoi(argv[2]));
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    vs::Reactor reactor;
+    reactor.BindToCurrentThread();
+    vs::RegistryStore registry(home + "/registry.reg");
+    registry.Load();
+    auto doc = std::make_unique<vs::EngineDoc>(reactor, registry, home);
+    doc->LoadConfiguration();
+    vs::Configuration& c = doc->Config();
+    for (auto& p : c.protocols)
+        p.listenPort = 0;
+    c.protocols[0].listenPort = port;
+    c.logFilePath[0] = '\0'; // audit off: the benchmark measures the relay
+    c.cacheFlags = 0;
+    doc->SaveConfiguration();
+    doc->SetProxy(std::make_unique<vs::ProxyEngine>(*doc));
+    doc->StartEngine();
+    vs::EngineFrame frame(*doc);
+    frame.Create(true);
+
+    int sfd = signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC);
+    reactor.Add(sfd, vs::Reactor::kReadable, [&](uint32_t) { reactor.Stop(); });
+    reactor.Run();
+    reactor.Remove(sfd);
+    close(sfd);
+    frame.Destroy();
+    doc->Shutdown();
+    return 0;
+}

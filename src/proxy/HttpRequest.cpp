@@ -1,0 +1,62 @@
+#include "proxy/HttpRequest.h"
+
+#include <cctype>
+#include <cstdlib>
+
+namespace vs {
+
+namespace {
+
+bool StartsNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+// The scheme may be at most this long: "://" must start before it.
+constexpr size_t kSchemeLimit = 15;
+
+} // namespace
+
+bool IsHttpRequest(std::string_view block)
+{
+    return StartsNoCase(block, "GET ") || StartsNoCase(block, "POST ") || StartsNoCase(block, "HEAD ");
+}
+
+HttpTarget ExtractHttpTarget(std::string& block, std::string& host, int& port, int defaultPort, bool keepPort)
+{
+    if (!IsHttpRequest(block))
+        return HttpTarget::NotRequest;
+    size_t method = block[3] == ' ' ? 4 : 5;
+    std::string_view text = std::string_view(block).substr(method);
+    size_t scheme = text.find("://");
+    if (scheme == std::string_view::npos || scheme >= kSchemeLimit)
+        return HttpTarget::None;
+    size_t hostStart = scheme + 3;
+    size_t hostEnd = text.find_first_of("/ ", hostStart);
+    if (hostEnd == std::string_view::npos)
+        return HttpTarget::None;
+    std::string_view hostPart = text.substr(hostStart, hostEnd - hostStart);
+
+    if (!keepPort)
+        port = defaultPort;
+    size_t colon = hostPart.find(':');
+    std::string_view name = hostPart.substr(0, colon);
+    if (colon != std::string_view::npos) {
+        std::string digits(hostPart.substr(colon + 1));
+        port = std::atoi(digits.c_str());
+    }
+    size_t cr = name.find('\r');
+    if (cr != std::string_view::npos)
+        name = name.substr(0, cr);
+    host.assign(name);
+
+    block.erase(method, hostEnd);
+    return HttpTarget::Found;
+}
+
+} // namespace vs

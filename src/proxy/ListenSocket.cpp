@@ -1,0 +1,181 @@
+#include "proxy/ListenSocket.h"
+
+#include "engine/EngineDoc.h"
+#include "platform/StringTable.h"
+#include "proxy/ProxyEngine.h"
+#include "proxy/RequestSocket.h"
+
+#ifdef HAVE_VS_MAIL_SERVER
+#include "mail/server/MailServers.h"
+#endif
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vs {
+
+namespace {
+
+// Accepted connections come in one burst per notification at most this long,
+// so one busy port cannot starve the others.
+constexpr int kAcceptBurst = 64;
+
+// The descriptor of an accepted connection until someone owns it.
+class AcceptedFd {
+public:
+    explicit AcceptedFd(int fd) : m_fd(fd) {}
+    ~AcceptedFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int Get() const { return m_fd; }
+    int Release()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+ListenSocket::ListenSocket(ProxyEngine& engine, int protocolIndex, uint16_t type)
+    : AsyncSocket(engine.Doc().GetReactor())
+    , m_engine(engine)
+    , m_doc(engine.Doc())
+    , m_config(engine.Doc().Config())
+    , m_protocolIndex(protocolIndex)
+    , m_type(type)
+{
+}
+
+void ListenSocket::OnAccept(int)
+{
+    for (int i = 0; i < kAcceptBurst && IsOpen(); ++i)
+        if (!AcceptOne())
+            break;
+}
+
+bool ListenSocket::AcceptOne()
+{
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    // Blocking, as the mail servers want it; a session makes it non-blocking.
+    int raw = ::accept4(Fd(), reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+    if (raw < 0)
+        return errno == EINTR || errno == ECONNABORTED;
+    AcceptedFd fd(raw);
+    sockaddr_in local{};
+    socklen_t localLen = sizeof local;
+    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &localLen) != 0)
+        return true;
+
+    uint32_t peerAddr = ntohl(peer.sin_addr.s_addr);
+    uint32_t localAddr = ntohl(local.sin_addr.s_addr);
+    int peerPort = ntohs(peer.sin_port);
+    int localPort = ntohs(local.sin_port);
+    const bool reversed = IsReversed();
+    if (reversed) {
+        std::swap(peerAddr, localAddr);
+        std::swap(peerPort, localPort);
+    }
+    const std::string clientText = AddressToText(peerAddr);
+    const std::string localText = AddressToText(localAddr);
+    const uint32_t clientAddr = AddressFromText(clientText.c_str());
+    const uint32_t localValue = AddressFromText(localText.c_str());
+    const bool inIntranet = AddressInRange(clientAddr, m_config.intranetFirst, m_config.intranetLast);
+
+    ClientRights rights;
+    ForwardingRecord forwarding{};
+    bool hasFixed = false;
+    const ProtocolRecord* rec = m_protocolIndex < kProtocolCount ? &m_config.protocols[m_protocolIndex] : nullptr;
+
+    if (!reversed) {
+        int found = m_doc.FindClientByAddressText(clientText.c_str(), rights);
+        if (found <= 0 && !inIntranet)
+            found = m_doc.FindClientByAddressText("0.0.0.0", rights);
+        const uint16_t bit = uint16_t(m_type & kProtoAll);
+        if (found <= 0 || (rights.AllowedMask() & bit) == 0) {
+            m_doc.WriteAuditRecord(true, FormatString(1250, clientText.c_str(), rec ? int(rec->listenPort) : 0,
+                                                      rec ? rec->name : ""));
+            return true; // the client sees its connection closed without data
+        }
+        m_engine.AddClient(clientAddr);
+
+        if (rec) {
+            hasFixed = FindForwarding(clientAddr, localValue, kProtoTcp, uint8_t(inIntranet ? 1 : 0), rec->listenPort,
+                                      m_config.forwarding, &forwarding);
+            if (rec->serverName[0]) {
+                // The record's own server takes precedence over a forwarding record.
+                CopyField(forwarding.targetHost, std::string(rec->serverName));
+                forwarding.targetPort = rec->serverPort;
+                hasFixed = true;
+            }
+        }
+
+        if (!hasFixed && rights.LocalMail() != 0 && (m_type == kProtoPop3 || m_type == kProtoSmtp)) {
+#ifdef HAVE_VS_MAIL_SERVER
+            if (m_type == kProtoPop3)
+                POP3ServerAccept(fd.Release(), clientAddr, &m_doc, rights, m_protocolIndex);
+            else
+                SMTPServerAccept(fd.Release(), clientAddr, &m_doc, rights, m_protocolIndex);
+#endif
+            // Without the mail servers in this build the connection is closed.
+            return true;
+        }
+        m_engine.ShowClientCount();
+    }
+
+    auto* session = new RequestSocket(m_engine, m_protocolIndex, m_type);
+    session->SetEnds(clientText, clientAddr, peerPort, localText, localValue, localPort);
+    if (!session->Attach(fd.Get(), AsyncSocket::FD_READ | AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE)) {
+        session->StartClose();
+        session->FlushToClient();
+        session->DeleteIfClosed();
+        return true; // fd closes the descriptor
+    }
+    fd.Release(); // the session owns it now
+    session->SetNoDelay(true);
+
+    if (!m_doc.ConnectProvider(false, false)) {
+        // No Internet connection obtainable: closed without an audit record.
+        session->StartClose();
+        session->FlushToClient();
+        session->DeleteIfClosed();
+        return true;
+    }
+    session->SetAdmission(rights, inIntranet, hasFixed ? &forwarding : nullptr);
+    session->SetListenerTarget(fixedTargetHost, fixedTargetPort);
+    session->StartSession();
+    m_doc.RestartIdleTimer();
+    return true;
+}
+
+ListenSocketUDP::ListenSocketUDP(ProxyEngine& engine, int protocolIndex, uint16_t type)
+    : AsyncSocket(engine.Doc().GetReactor())
+    , m_engine(engine)
+    , m_config(engine.Doc().Config())
+    , m_protocolIndex(protocolIndex)
+    , m_type(type)
+{
+}
+
+void ListenSocketUDP::OnReceive(int)
+{
+    // FIXME: the DNS relay and UDP forwarding handle the datagram; until they
+    // exist it is read and dropped so the level-triggered socket stays quiet.
+    char buf[2048];
+    uint32_t addr;
+    uint16_t port;
+    ReceiveFrom(buf, sizeof buf, &addr, &port);
+}
+
+} // namespace vs

@@ -1,0 +1,64 @@
+#pragma once
+// Listening sockets of the protocol table. A TCP listener accepts LAN
+// clients, identifies and admits them, and hands each admitted connection to
+// a new client session or, for the mail ports of local-mail users, to the
+// system's own POP3 or SMTP server. With the reversed type 0x200 the same
+// class serves as an FTP data-connection listener relaying to a fixed target.
+//
+// Thread: the engine thread; owned by the ProxyEngine slot (or an FTP session).
+#include "engine/Configuration.h"
+#include "platform/net/AsyncSocket.h"
+
+#include <cstdint>
+#include <string>
+
+namespace vs {
+
+class EngineDoc;
+class ProxyEngine;
+
+class ListenSocket : public AsyncSocket {
+public:
+    // protocolIndex 255: an FTP data listener. type: the record's type without 0x8000.
+    ListenSocket(ProxyEngine& engine, int protocolIndex, uint16_t type);
+
+    int ProtocolIndex() const { return m_protocolIndex; }
+    uint16_t Type() const { return m_type; }
+    bool IsReversed() const { return (m_type & kProtoReversed) != 0; }
+
+    // For reversed listeners: where accepted connections are relayed.
+    std::string fixedTargetHost;
+    int fixedTargetPort = 0;
+
+protected:
+    void OnAccept(int err) override;
+
+private:
+    // One incoming connection; false when nothing was waiting.
+    bool AcceptOne();
+
+    ProxyEngine& m_engine;
+    EngineDoc& m_doc;
+    Configuration& m_config;
+    int m_protocolIndex;
+    uint16_t m_type;
+};
+
+// The UDP socket of a datagram record (DNS relay, UDP forwarding).
+class ListenSocketUDP : public AsyncSocket {
+public:
+    ListenSocketUDP(ProxyEngine& engine, int protocolIndex, uint16_t type);
+    int ProtocolIndex() const { return m_protocolIndex; }
+    uint16_t Type() const { return m_type; }
+
+protected:
+    void OnReceive(int err) override;
+
+private:
+    ProxyEngine& m_engine;
+    Configuration& m_config;
+    int m_protocolIndex;
+    uint16_t m_type;
+};
+
+} // namespace vs

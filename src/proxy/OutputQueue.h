@@ -1,0 +1,107 @@
+#pragma once
+// A connection's output queue: whole blocks in order, the first one possibly
+// sent in part (the unsent rest stays in place, no copy).
+#include "platform/net/AsyncSocket.h"
+
+#include <cstddef>
+#include <vector>
+#include <string>
+
+namespace vs {
+
+// Bulk blocks are recycled on the engine thread: server data is read straight
+// into a block that then travels to the client queue, with no copy and no
+// fresh allocation per read.
+class BlockPool {
+public:
+    static constexpr size_t kKeepCapacity = 64 * 1024;
+    static constexpr size_t kMaxBlocks = 16;
+    // A block of that size; its contents are unspecified.
+    static std::string Take(size_t size)
+    {
+        std::vector<std::string>& pool = Pool();
+        std::string s;
+        if (!pool.empty()) {
+            s = std::move(pool.back());
+            pool.pop_back();
+        }
+        s.resize(size);
+        return s;
+    }
+    static void Give(std::string&& s)
+    {
+        std::vector<std::string>& pool = Pool();
+        if (s.capacity() >= kKeepCapacity && pool.size() < kMaxBlocks)
+            pool.push_back(std::move(s));
+        else
+            std::string().swap(s);
+    }
+
+private:
+    static std::vector<std::string>& Pool()
+    {
+        thread_local std::vector<std::string> pool;
+        return pool;
+    }
+};
+
+class OutputQueue {
+public:
+    enum class Flush { Drained, WouldBlock, Failed };
+
+    // Empty data is ignored.
+    void Push(std::string block)
+    {
+        if (block.empty())
+            return;
+        m_bytes += block.size();
+        if (m_head >= 16 && m_head * 2 >= m_blocks.size()) {
+            // A queue that never drains completely must not grow without end.
+            m_blocks.erase(m_blocks.begin(), m_blocks.begin() + long(m_head));
+            m_head = 0;
+        }
+        m_blocks.push_back(std::move(block));
+    }
+    bool Empty() const { return m_head == m_blocks.size(); }
+    size_t Bytes() const { return m_bytes; }
+    void Clear()
+    {
+        std::vector<std::string>().swap(m_blocks);
+        m_head = 0;
+        m_offset = 0;
+        m_bytes = 0;
+    }
+
+    // Sends blocks until the queue is empty, the socket would block or a send fails.
+    Flush FlushTo(AsyncSocket& socket)
+    {
+        while (m_head < m_blocks.size()) {
+            const std::string& b = m_blocks[m_head];
+            int want = int(b.size() - m_offset);
+            int n = socket.Send(b.data() + m_offset, want);
+            if (n < 0)
+                return socket.GetLastError() == kSockWouldBlock ? Flush::WouldBlock : Flush::Failed;
+            m_bytes -= size_t(n);
+            if (n < want) {
+                m_offset += size_t(n);
+                return Flush::WouldBlock;
+            }
+            BlockPool::Give(std::move(m_blocks[m_head]));
+            ++m_head;
+            m_offset = 0;
+        }
+        // An idle connection keeps no block storage.
+        std::vector<std::string>().swap(m_blocks);
+        m_head = 0;
+        return Flush::Drained;
+    }
+
+private:
+    // A vector with a head index: an empty queue costs no allocation.
+    std::vector<std::string> m_blocks;
+    size_t m_head = 0;
+    size_t m_offset = 0; // bytes of the first block already sent
+    size_t m_bytes = 0;
+};
+
+} // namespace vs

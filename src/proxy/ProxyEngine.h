@@ -1,0 +1,104 @@
+#pragma once
+// The proxy side of the engine document: the 20 listener slots, the
+// active-client table, the live client sessions and server connections, and
+// the deferred deletion of connection objects.
+//
+// Thread: the engine (reactor) thread only. Install it with doc.SetProxy();
+// the document then opens and closes the listeners and ages the server
+// connections on the frame's 3-second tick.
+#include "engine/EngineHooks.h"
+
+#include <array>
+#include <functional>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace vs {
+
+class EngineDoc;
+class ListenSocket;
+class ListenSocketUDP;
+class RequestSocket;
+class ServerSocket;
+class PageCache;
+
+class ProxyEngine : public ProxyHooks {
+public:
+    // Output-queue bounds: reading from the partner stops above the high-water
+    // mark and resumes once the queue is below the low-water mark.
+    static constexpr size_t kHighWater = 256 * 1024;
+    static constexpr size_t kLowWater = 64 * 1024;
+    // Client commands are read in the blocks the audit and the protocol steps see.
+    static constexpr int kClientBlock = 4096;
+    // Relayed server data: no behaviour depends on its block size.
+    static constexpr int kServerBlock = 64 * 1024;
+
+    explicit ProxyEngine(EngineDoc& doc);
+    ~ProxyEngine() override;
+    ProxyEngine(const ProxyEngine&) = delete;
+    ProxyEngine& operator=(const ProxyEngine&) = delete;
+
+    bool StartListener(int index) override;
+    void StopListener(int index) override;
+    void AgeServerConnections() override;
+    void DeleteServerConnections() override;
+
+    // Active-client table: each address at most once.
+    bool AddClient(uint32_t addr);
+    void RemoveClient(uint32_t addr);
+    int ClientCount() const { return int(m_clients.size()); }
+    // Pane 1: "Active clients: %d", or "No user logged   " when there is none.
+    void ShowClientCount();
+
+    EngineDoc& Doc() { return m_doc; }
+    // The document's page cache, or null (none built, or none created).
+    PageCache* Cache();
+
+    // The port a listener slot actually listens on (0 when the slot is empty).
+    uint16_t ListenerPort(int index) const;
+    size_t SessionCount() const { return m_sessions.size(); }
+    size_t ServerCount() const { return m_servers.size(); }
+    // Runs cb after the current iteration, unless the engine is gone by then.
+    void Defer(std::function<void()> cb);
+    // Not yet deleted (for work deferred past the current iteration).
+    bool IsLive(const RequestSocket* s) const { return m_sessions.count(const_cast<RequestSocket*>(s)) != 0; }
+    bool IsLive(const ServerSocket* s) const { return m_servers.count(const_cast<ServerSocket*>(s)) != 0; }
+
+    // Bookkeeping of the connection objects (their constructors and destructors call these).
+    void AddSession(RequestSocket* s) { m_sessions.insert(s); }
+    void ForgetSession(RequestSocket* s) { m_sessions.erase(s); }
+    void AddServer(ServerSocket* s);
+    void ForgetServer(ServerSocket* s);
+    // Takes a connection out of the ageing list; the object lives on.
+    void StopAgeing(ServerSocket* s);
+    // Deletes the object after the current reactor iteration: connection
+    // objects are never deleted inside their own notification.
+    void Bury(RequestSocket* s);
+    void Bury(ServerSocket* s);
+
+    // One read buffer for the whole engine thread, so an idle connection costs no buffer.
+    char* ReadBuffer() { return m_readBuffer.data(); }
+
+private:
+    void Reap();
+    void ScheduleReap();
+
+    EngineDoc& m_doc;
+    std::array<std::unique_ptr<ListenSocket>, 20> m_tcp;
+    std::array<std::unique_ptr<ListenSocketUDP>, 20> m_udp;
+    std::vector<uint32_t> m_clients;
+    std::unordered_set<RequestSocket*> m_sessions;
+    std::unordered_set<ServerSocket*> m_servers;
+    std::list<ServerSocket*> m_ageing;
+    std::vector<RequestSocket*> m_deadSessions;
+    std::vector<ServerSocket*> m_deadServers;
+    bool m_reapScheduled = false;
+    std::vector<char> m_readBuffer;
+    std::shared_ptr<ProxyEngine*> m_self = std::make_shared<ProxyEngine*>(this);
+};
+
+} // namespace vs

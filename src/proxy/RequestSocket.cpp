@@ -1,0 +1,620 @@
+#include "proxy/RequestSocket.h"
+
+#include "audit/AuditLog.h"
+#include "engine/EngineDoc.h"
+#include "platform/StringTable.h"
+#include "proxy/CacheGlue.h"
+#include "proxy/HttpRequest.h"
+#include "proxy/ProxyEngine.h"
+#include "proxy/ServerSocket.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vs {
+
+namespace {
+
+constexpr int kPipeSize = 1024 * 1024;
+
+// How long a closed session keeps reading what its client still sends.
+constexpr int kLingerMs = 10000;
+
+bool SameHost(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+} // namespace
+
+RequestSocket::RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t type)
+    : AsyncSocket(engine.Doc().GetReactor())
+    , m_engine(engine)
+    , m_doc(engine.Doc())
+    , m_config(engine.Doc().Config())
+    , m_type(type)
+    , m_protocolIndex(protocolIndex)
+{
+    if (!IsReversed())
+        if (const ProtocolRecord* rec = Record())
+            m_serverPort = rec->serverPort;
+    m_engine.AddSession(this);
+}
+
+RequestSocket::~RequestSocket()
+{
+    ClosePipe();
+    if (m_lingerTimer)
+        m_doc.GetReactor().CancelTimer(m_lingerTimer);
+    for (ServerSocket* s : m_retiring)
+        s->Detach();
+    if (m_server)
+        m_server->Detach();
+    m_engine.ForgetSession(this);
+    if (!IsReversed()) {
+        m_engine.RemoveClient(m_clientAddr);
+        m_engine.ShowClientCount();
+    }
+}
+
+const ProtocolRecord* RequestSocket::Record() const
+{
+    if (m_protocolIndex < 0 || m_protocolIndex >= kProtocolCount)
+        return nullptr;
+    return &m_config.protocols[m_protocolIndex];
+}
+
+void RequestSocket::SetEnds(const std::string& clientText, uint32_t clientAddr, int clientPort,
+                            const std::string& localText, uint32_t localAddr, int localPort)
+{
+    m_clientText = clientText;
+    m_clientAddr = clientAddr;
+    m_clientPort = clientPort;
+    m_localText = localText;
+    m_localAddr = localAddr;
+    m_localPort = localPort;
+}
+
+void RequestSocket::SetAdmission(const ClientRights& rights, bool inIntranet, const ForwardingRecord* fixedTarget)
+{
+    m_rights = rights;
+    m_inIntranet = inIntranet;
+    m_hasFixedTarget = fixedTarget != nullptr;
+    if (fixedTarget)
+        m_forwarding = *fixedTarget;
+}
+
+void RequestSocket::SetListenerTarget(const std::string& host, int port)
+{
+    m_fixedTargetHost = host;
+    m_fixedTargetPort = port;
+}
+
+void RequestSocket::StartSession()
+{
+    m_firstBlock = 1;
+    m_displayName = m_rights.DisplayName();
+    if (m_displayName.empty())
+        m_displayName = m_clientText;
+    UpdateSelect();
+
+    if (m_hasFixedTarget) {
+        std::string host = m_forwarding.targetHost;
+        int port = int(m_forwarding.targetPort);
+        // An empty host or port fails the client's first block instead.
+        if (!host.empty() && port != 0 && !ConnectServer(host, port)) {
+            StartClose();
+            FlushToClient();
+            DeleteIfClosed();
+            return;
+        }
+        if (m_type == kProtoTelnet) {
+            char text[400];
+            std::snprintf(text, sizeof text, " ,%s,%d,%s,%s,", m_displayName.c_str(), port, "telnet", host.c_str());
+            LogCommand("CONNECT\r\n", text);
+        }
+        return;
+    }
+    // Protocol greetings. FIXME: telnet, pop3, ftp, smtp, nntp, socks and real
+    // audio steps come with their own handlers; until then those ports behave
+    // like a port without a protocol step (HTTP requests only).
+    if (IsReversed() && !m_server) {
+        m_firstBlock = 0;
+        if (!ConnectServer(m_fixedTargetHost, m_fixedTargetPort)) {
+            StartClose();
+            FlushToClient();
+            DeleteIfClosed();
+        }
+    }
+}
+
+bool RequestSocket::ExtractTarget(std::string& block, std::string& host, int& port, bool& request)
+{
+    const bool socks = (m_type & kProtoSocks) != 0;
+    HttpTarget t = ExtractHttpTarget(block, host, port, int(m_serverPort), socks);
+    request = t != HttpTarget::NotRequest;
+    if (t == HttpTarget::Found)
+        return true;
+    if (t == HttpTarget::None)
+        return false;
+    // The session type's own step for blocks that are not HTTP requests.
+    if (m_type == kProtoReversed && m_firstBlock) {
+        m_firstBlock = 0;
+        host = m_fixedTargetHost;
+        port = m_fixedTargetPort;
+        return true;
+    }
+    return false;
+}
+
+void RequestSocket::OnReceive(int)
+{
+    if (m_lingering) {
+        if (Receive(m_engine.ReadBuffer(), ProxyEngine::kServerBlock) <= 0)
+            FinishLinger();
+        return;
+    }
+    if (m_state == SessionState::Closing || m_state == SessionState::Closed)
+        return;
+    int n = Receive(m_engine.ReadBuffer(), ProxyEngine::kClientBlock);
+    if (n <= 0)
+        return; // a failed read is followed by the close notification
+    ProcessBlock(std::string(m_engine.ReadBuffer(), size_t(n)));
+}
+
+std::string RequestSocket::RecordText(int mode, int port, const std::string& host) const
+{
+    const ProtocolRecord* rec = Record();
+    std::string text = FetchModeWord(FetchMode(mode));
+    text += ',';
+    text += m_displayName;
+    text += ',';
+    text += std::to_string(port);
+    text += ',';
+    text += rec ? rec->name : "";
+    text += ',';
+    text += host;
+    text += ',';
+    return text;
+}
+
+void RequestSocket::ProcessBlock(std::string block)
+{
+    int port = int(m_serverPort);
+    std::string host;
+    bool hostFound = false;
+    bool failed = false;
+    bool request = false;
+    if (m_hasFixedTarget) {
+        host = m_forwarding.targetHost;
+        port = int(m_forwarding.targetPort);
+        if (host.empty() || port == 0)
+            failed = true;
+    } else {
+        hostFound = ExtractTarget(block, host, port, request);
+    }
+
+    // FIXME: enciphered ports need the tunnel, which is not built yet; their
+    // sessions are refused rather than relayed in the clear.
+    const ProtocolRecord* rec = Record();
+    if (!IsReversed() && rec && (rec->options & 1))
+        failed = true;
+
+    CacheDecision decision;
+    bool decided = false;
+    if (!failed && hostFound && !host.empty()) {
+        m_doc.ConnectProvider(false, false);
+        if (AddressFromText(host.c_str()) == m_localAddr && port == m_localPort) {
+            m_doc.WriteAuditRecord(true, FormatString(1252, host.c_str(), port, rec ? rec->name : ""));
+            failed = true;
+        } else {
+            PageCache* cache = m_type == kProtoHttp ? m_engine.Cache() : nullptr;
+            if (cache && request) {
+                decision = cache->HandleRequest(block, host, port);
+                decided = true;
+            }
+            // A keep-alive client asking for another host gets a new server
+            // connection; the old one still delivers what it has.
+            if (m_server && (!SameHost(m_server->Host(), host) || m_server->Port() != port))
+                RetireServer();
+            if (!m_server && decision.mode != FetchMode::Disk)
+                ConnectServer(host, port);
+        }
+    } else if (!failed) {
+        m_doc.RestartIdleTimer();
+    }
+
+    if (!failed && !IsReversed() && (m_type != kProtoTelnet || hostFound)) {
+        std::string text = RecordText(int(decision.mode), port, m_server ? m_server->Host() : host);
+        LogCommand(m_type == kProtoTelnet ? std::string_view("CONNECT\r\n") : std::string_view(block), text);
+    }
+
+    bool deleted = false;
+    if (!failed) {
+        if (decided && decision.mode == FetchMode::Disk) {
+            // Answered from the cache: nothing goes to the server.
+            if (!decision.answer.empty())
+                QueueToClient(std::move(decision.answer));
+            else if (decision.reader && !m_reader)
+                m_reader = std::move(decision.reader);
+            FlushToClient();
+        } else if (m_server && (m_server->State() == ServerState::Connecting ||
+                                m_server->State() == ServerState::Connected)) {
+            if (request && m_server->HasCacheTransfer())
+                m_server->QueueRequest(std::move(decision.ticket));
+            m_server->QueueToServer(std::move(block));
+            m_server->FlushToServer();
+        } else if (m_server && m_server->State() == ServerState::Closed) {
+            ServerSocket* s = m_server;
+            m_server = nullptr;
+            s->Detach();
+            s->DeleteIfClosed();
+            deleted = true;
+        } else {
+            failed = true;
+        }
+    }
+    if ((failed && m_type != kProtoTelnet) || deleted) {
+        StartClose();
+        FlushToClient();
+        DeleteIfClosed();
+    }
+}
+
+bool RequestSocket::ConnectServer(const std::string& host, int port)
+{
+    PageCache* cache = m_type == kProtoHttp ? m_engine.Cache() : nullptr;
+    auto* s = new ServerSocket(m_engine, this, host, port, m_greetingSent != 0, cache);
+    m_server = s;
+    if (s->Open())
+        return true;
+    if (m_server == s) {
+        m_server = nullptr;
+        s->Detach();
+    }
+    s->DeleteIfClosed();
+    return false;
+}
+
+void RequestSocket::RetireServer()
+{
+    ServerSocket* s = m_server;
+    m_server = nullptr;
+    if (s->Finished() || s->State() == ServerState::Closed) {
+        s->Detach();
+        s->DeleteIfClosed();
+        return;
+    }
+    m_retiring.push_back(s);
+    s->ShutdownWhenDrained();
+}
+
+ServerSocket* RequestSocket::FirstInLine() const
+{
+    return m_retiring.empty() ? m_server : m_retiring.front();
+}
+
+bool RequestSocket::ServerMayRead(const ServerSocket* s) const
+{
+    if (m_state == SessionState::Closed || m_clientFull || m_reader || m_sendFailed || m_pipeBytes > 0)
+        return false;
+    return s == FirstInLine();
+}
+
+void RequestSocket::OnServerBlock(ServerSocket&, std::string block)
+{
+    QueueToClient(std::move(block));
+    FlushToClient();
+}
+
+void RequestSocket::StartReader(std::unique_ptr<CachedReader> reader)
+{
+    if (m_reader || m_state == SessionState::Closed)
+        return;
+    m_reader = std::move(reader);
+    FlushToClient();
+}
+
+void RequestSocket::ServerFinished(ServerSocket* s)
+{
+    if (s != FirstInLine())
+        return; // it finishes when its turn comes (Pump)
+    if (!m_retiring.empty()) {
+        m_retiring.erase(m_retiring.begin());
+        s->Detach();
+        s->DetachClosing();
+        ResumeServerReading();
+        return;
+    }
+    // The current server closed: the session ends once the client has it all.
+    StartClose();
+    FlushToClient();
+    DeleteIfClosed();
+}
+
+void RequestSocket::ForgetServer(ServerSocket* s)
+{
+    if (m_server == s)
+        m_server = nullptr;
+    m_retiring.erase(std::remove(m_retiring.begin(), m_retiring.end(), s), m_retiring.end());
+}
+
+void RequestSocket::ResumeServerReading()
+{
+    ServerSocket* s = FirstInLine();
+    if (!s)
+        return;
+    s->UpdateSelect();
+    if (s->PeerClosed() || s->Finished()) {
+        // No notification will come for it again: drain it after this iteration.
+        ServerSocket* target = s;
+        ProxyEngine* engine = &m_engine;
+        RequestSocket* self = this;
+        engine->Defer([engine, target, self] {
+            if (engine->IsLive(target) && engine->IsLive(self) && target->Session() == self &&
+                self->State() != SessionState::Closed)
+                target->Pump();
+        });
+    }
+}
+
+void RequestSocket::ServerQueueFull(bool full)
+{
+    if (m_serverFull == full)
+        return;
+    m_serverFull = full;
+    UpdateSelect();
+}
+
+void RequestSocket::UpdateSelect()
+{
+    long events = FD_WRITE | FD_CLOSE;
+    if ((m_state == SessionState::Open || m_state == SessionState::TelnetPrompt ||
+         m_state == SessionState::TelnetHost) &&
+        !m_serverFull && !m_clientEof)
+        events |= FD_READ;
+    if (IsOpen() && events != SelectedEvents())
+        AsyncSelect(events);
+}
+
+void RequestSocket::LogCommand(std::string_view block, const std::string& recordText)
+{
+    std::optional<std::string> command = AuditCommandText(block);
+    if (!command)
+        return;
+    if ((m_rights.AuditMask() & (m_type & kProtoAll)) == 0)
+        return;
+    m_doc.WriteAuditRecord((m_rights.ShowFlags() & 1) != 0, recordText + *command);
+}
+
+void RequestSocket::QueueToClient(std::string data)
+{
+    if (m_sendFailed)
+        return; // the client is gone
+    m_queue.Push(std::move(data));
+    if (!m_clientFull && m_queue.Bytes() >= ProxyEngine::kHighWater)
+        m_clientFull = true; // the reading server connection stops at its next block
+}
+
+bool RequestSocket::PumpReader()
+{
+    if (!m_reader)
+        return false;
+    while (m_queue.Bytes() < ProxyEngine::kHighWater) {
+        std::string chunk;
+        if (!m_reader->Next(chunk)) {
+            m_reader.reset();
+            ResumeServerReading();
+            return !m_queue.Empty();
+        }
+        m_queue.Push(std::move(chunk));
+    }
+    return true;
+}
+
+void RequestSocket::ClosePipe()
+{
+    for (int& fd : m_pipe) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    m_pipeBytes = 0;
+}
+
+bool RequestSocket::CanTakeSplice() const
+{
+    return !m_spliceBroken && !m_sendFailed && m_pipeBytes == 0 && m_queue.Empty() && !m_reader &&
+           m_state != SessionState::Closed && IsOpen();
+}
+
+int RequestSocket::SpliceIn(int fromFd, size_t max)
+{
+    if (m_pipe[0] < 0) {
+        if (pipe2(m_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+            m_spliceBroken = true;
+            return -1;
+        }
+        fcntl(m_pipe[1], F_SETPIPE_SZ, kPipeSize);
+    }
+    ssize_t n = splice(fromFd, nullptr, m_pipe[1], nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0) {
+        if (errno != EAGAIN)
+            m_spliceBroken = true;
+        return -1;
+    }
+    m_pipeBytes += size_t(n);
+    return int(n);
+}
+
+bool RequestSocket::FlushPipe()
+{
+    while (m_pipeBytes > 0) {
+        ssize_t n = splice(m_pipe[0], nullptr, Fd(), nullptr, m_pipeBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            m_pipeBytes -= size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            // Ask for one writability report: re-selecting FD_WRITE gives it.
+            long events = SelectedEvents();
+            AsyncSelect(events & ~FD_WRITE);
+            AsyncSelect(events | FD_WRITE);
+            return false;
+        }
+        m_sendFailed = true;
+        ClosePipe();
+        return false;
+    }
+    return true;
+}
+
+bool RequestSocket::FlushToClient()
+{
+    if (m_state == SessionState::Closed)
+        return true;
+    if (m_pipeBytes > 0 && !m_sendFailed && FlushPipe() && m_clientFull == false)
+        ResumeServerReading();
+    if (m_sendFailed && m_state != SessionState::Closing) {
+        m_queue.Clear();
+        m_reader.reset();
+        StartClose();
+    }
+    while (!m_sendFailed && m_pipeBytes == 0) {
+        OutputQueue::Flush r = m_queue.FlushTo(*this);
+        if (r == OutputQueue::Flush::Failed) {
+            m_sendFailed = true;
+            m_queue.Clear();
+            m_reader.reset();
+            StartClose();
+            break;
+        }
+        if (r == OutputQueue::Flush::WouldBlock)
+            break;
+        if (!PumpReader())
+            break;
+    }
+    if (m_clientFull && m_queue.Bytes() < ProxyEngine::kLowWater && !m_sendFailed) {
+        m_clientFull = false;
+        ResumeServerReading();
+    }
+    if (m_state == SessionState::Closing && !m_detaching &&
+        (m_sendFailed || (m_queue.Empty() && !m_reader && m_pipeBytes == 0))) {
+        if (!m_sendFailed && !IsReversed() && !m_shutDownSent && IsOpen()) {
+            ShutDown(kShutSend);
+            m_shutDownSent = true;
+        }
+        m_state = SessionState::Closed;
+    }
+    return m_state == SessionState::Closed;
+}
+
+bool RequestSocket::StartClose()
+{
+    if (m_state == SessionState::Closing || m_state == SessionState::Closed)
+        return false;
+    m_state = SessionState::Closing;
+    std::vector<ServerSocket*> servers;
+    servers.swap(m_retiring);
+    if (m_server)
+        servers.push_back(m_server);
+    if (m_server && IsReversed()) {
+        // Whatever the client has sent still goes to the server.
+        unsigned long pending = 0;
+        while (PendingBytes(&pending) && pending > 0) {
+            int n = Receive(m_engine.ReadBuffer(), ProxyEngine::kClientBlock);
+            if (n <= 0)
+                break;
+            m_server->QueueToServer(std::string(m_engine.ReadBuffer(), size_t(n)));
+            m_server->FlushToServer();
+            m_doc.RestartIdleTimer();
+        }
+        m_server->ShutdownWhenDrained();
+    }
+    m_server = nullptr;
+    m_detaching = true;
+    for (ServerSocket* s : servers)
+        s->DetachClosing();
+    m_detaching = false;
+    if (m_queue.Empty() && !m_reader && m_pipeBytes == 0 && !IsReversed() && IsOpen() && !m_sendFailed) {
+        ShutDown(kShutSend);
+        m_shutDownSent = true;
+    }
+    UpdateSelect();
+    return true;
+}
+
+void RequestSocket::DeleteIfClosed()
+{
+    if (m_state != SessionState::Closed || m_buried)
+        return;
+    m_buried = true;
+    for (ServerSocket* s : m_retiring)
+        s->Detach();
+    m_retiring.clear();
+    if (m_server)
+        m_server->Detach();
+    m_server = nullptr;
+    if (IsOpen() && !m_clientClosed && !m_sendFailed && m_shutDownSent) {
+        m_lingering = true;
+        AsyncSelect(FD_READ | FD_CLOSE);
+        ProxyEngine* engine = &m_engine;
+        m_lingerTimer = m_doc.GetReactor().AddTimer(Millis(kLingerMs), Millis(0), [engine, this] {
+            m_lingerTimer = 0;
+            if (engine->IsLive(this))
+                FinishLinger();
+        });
+        return;
+    }
+    Close();
+    m_engine.Bury(this);
+}
+
+void RequestSocket::FinishLinger()
+{
+    if (!m_lingering)
+        return;
+    m_lingering = false;
+    if (m_lingerTimer)
+        m_doc.GetReactor().CancelTimer(m_lingerTimer);
+    m_lingerTimer = 0;
+    Close();
+    m_engine.Bury(this);
+}
+
+void RequestSocket::OnSend(int)
+{
+    if (m_state != SessionState::Closed) {
+        FlushToClient();
+        m_doc.RestartIdleTimer();
+    }
+    DeleteIfClosed();
+}
+
+void RequestSocket::OnClose(int err)
+{
+    m_clientClosed = true;
+    if (m_lingering) {
+        FinishLinger();
+        return;
+    }
+    if (m_state == SessionState::Open && err == 0 && !m_clientEof && m_server &&
+        (m_server->State() == ServerState::Connecting || m_server->State() == ServerState::Connected)) {
+        // The client only stopped sending: pass that on and keep relaying the reply.
+        m_clientEof = true;
+        m_server->ShutdownWhenDrained();
+        UpdateSelect();
+        return;
+    }
+    StartClose();
+    FlushToClient();
+    DeleteIfClosed();
+}
+
+} // namespace vs

@@ -1,0 +1,144 @@
+#pragma once
+// The client side of a session: the client's connection, the pipeline every
+// client block passes through (target extraction, audit, forwarding), the
+// output queue towards the client and the orderly close.
+//
+// Thread: the engine thread. Created by the accept handler; deletes itself
+// (deferred, through the ProxyEngine) once closed. Holds its server
+// connections by pointer; each side clears the other's pointer before it goes.
+#include "engine/ClientRights.h"
+#include "engine/Configuration.h"
+#include "platform/net/AsyncSocket.h"
+#include "proxy/OutputQueue.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vs {
+
+class EngineDoc;
+class ProxyEngine;
+class ServerSocket;
+class CachedReader;
+
+enum class SessionState : int { Open = 0, TelnetPrompt = 2, TelnetHost = 3, Closing = 4, Closed = 6 };
+
+class RequestSocket : public AsyncSocket {
+public:
+    RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t type);
+    ~RequestSocket() override;
+
+    // Filled by the accept handler before StartSession.
+    void SetEnds(const std::string& clientText, uint32_t clientAddr, int clientPort, const std::string& localText,
+                 uint32_t localAddr, int localPort);
+    void SetAdmission(const ClientRights& rights, bool inIntranet, const ForwardingRecord* fixedTarget);
+    void SetListenerTarget(const std::string& host, int port);
+    // Greeting or fixed-target connection.
+    void StartSession();
+
+    void QueueToClient(std::string data);
+    // Returns whether the session is closed.
+    bool FlushToClient();
+    // Returns whether closing began now.
+    bool StartClose();
+    void DeleteIfClosed();
+    // Writes recordText + the block's command when the rights audit this protocol.
+    void LogCommand(std::string_view block, const std::string& recordText);
+
+    // For the server connections.
+    bool ServerMayRead(const ServerSocket* s) const;
+    void OnServerBlock(ServerSocket& from, std::string block);
+    // A cached page answers in place of the server's response.
+    void StartReader(std::unique_ptr<CachedReader> reader);
+    // A server connection has delivered everything it will deliver.
+    void ServerFinished(ServerSocket* s);
+    void ServerQueueFull(bool full);
+    void ForgetServer(ServerSocket* s);
+
+    // Zero-copy relay: server data spliced into the session's pipe, sent to
+    // the client before anything queued after it. Only while nothing is queued.
+    bool CanTakeSplice() const;
+    int SpliceIn(int fromFd, size_t max); // bytes moved, 0 at the end of data, -1 would block/error
+    // The client connection can still take data.
+    bool WantsData() const { return !m_sendFailed && m_state != SessionState::Closed; }
+    SessionState State() const { return m_state; }
+    bool IsReversed() const { return (m_type & kProtoReversed) != 0; }
+    uint16_t Type() const { return m_type; }
+    uint32_t ClientAddress() const { return m_clientAddr; }
+    const std::string& DisplayName() const { return m_displayName; }
+    const ClientRights& Rights() const { return m_rights; }
+    ServerSocket* Server() const { return m_server; }
+
+protected:
+    void OnReceive(int err) override;
+    void OnSend(int err) override;
+    void OnClose(int err) override;
+
+private:
+    void ProcessBlock(std::string block);
+    // Returns whether a target host was found; request: the block starts an HTTP request.
+    bool ExtractTarget(std::string& block, std::string& host, int& port, bool& request);
+    bool ConnectServer(const std::string& host, int port);
+    void RetireServer();
+    void UpdateSelect();
+    // The first server connection in delivery order.
+    ServerSocket* FirstInLine() const;
+    void ResumeServerReading();
+    // Moves cached file chunks into the queue; false when there is no reader left.
+    bool PumpReader();
+    std::string RecordText(int mode, int port, const std::string& host) const;
+    const ProtocolRecord* Record() const;
+
+    ProxyEngine& m_engine;
+    EngineDoc& m_doc;
+    Configuration& m_config;
+    uint16_t m_type;
+    int m_protocolIndex;
+    SessionState m_state = SessionState::Open;
+    std::string m_fixedTargetHost;
+    int m_fixedTargetPort = 0;
+    int m_greetingSent = 0;
+    int m_firstBlock = 0;
+    ServerSocket* m_server = nullptr;
+    // Earlier server connections of a keep-alive client that asked for another
+    // host; they finish delivering, in order, before the current one may.
+    std::vector<ServerSocket*> m_retiring;
+    ClientRights m_rights;
+    bool m_inIntranet = false;
+    ForwardingRecord m_forwarding{};
+    bool m_hasFixedTarget = false;
+    OutputQueue m_queue;
+    std::unique_ptr<CachedReader> m_reader;
+    std::string m_displayName;
+    std::string m_clientText;
+    uint32_t m_clientAddr = 0;
+    int m_clientPort = 0;
+    std::string m_localText;
+    uint32_t m_localAddr = 0;
+    int m_localPort = 0;
+    uint32_t m_serverPort = 0;
+    bool m_clientFull = false; // the client queue passed the high-water mark
+    bool m_serverFull = false; // the server queue passed it: client reading stopped
+    bool m_clientEof = false; // the client stopped sending; its reply still flows
+    bool m_sendFailed = false;
+    bool m_shutDownSent = false;
+    bool m_buried = false;
+    bool m_clientClosed = false; // the close notification came
+    // Closed, but the client is still sending: its input is read and dropped
+    // until it closes, so the close cannot become a reset that destroys the
+    // end of the reply on its way.
+    bool m_lingering = false;
+    uint64_t m_lingerTimer = 0;
+    void FinishLinger();
+    bool m_detaching = false;
+    int m_pipe[2] = {-1, -1};
+    size_t m_pipeBytes = 0;
+    bool m_spliceBroken = false;
+    bool FlushPipe(); // false when the client would block or failed
+    void ClosePipe(); // StartClose is moving the servers' input to the client
+};
+
+} // namespace vs

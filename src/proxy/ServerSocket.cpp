@@ -1,0 +1,323 @@
+#include "proxy/ServerSocket.h"
+
+#include "engine/Configuration.h"
+#include "engine/EngineDoc.h"
+#include "proxy/CacheGlue.h"
+#include "proxy/ProxyEngine.h"
+#include "proxy/RequestSocket.h"
+
+namespace vs {
+
+namespace {
+constexpr size_t kSpliceChunk = 1024 * 1024;
+constexpr unsigned long kSpliceThreshold = 32 * 1024;
+} // namespace
+
+ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::string host, int port, bool skipGreeting,
+                           PageCache* cache)
+    : AsyncSocket(engine.Doc().GetReactor())
+    , m_engine(engine)
+    , m_doc(engine.Doc())
+    , m_session(session)
+    , m_skipGreeting(skipGreeting)
+    , m_host(std::move(host))
+    , m_port(port)
+{
+    if (cache)
+        m_cache = std::make_unique<CacheTransfer>(*cache);
+    m_engine.AddServer(this);
+}
+
+ServerSocket::~ServerSocket()
+{
+    if (m_session)
+        m_session->ForgetServer(this);
+    m_engine.ForgetServer(this);
+    // m_cache goes with it: the entries it holds are released.
+}
+
+bool ServerSocket::Open()
+{
+    // Reading is selected from the start when allowed: one interest change less per connection.
+    long events = FD_CONNECT | FD_CLOSE | FD_WRITE;
+    if (m_session && m_session->ServerMayRead(this))
+        events |= FD_READ;
+    if (m_port <= 0 || m_port > 65535 || m_host.empty() || !Create(0, Kind::Stream, events)) {
+        Abort();
+        ageing = 10;
+        return false;
+    }
+    SetNoDelay(true);
+    if (Connect(m_host, uint16_t(m_port))) {
+        ConnectDone(true);
+        return true;
+    }
+    if (GetLastError() == kSockWouldBlock)
+        return true;
+    Abort();
+    ageing = 10;
+    return false;
+}
+
+void ServerSocket::OnConnect(int err)
+{
+    ConnectDone(err == 0 && m_state != ServerState::Closing);
+}
+
+void ServerSocket::ConnectDone(bool ok)
+{
+    ageing = 10;
+    if (!ok) {
+        Abort();
+        ReportFinished();
+        return;
+    }
+    m_state = ServerState::Connected;
+    UpdateSelect();
+    FlushToServer();
+}
+
+void ServerSocket::ConnectTimedOut()
+{
+    // Treated like a refused connect: the server never gets the client's data.
+    Abort();
+    ReportFinished();
+}
+
+void ServerSocket::Abort()
+{
+    Close();
+    m_queue.Clear();
+    m_state = ServerState::Closed;
+}
+
+void ServerSocket::ReportFinished()
+{
+    m_finished = true;
+    if (m_session) {
+        m_session->ServerFinished(this);
+        return;
+    }
+    FlushToServer();
+    DeleteIfClosed();
+}
+
+void ServerSocket::UpdateSelect()
+{
+    if (!IsOpen())
+        return;
+    long events = FD_WRITE | FD_CLOSE;
+    if (m_state == ServerState::Connecting)
+        events |= FD_CONNECT;
+    if (m_state == ServerState::Connected && m_session && m_session->ServerMayRead(this))
+        events |= FD_READ;
+    if (events != SelectedEvents())
+        AsyncSelect(events);
+}
+
+void ServerSocket::QueueToServer(std::string block)
+{
+    m_queue.Push(std::move(block));
+    if (!m_queueFull && m_queue.Bytes() >= ProxyEngine::kHighWater) {
+        m_queueFull = true;
+        if (m_session)
+            m_session->ServerQueueFull(true);
+    }
+}
+
+void ServerSocket::QueueRequest(CacheTicket ticket)
+{
+    if (m_cache)
+        m_cache->QueueRequest(std::move(ticket));
+}
+
+bool ServerSocket::FlushToServer()
+{
+    if (m_state != ServerState::Connected && m_state != ServerState::Closing)
+        return false;
+    if (m_state == ServerState::Closing && !IsOpen())
+        m_closeFailed = true;
+    else if (m_queue.FlushTo(*this) == OutputQueue::Flush::Failed) {
+        m_queue.Clear();
+        RequestSocket* s = m_session;
+        if (s && s->StartClose()) {
+            s->FlushToClient();
+            s->DeleteIfClosed();
+        } else {
+            m_closeFailed = true;
+        }
+    }
+    if (m_queueFull && m_queue.Bytes() < ProxyEngine::kLowWater) {
+        m_queueFull = false;
+        if (m_session)
+            m_session->ServerQueueFull(false);
+    }
+    if (m_shutdownWhenDrained && !m_shutDownSent && m_queue.Empty() && m_state == ServerState::Connected) {
+        ShutDown(kShutSend);
+        m_shutDownSent = true;
+    }
+    if (m_state == ServerState::Closing && (m_closeFailed || m_queue.Empty()))
+        m_state = ServerState::Closed;
+    return m_state == ServerState::Closed;
+}
+
+void ServerSocket::ShutdownWhenDrained()
+{
+    m_shutdownWhenDrained = true;
+    if (m_state == ServerState::Connected)
+        FlushToServer();
+}
+
+bool ServerSocket::ReadServerData()
+{
+    unsigned long pending = 0;
+    if (!IsOpen() || !PendingBytes(&pending) || pending == 0)
+        return false;
+    // Plain relays (no page cache to feed, no greeting to drop) move the data
+    // without copying it through the process.
+    // Small answers are cheaper copied than spliced (a pipe per session).
+    if (pending >= kSpliceThreshold && m_session && !m_skipGreeting &&
+        (!m_cache || !(m_doc.Config().cacheFlags & kCacheUse)) && m_session->CanTakeSplice()) {
+        int n = m_session->SpliceIn(Fd(), kSpliceChunk);
+        if (n > 0) {
+            m_lastRead = n;
+            m_doc.RestartIdleTimer();
+            m_session->FlushToClient();
+            return true;
+        }
+        if (n == 0)
+            return false;
+        // Would block or splice unusable: the ordinary read below decides.
+    }
+    std::string block = BlockPool::Take(size_t(ProxyEngine::kServerBlock));
+    int n = Receive(block.data(), ProxyEngine::kServerBlock);
+    if (n <= 0) {
+        BlockPool::Give(std::move(block));
+        return false;
+    }
+    m_lastRead = n;
+    block.resize(size_t(n));
+    m_doc.RestartIdleTimer();
+    if (!m_session) {
+        BlockPool::Give(std::move(block));
+        return true;
+    }
+    if (m_skipGreeting && (block.compare(0, 3, "+OK") == 0 || block.compare(0, 4, "220 ") == 0)) {
+        // The system greeted the client itself.
+        m_skipGreeting = false;
+        return true;
+    }
+    if (m_cache) {
+        CacheBlockResult r = m_cache->OnServerBlock(block);
+        if (!r.pass) {
+            if (r.reader)
+                m_session->StartReader(std::move(r.reader));
+            return true;
+        }
+    }
+    m_session->OnServerBlock(*this, std::move(block));
+    return true;
+}
+
+void ServerSocket::Pump()
+{
+    if (m_pumping || !m_session)
+        return;
+    m_pumping = true;
+    bool drained = false;
+    while (m_session && m_session->ServerMayRead(this)) {
+        if (m_state == ServerState::Closed || !ReadServerData()) {
+            drained = true;
+            break;
+        }
+    }
+    m_pumping = false;
+    if (!m_session)
+        return;
+    if (drained && (m_peerEof || m_finished || m_state == ServerState::Closed)) {
+        ReportFinished();
+        return;
+    }
+    UpdateSelect();
+}
+
+void ServerSocket::DetachClosing()
+{
+    if (m_state == ServerState::Closed) {
+        m_session = nullptr;
+        DeleteIfClosed();
+        return;
+    }
+    if (m_state == ServerState::Connecting) {
+        // Nobody is left to receive what it would deliver.
+        m_session = nullptr;
+        Abort();
+        DeleteIfClosed();
+        return;
+    }
+    // What the server has delivered so far still goes to the client; what it
+    // sends from now on is not waited for.
+    unsigned long pending = 0;
+    if (m_session && m_session->WantsData() && PendingBytes(&pending)) {
+        long long left = static_cast<long long>(pending);
+        while (left > 0 && m_session) {
+            if (!ReadServerData())
+                break;
+            left -= m_lastRead;
+        }
+    }
+    m_state = ServerState::Closing;
+    m_session = nullptr;
+    UpdateSelect();
+    FlushToServer();
+    DeleteIfClosed();
+}
+
+void ServerSocket::DeleteIfClosed()
+{
+    if (m_state != ServerState::Closed || m_buried)
+        return;
+    m_buried = true;
+    if (m_session) {
+        m_session->ForgetServer(this);
+        m_session = nullptr;
+    }
+    Close();
+    m_engine.Bury(this);
+}
+
+void ServerSocket::OnReceive(int)
+{
+    if (m_state != ServerState::Connected)
+        return;
+    if (!m_session || !m_session->ServerMayRead(this)) {
+        UpdateSelect();
+        return;
+    }
+    if (!ReadServerData()) {
+        m_peerEof = true;
+        Pump();
+    }
+}
+
+void ServerSocket::OnSend(int)
+{
+    if (m_state != ServerState::Closed) {
+        FlushToServer();
+        m_doc.RestartIdleTimer();
+    }
+    DeleteIfClosed();
+}
+
+void ServerSocket::OnClose(int)
+{
+    m_peerEof = true;
+    if (m_state != ServerState::Connected || !m_session) {
+        FlushToServer();
+        DeleteIfClosed();
+        return;
+    }
+    Pump();
+}
+
+} // namespace vs

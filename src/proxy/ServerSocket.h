@@ -1,0 +1,102 @@
+#pragma once
+// The server side of a session: the connection to the real server, its
+// output queue, connect completion and time-out (ageing), and the relay of
+// server data to the session, through the page cache for HTTP sessions.
+//
+// Thread: the engine thread. Created by its session; listed in the engine's
+// server-connection list; deletes itself (deferred) once closed.
+#include "platform/net/AsyncSocket.h"
+#include "proxy/OutputQueue.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vs {
+
+class EngineDoc;
+class ProxyEngine;
+class RequestSocket;
+class PageCache;
+class CacheTransfer;
+class CacheTicket;
+
+enum class ServerState : int { Connecting = 0, Connected = 1, Closing = 4, Closed = 6 };
+
+class ServerSocket : public AsyncSocket {
+public:
+    // cache: the page cache whose transfer goes with this connection, or null.
+    ServerSocket(ProxyEngine& engine, RequestSocket* session, std::string host, int port, bool skipGreeting,
+                 PageCache* cache);
+    ~ServerSocket() override;
+
+    // Creates the socket and starts connecting; false when it failed at once
+    // (the state is then closed).
+    bool Open();
+
+    void QueueToServer(std::string block);
+    // Matches the next response with this request's cache claim (may be empty).
+    void QueueRequest(CacheTicket ticket);
+    bool HasCacheTransfer() const { return m_cache != nullptr; }
+    // Returns whether the connection is closed.
+    bool FlushToServer();
+    // Returns whether data was read.
+    bool ReadServerData();
+    // Reads what the server has delivered while the session lets it; finishes
+    // the connection once the server's close was seen and nothing is left.
+    void Pump();
+    // The session's close: moves the pending input to the client, then goes on alone.
+    void DetachClosing();
+    // The client stopped sending: pass that on once the queue is sent.
+    void ShutdownWhenDrained();
+    void DeleteIfClosed();
+    void Detach() { m_session = nullptr; }
+    // Re-selects the notifications for the current read permission.
+    void UpdateSelect();
+
+    // Ageing (3-second passes): 2 at creation, 10 once the connect completed.
+    int ageing = 2;
+    // A pass found the connect unfinished for too long.
+    void ConnectTimedOut();
+
+    ServerState State() const { return m_state; }
+    const std::string& Host() const { return m_host; }
+    int Port() const { return m_port; }
+    RequestSocket* Session() const { return m_session; }
+    bool PeerClosed() const { return m_peerEof; }
+    bool Finished() const { return m_finished; }
+    size_t QueuedBytes() const { return m_queue.Bytes(); }
+
+protected:
+    void OnConnect(int err) override;
+    void OnReceive(int err) override;
+    void OnSend(int err) override;
+    void OnClose(int err) override;
+
+private:
+    void ConnectDone(bool ok);
+    // Drops the connection at once: no more data either way.
+    void Abort();
+    void ReportFinished();
+
+    ProxyEngine& m_engine;
+    EngineDoc& m_doc;
+    RequestSocket* m_session;
+    OutputQueue m_queue;
+    std::unique_ptr<CacheTransfer> m_cache;
+    bool m_skipGreeting;
+    std::string m_host;
+    int m_port;
+    ServerState m_state = ServerState::Connecting;
+    bool m_closeFailed = false;
+    bool m_peerEof = false;
+    bool m_finished = false; // reported to the session
+    bool m_shutdownWhenDrained = false;
+    bool m_shutDownSent = false;
+    bool m_queueFull = false;
+    bool m_pumping = false;
+    bool m_buried = false;
+    int m_lastRead = 0; // bytes of the latest read
+};
+
+} // namespace vs

@@ -1,0 +1,176 @@
+"""The real program's mail service end to end: a LAN mail client submits to
+the program's SMTP port, the mail daemon delivers the queue to the
+provider's SMTP server and downloads the external POP3 mailbox, and the
+client reads it from the program's POP3 port."""
+import os
+import poplib
+import socketserver
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from aiosmtpd.controller import Controller
+
+sys.path.insert(0, os.path.dirname(__file__))
+import vsharness  # noqa: E402
+
+
+class Provider:
+    """The provider's SMTP server: keeps every message it accepts."""
+
+    def __init__(self):
+        self.messages = []
+        outer = self
+
+        class Handler:
+            async def handle_DATA(self, server, session, envelope):
+                outer.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.content))
+                return "250 OK"
+
+        self.controller = Controller(Handler(), hostname="127.0.0.1", port=vsharness.free_port())
+        self.controller.start()
+        self.port = self.controller.port
+
+    def stop(self):
+        self.controller.stop()
+
+
+EXTERNAL_MESSAGE = [b"From: someone@example.net", b"To: lan@example.net", b"Subject: waiting outside",
+                    b"", b"This message waited in the external mailbox."]
+
+
+class ExternalPop3(socketserver.ThreadingTCPServer):
+    """An external POP3 account holding one message until it is deleted."""
+    allow_reuse_address = True
+    daemon_threads = True
+
+    def __init__(self):
+        self.messages = [EXTERNAL_MESSAGE]
+        self.deleted = set()
+        self.commands = []
+        super().__init__(("127.0.0.1", 0), Pop3Handler)
+        self.port = self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class Pop3Handler(socketserver.StreamRequestHandler):
+    def send(self, line):
+        self.wfile.write(line + b"\r\n")
+
+    def handle(self):
+        srv = self.server
+        self.send(b"+OK external POP3 ready")
+        pending = set()
+        while True:
+            line = self.rfile.readline()
+            if not line:
+                return
+            cmd = line.strip().split(b" ")
+            verb = cmd[0].upper()
+            srv.commands.append(verb.decode())
+            if verb == b"USER":
+                self.send(b"+OK")
+            elif verb == b"PASS":
+                self.send(b"+OK" if cmd[1:] == [b"outside-secret"] else b"-ERR bad password")
+            elif verb == b"STAT":
+                live = [i for i in range(len(srv.messages)) if i not in srv.deleted]
+                self.send(b"+OK %d %d" % (len(live), sum(len(b"\r\n".join(srv.messages[i])) for i in live)))
+            elif verb == b"RETR":
+                msg = srv.messages[int(cmd[1]) - 1]
+                self.send(b"+OK")
+                for text in msg:
+                    self.send(b"." + text if text.startswith(b".") else text)
+                self.send(b".")
+            elif verb == b"DELE":
+                pending.add(int(cmd[1]) - 1)
+                self.send(b"+OK")
+            elif verb == b"QUIT":
+                srv.deleted |= pending
+                self.send(b"+OK bye")
+                return
+            else:
+                self.send(b"-ERR")
+
+
+def wait_for(predicate, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.2)
+    return predicate()
+
+
+class MailEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.provider = Provider()
+        self.external = ExternalPop3()
+        self.vs = vsharness.Instance()
+        self.vs.start()
+        self.vs.stop()
+        self.ports = vsharness.move_ports(self.vs)
+        text = self.vs.read("registry.reg")
+        root, mail = vsharness.ROOT_KEY, vsharness.ROOT_KEY + r"\MailServer"
+        text = vsharness.set_reg_value(text, root, "Flags", vsharness.le_hex(5, 2))  # through the LAN
+        text = vsharness.set_reg_value(text, root, "SMTP server", '"127.0.0.1:%d"' % self.provider.port)
+        text = vsharness.set_reg_value(text, mail, "timeout_att", vsharness.le_hex(1, 2))  # every minute
+        self.vs.write(text, "registry.reg")
+        admin = [
+            (["add-user", "--parent", "Corporate", "--name", "lanpc", "--address", "127.0.0.1"], None),
+            (["add-extern", "Corporate/lanpc", "--server", "127.0.0.1:%d" % self.external.port,
+              "--login", "outside"], "outside-secret\n"),
+            (["set-mailbox", "Corporate/lanpc", "--service", "on", "--mailbox", "lanbox", "--password"],
+             "inside-secret\n"),
+        ]
+        for args, stdin in admin:
+            r = self.vs.run("admin", *args, input=stdin)
+            self.assertEqual(r.returncode, 0, (args, r.stderr))
+        self.vs.start()
+
+    def tearDown(self):
+        rc, err = self.vs.stop()
+        self.vs.cleanup()
+        self.provider.stop()
+        self.external.shutdown()
+        self.external.server_close()
+
+    def test_submitted_mail_goes_out_and_external_mail_comes_in(self):
+        r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(self.ports["smtp"]),
+                            "--from", "lanpc@lan.example", "--to", "friend@example.net",
+                            "--header", "Subject: from the LAN", "--body", "hello from inside",
+                            "--timeout", "20"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        queue = self.vs.path("MailBox", "FFFFFFF0")
+        self.assertEqual(len([n for n in os.listdir(queue) if n.endswith(".100")]), 1)
+
+        # The daemon's next minute: out to the provider, in from the external account.
+        self.assertTrue(wait_for(lambda: self.provider.messages and 0 in self.external.deleted, 130),
+                        "no exchange within two minutes")
+        sender, rcpts, content = self.provider.messages[0]
+        self.assertEqual(sender, "lanpc@lan.example")
+        self.assertEqual(rcpts, ["friend@example.net"])
+        self.assertIn(b"hello from inside", content)
+        self.assertTrue(wait_for(lambda: not [n for n in os.listdir(queue) if n.endswith(".100")], 10))
+        self.assertLess(self.external.commands.index("RETR"), self.external.commands.index("DELE"))
+
+        pop = poplib.POP3("127.0.0.1", self.ports["pop3"], timeout=20)
+        pop.user("lanbox")
+        pop.pass_("inside-secret")
+        count, _ = pop.stat()
+        self.assertEqual(count, 1)
+        resp, lines, _ = pop.retr(1)
+        self.assertIn(b"This message waited in the external mailbox.", lines)
+        self.assertIn(b"Subject: waiting outside", lines)
+        pop.quit()
+
+        log = self.vs.read("Velmar-Share.log")
+        self.assertNotIn("inside-secret", log)
+        self.assertNotIn("outside-secret", log)
+        self.assertIn(",Mail,lanpc,%d,smtp," % self.ports["smtp"], log)
+        self.assertIn("VurivArid,", log)
+
+
+if __name__ == "__main__":
+    unittest.main()

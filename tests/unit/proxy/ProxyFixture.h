@@ -1,0 +1,364 @@
+#pragma once
+// A running engine for the proxy tests: reactor on its own thread, a
+// temporary home, the document (or a subclass), the frame with its real
+// timers, the ProxyEngine and the page cache; plus local origin servers,
+// curl and raw TCP helpers. Every wait is bounded.
+#include "engine/EngineDoc.h"
+#include "engine/EngineFrame.h"
+#include "platform/Notifier.h"
+#include "platform/Reactor.h"
+#include "platform/registry/RegistryStore.h"
+#include "proxy/ProxyEngine.h"
+#ifdef HAVE_VS_CACHE
+#include "cache/PageCache.h"
+#endif
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vs::test {
+
+inline std::string MakeTempDir()
+{
+    char tmpl[] = "/tmp/vs-proxy-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    return p ? p : "";
+}
+
+// Removes a temporary folder when it goes.
+struct TempDirGuard {
+    std::string path;
+    ~TempDirGuard()
+    {
+        if (path.rfind("/tmp/vs-proxy-", 0) == 0) {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    }
+};
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline uint16_t FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// Runs a shell command with a time limit; returns its exit status, stdout in *out.
+inline int RunCommand(const std::string& cmd, std::string* out = nullptr, int limitSeconds = 120)
+{
+    std::string full = "timeout " + std::to_string(limitSeconds) + " " + cmd;
+    FILE* p = popen(full.c_str(), "r");
+    if (!p)
+        return -1;
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        text.append(buf, n);
+    int status = pclose(p);
+    if (out)
+        *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string SourceDir()
+{
+    const char* d = std::getenv("VS_SOURCE_DIR");
+    return d ? d : "/work/main";
+}
+
+// A python http.server origin (tests/unit/proxy/origin.py) on a free port.
+class Origin {
+public:
+    explicit Origin(const std::string& dir, const std::string& name, bool http10 = false)
+        : m_portFile(dir + "/" + name + ".port")
+        , m_log(dir + "/" + name + ".log")
+    {
+        std::string script = SourceDir() + "/tests/unit/proxy/origin.py";
+        m_pid = fork();
+        if (m_pid == 0) {
+            // Goes with the test process, and keeps no pipe of the test runner open.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            std::vector<const char*> argv = {"/usr/bin/python3", script.c_str(), m_portFile.c_str(), m_log.c_str(),
+                                             name.c_str()};
+            if (http10)
+                argv.push_back("http1.0");
+            argv.push_back(nullptr);
+            execv(argv[0], const_cast<char* const*>(argv.data()));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && m_port == 0; ++i) {
+            std::string t = ReadFile(m_portFile);
+            if (!t.empty())
+                m_port = uint16_t(std::atoi(t.c_str()));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~Origin() { Stop(); }
+    void Stop()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+    uint16_t Port() const { return m_port; }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    std::string Log() const { return ReadFile(m_log); }
+
+private:
+    std::string m_portFile, m_log;
+    pid_t m_pid = -1;
+    uint16_t m_port = 0;
+};
+
+// A document whose lookup refuses everyone, as a client outside the tree is refused.
+class RefusingDoc : public EngineDoc {
+public:
+    using EngineDoc::EngineDoc;
+    int FindClientByAddressText(const char*, ClientRights&) override { return 0; }
+};
+
+// A document whose clients all use the local mail service.
+class LocalMailDoc : public EngineDoc {
+public:
+    using EngineDoc::EngineDoc;
+    int FindClientByAddressText(const char* text, ClientRights& out) override
+    {
+        int found = EngineDoc::FindClientByAddressText(text, out);
+        MailboxSettingsRecord m = out.Mailbox();
+        m.SetServiceFlag(1);
+        out.SetMailbox(m);
+        return found;
+    }
+};
+
+enum class DocKind { Plain, Refusing, LocalMail };
+
+class EngineRig {
+public:
+    using Configure = std::function<void(Configuration&)>;
+
+    // Without a home of its own the rig makes one and removes it afterwards.
+    explicit EngineRig(DocKind kind = DocKind::Plain)
+        : EngineRig(MakeTempDir(), kind)
+    {
+        m_ownHome.path = m_home;
+    }
+    EngineRig(std::string home, DocKind kind)
+        : m_home(std::move(home))
+        , m_registry(m_home + "/registry.reg")
+        , m_kind(kind)
+    {
+        SetNotifier(&notifier);
+        m_thread = std::thread([this] { m_reactor.Run(); });
+    }
+    ~EngineRig() { Stop(); }
+
+    // Runs fn on the engine thread and waits for it (at most 30 s).
+    void OnEngine(std::function<void()> fn)
+    {
+        auto done = std::make_shared<std::promise<void>>();
+        auto f = done->get_future();
+        m_reactor.Post([fn, done] {
+            fn();
+            done->set_value();
+        });
+        f.wait_for(std::chrono::seconds(30));
+    }
+
+    // Writes the configuration (defaults, then configure) and starts the engine on it.
+    void Start(const Configure& configure)
+    {
+        OnEngine([&] {
+            m_registry.Load();
+            if (m_kind == DocKind::Refusing)
+                m_doc = std::make_unique<RefusingDoc>(m_reactor, m_registry, m_home);
+            else if (m_kind == DocKind::LocalMail)
+                m_doc = std::make_unique<LocalMailDoc>(m_reactor, m_registry, m_home);
+            else
+                m_doc = std::make_unique<EngineDoc>(m_reactor, m_registry, m_home);
+            m_doc->SetProductName("Velmar-Share");
+            m_doc->LoadConfiguration();
+            Configuration& c = m_doc->Config();
+            for (auto& p : c.protocols)
+                p.listenPort = 0; // only what the test opens
+            CopyField(c.logFilePath, m_home + "/audit.log");
+            configure(c);
+            m_doc->SaveConfiguration();
+#ifdef HAVE_VS_CACHE
+            m_doc->SetCacheFactory([](EngineDoc& d) { return CreatePageCache(d); });
+#endif
+            auto proxy = std::make_unique<ProxyEngine>(*m_doc);
+            proxy_ = proxy.get();
+            m_doc->SetProxy(std::move(proxy));
+            m_doc->StartEngine();
+            m_frame = std::make_unique<EngineFrame>(*m_doc);
+            m_frame->Create(true);
+        });
+    }
+
+    void Stop()
+    {
+        if (m_stopped)
+            return;
+        m_stopped = true;
+        OnEngine([&] {
+            if (m_frame)
+                m_frame->Destroy();
+            if (m_doc)
+                m_doc->Shutdown();
+            m_doc.reset();
+            m_frame.reset();
+        });
+        m_reactor.Stop();
+        if (m_thread.joinable())
+            m_thread.join();
+        SetNotifier(nullptr);
+    }
+
+    uint16_t Port(int index)
+    {
+        uint16_t p = 0;
+        OnEngine([&] { p = proxy_->ListenerPort(index); });
+        return p;
+    }
+    std::string ProxyUrl(int index = 0) { return "http://127.0.0.1:" + std::to_string(Port(index)); }
+    std::string Audit() const { return ReadFile(m_home + "/audit.log"); }
+    const std::string& Home() const { return m_home; }
+    std::string Pane(int i)
+    {
+        std::string t;
+        OnEngine([&] { t = m_frame ? m_frame->Panes().Text(i) : ""; });
+        return t;
+    }
+    size_t Sessions()
+    {
+        size_t n = 0;
+        OnEngine([&] { n = proxy_->SessionCount(); });
+        return n;
+    }
+
+    RecordingNotifier notifier;
+    ProxyEngine* proxy_ = nullptr;
+
+private:
+    TempDirGuard m_ownHome; // first member: the folder goes after everything that uses it
+    std::string m_home;
+    Reactor m_reactor;
+    RegistryStore m_registry;
+    DocKind m_kind;
+    std::unique_ptr<EngineDoc> m_doc;
+    std::unique_ptr<EngineFrame> m_frame;
+    std::thread m_thread;
+    bool m_stopped = false;
+};
+
+// Sets protocol record index to a TCP port of the given protocol.
+inline void SetRecord(Configuration& c, int index, const char* name, uint16_t bit, uint16_t listenPort,
+                      uint32_t serverPort, const std::string& serverName = "")
+{
+    ProtocolRecord& p = c.protocols[index];
+    CopyField(p.name, std::string(name));
+    p.type = uint16_t(bit | kProtoTcp);
+    p.listenPort = listenPort;
+    p.serverPort = serverPort;
+    p.options = 2;
+    CopyField(p.serverName, serverName);
+}
+
+// Blocking loopback client with a receive time limit.
+inline int ConnectLoopback(uint16_t port, int timeoutSeconds = 20)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{timeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool SendAll(int fd, const std::string& data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        off += size_t(n);
+    }
+    return true;
+}
+
+// Reads until the peer closes (or the time limit); false on a time-out or error.
+inline bool ReadToEnd(int fd, std::string* out)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return false;
+        out->append(buf, size_t(n));
+    }
+}
+
+inline long ResidentKb()
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+} // namespace vs::test

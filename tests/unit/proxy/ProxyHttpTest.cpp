@@ -1,0 +1,75 @@
+// The HTTP step on its own: request detection, target extraction, rewriting.
+#include "proxy/HttpRequest.h"
+
+#include <gtest/gtest.h>
+
+namespace vs {
+namespace {
+
+struct Case {
+    const char* block;
+    HttpTarget result;
+    const char* host;
+    int port;
+    const char* rewritten;
+};
+
+TEST(ProxyHttp, ExtractsTargetAndRewritesToOriginForm)
+{
+    const Case cases[] = {
+        {"GET http://host/ HTTP/1.0\r\n\r\n", HttpTarget::Found, "host", 80, "GET / HTTP/1.0\r\n\r\n"},
+        {"get http://host:8080/x HTTP/1.0\r\n\r\n", HttpTarget::Found, "host", 8080, "get /x HTTP/1.0\r\n\r\n"},
+        {"GET http://server1:8080/a/b.html HTTP/1.0\r\nHost: server1:8080\r\n\r\n", HttpTarget::Found, "server1",
+         8080, "GET /a/b.html HTTP/1.0\r\nHost: server1:8080\r\n\r\n"},
+        {"POST http://h/p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", HttpTarget::Found, "h", 80,
+         "POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"},
+        {"HEAD http://h:81/ HTTP/1.1\r\n\r\n", HttpTarget::Found, "h", 81, "HEAD / HTTP/1.1\r\n\r\n"},
+        // No path: everything from the blank that ends the host part is kept.
+        {"GET http://host HTTP/1.0\r\n\r\n", HttpTarget::Found, "host", 80, "GET  HTTP/1.0\r\n\r\n"},
+        // "://" at position 15 or later of the text after the method.
+        {"GET verylongschemex://h/ HTTP/1.0\r\n\r\n", HttpTarget::None, "", 80, nullptr},
+        {"GET /relative HTTP/1.0\r\nHost: h\r\n\r\n", HttpTarget::None, "", 80, nullptr},
+        {"GET http://hostonly", HttpTarget::None, "", 80, nullptr},
+        {"CONNECT h:443 HTTP/1.1\r\n\r\n", HttpTarget::NotRequest, "", 80, nullptr},
+        {"USER bob\r\n", HttpTarget::NotRequest, "", 80, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string block = c.block;
+        std::string host;
+        int port = 0;
+        HttpTarget r = ExtractHttpTarget(block, host, port, 80, false);
+        EXPECT_EQ(r, c.result) << c.block;
+        if (r == HttpTarget::Found) {
+            EXPECT_EQ(host, c.host) << c.block;
+            EXPECT_EQ(port, c.port) << c.block;
+            EXPECT_EQ(block, c.rewritten) << c.block;
+        } else {
+            EXPECT_EQ(block, c.block) << "left unchanged";
+        }
+    }
+}
+
+TEST(ProxyHttp, SocksSessionsKeepTheirPortUnlessTheUriNamesOne)
+{
+    std::string block = "GET http://h/x HTTP/1.0\r\n\r\n";
+    std::string host;
+    int port = 8000;
+    EXPECT_EQ(ExtractHttpTarget(block, host, port, 80, true), HttpTarget::Found);
+    EXPECT_EQ(port, 8000);
+    block = "GET http://h:81/x HTTP/1.0\r\n\r\n";
+    EXPECT_EQ(ExtractHttpTarget(block, host, port, 80, true), HttpTarget::Found);
+    EXPECT_EQ(port, 81);
+}
+
+TEST(ProxyHttp, RequestDetectionIgnoresCase)
+{
+    EXPECT_TRUE(IsHttpRequest("GET / HTTP/1.0"));
+    EXPECT_TRUE(IsHttpRequest("post /x HTTP/1.0"));
+    EXPECT_TRUE(IsHttpRequest("HeAd / HTTP/1.0"));
+    EXPECT_FALSE(IsHttpRequest("GETX / HTTP/1.0"));
+    EXPECT_FALSE(IsHttpRequest("PUT / HTTP/1.0"));
+    EXPECT_FALSE(IsHttpRequest("GE"));
+}
+
+} // namespace
+} // namespace vs
