@@ -427,10 +427,8 @@ bool AccessDatabase::NameUsedAmong(const CTreeNode* parent, const std::string& n
     return false;
 }
 
-int AccessDatabase::ValidateInsert(CItem& x)
+int AccessDatabase::CheckOwnAddresses(CItem& x, const CItem* stored) const
 {
-    std::lock_guard lock(m_mutex);
-    CItem* p = CurrentItem();
     if (x.GetType() == kItemUser) {
         auto& u = static_cast<CUserItem&>(x);
         uint32_t a = 0;
@@ -439,7 +437,8 @@ int AccessDatabase::ValidateInsert(CItem& x)
         u.SetAddressText(FormatItemAddress(a));
         if (!u.Dynamic()) {
             u.SetRange(a, a);
-            if (a != kNone && m_addressIndex.count(u.AddressText()))
+            bool kept = stored && u.AddressText() == stored->AddressText();
+            if (!kept && a != kNone && m_addressIndex.count(u.AddressText()))
                 return kErrAddressAssigned;
         }
     } else if (static_cast<CGroupItem&>(x).RangeSet()) {
@@ -449,6 +448,15 @@ int AccessDatabase::ValidateInsert(CItem& x)
         if (a > b)
             return kErrRangeOrder;
     }
+    return kAccessOk;
+}
+
+int AccessDatabase::ValidateInsert(CItem& x)
+{
+    std::lock_guard lock(m_mutex);
+    CItem* p = CurrentItem();
+    if (int rc = CheckOwnAddresses(x, nullptr))
+        return rc;
     if (x.HasAddresses()) {
         int rc = CheckAddressRules(x, p, nullptr);
         if (rc)
@@ -469,24 +477,8 @@ int AccessDatabase::ValidateModifyLocked(CItem& edited, CItem& stored)
 {
     if (stored.busy)
         return kErrItemBusy;
-    if (edited.GetType() == kItemUser) {
-        auto& u = static_cast<CUserItem&>(edited);
-        uint32_t a = 0;
-        if (!ParseItemAddress(u.AddressText(), &a))
-            return kErrWrongAddress;
-        u.SetAddressText(FormatItemAddress(a));
-        if (!u.Dynamic()) {
-            u.SetRange(a, a);
-            if (u.AddressText() != stored.AddressText() && a != kNone && m_addressIndex.count(u.AddressText()))
-                return kErrAddressAssigned;
-        }
-    } else if (static_cast<CGroupItem&>(edited).RangeSet()) {
-        uint32_t a = 0, b = 0;
-        if (!ParseItemAddress(edited.AddressText(), &a) || !ParseItemAddress(static_cast<CGroupItem&>(edited).FinalText(), &b))
-            return kErrWrongAddress;
-        if (a > b)
-            return kErrRangeOrder;
-    }
+    if (int rc = CheckOwnAddresses(edited, &stored))
+        return rc;
     CTreeNode* node = NodeOfItem(&stored);
     if (edited.HasAddresses()) {
         int rc = CheckAddressRules(edited, ParentItem(&stored), node);

@@ -147,6 +147,9 @@ private:
     CItem* NearestRangedAncestor(const CItem* item) const;
     bool IsAncestorOrSelf(const CItem* anc, const CItem* item) const;
     void CollectSubtree(const CTreeNode* node, std::vector<const CItem*>* out) const;
+    // The item's own address or range: well formed, in order, and a user's
+    // address not held by another item (stored: the item being modified).
+    int CheckOwnAddresses(CItem& x, const CItem* stored) const;
     int CheckAddressRules(const CItem& x, const CItem* p, const CTreeNode* excluded);
     int CheckDescendantsInside(const CTreeNode* node, const CItem& range) const;
     bool NameUsedAmong(const CTreeNode* parent, const std::string& name, const CTreeNode* skip) const;

@@ -180,6 +180,14 @@ bool SplitRange(const std::string& r, std::string* first, std::string* last)
     return true;
 }
 
+bool AnyExternal(const MailboxSettingsRecord& rec)
+{
+    for (int i = 0; i < MailboxSettingsRecord::kExternalCount; ++i)
+        if (rec.External(i).InUse())
+            return true;
+    return false;
+}
+
 std::string Lower(std::string s)
 {
     for (char& c : s)
@@ -215,6 +223,13 @@ private:
     int Load();
     int Save();
     CTreeNode* Find(const std::string& path);
+    // The item named by a command's one path; nullptr once the fault is told.
+    CTreeNode* Target(const Args& a, const std::string& usage);
+    // Likewise, for the commands on a user's mailbox settings.
+    CTreeNode* UserTarget(const Args& a, const std::string& usage);
+    // The --parent of an add command, where an item may be inserted.
+    CTreeNode* InsertTarget(const Args& a, bool user);
+    int InsertNew(CTreeNode* parent, std::unique_ptr<CItem> x, bool user);
     int Refuse(int code, bool user)
     {
         std::string msg = AccessMessage(code, user);
@@ -285,6 +300,50 @@ CTreeNode* Session::Find(const std::string& path)
         node = next;
     }
     return node;
+}
+
+CTreeNode* Session::Target(const Args& a, const std::string& usage)
+{
+    if (a.positional.size() != 1) {
+        Message(usage);
+        return nullptr;
+    }
+    CTreeNode* node = Find(a.positional[0]);
+    if (!node)
+        Message("no such item: " + a.positional[0]);
+    return node;
+}
+
+CTreeNode* Session::UserTarget(const Args& a, const std::string& usage)
+{
+    CTreeNode* node = Target(a, usage);
+    if (node && node->item->GetType() != kItemUser) {
+        Message("only a user has mailbox settings");
+        return nullptr;
+    }
+    return node;
+}
+
+CTreeNode* Session::InsertTarget(const Args& a, bool user)
+{
+    CTreeNode* parent = Find(a.Get("--parent"));
+    if (!parent) {
+        Message("no such item: " + a.Get("--parent"));
+        return nullptr;
+    }
+    if (int rc = m_db.CheckInsertTarget(parent)) {
+        Refuse(rc, user);
+        return nullptr;
+    }
+    return parent;
+}
+
+int Session::InsertNew(CTreeNode* parent, std::unique_ptr<CItem> x, bool user)
+{
+    m_db.SetCurrentNode(parent);
+    if (int rc = m_db.InsertItem(x))
+        return rc == kErrTooManyItems ? 1 : Refuse(rc, user);
+    return Save();
 }
 
 bool Session::Confirm(const std::string& question, const Args& a)
@@ -373,6 +432,15 @@ void Session::List(const CTreeNode* node, const std::string& prefix)
         List(c.get(), path);
 }
 
+// --enable and --disable of set, for a user and a group alike.
+void ApplyState(const Args& a, bool* enabled)
+{
+    if (a.Has("--enable"))
+        *enabled = true;
+    if (a.Has("--disable"))
+        *enabled = false;
+}
+
 bool NameTooLong(const std::string& s, std::ostream& err)
 {
     if (s.size() <= 100)
@@ -383,11 +451,9 @@ bool NameTooLong(const std::string& s, std::ostream& err)
 
 int Session::AddGroup(const Args& a)
 {
-    CTreeNode* parent = Find(a.Get("--parent"));
+    CTreeNode* parent = InsertTarget(a, false);
     if (!parent)
-        return Message("no such item: " + a.Get("--parent"));
-    if (int rc = m_db.CheckInsertTarget(parent))
-        return Refuse(rc, false);
+        return 1;
     GroupEditData d;
     d.name = a.Get("--name");
     if (NameTooLong(d.name, m_err))
@@ -404,20 +470,14 @@ int Session::AddGroup(const Args& a)
     auto g = m_db.NewGroup();
     g->CopySetsFrom(*p);
     g->SetEditData(d);
-    std::unique_ptr<CItem> x = std::move(g);
-    m_db.SetCurrentNode(parent);
-    if (int rc = m_db.InsertItem(x))
-        return rc == kErrTooManyItems ? 1 : Refuse(rc, false);
-    return Save();
+    return InsertNew(parent, std::move(g), false);
 }
 
 int Session::AddUser(const Args& a)
 {
-    CTreeNode* parent = Find(a.Get("--parent"));
+    CTreeNode* parent = InsertTarget(a, true);
     if (!parent)
-        return Message("no such item: " + a.Get("--parent"));
-    if (int rc = m_db.CheckInsertTarget(parent))
-        return Refuse(rc, true);
+        return 1;
     UserEditData d;
     d.name = a.Get("--name");
     d.computer = a.Get("--computer");
@@ -432,11 +492,7 @@ int Session::AddUser(const Args& a)
     auto u = m_db.NewUser();
     u->CopySetsFrom(*parent->item);
     u->SetEditData(d);
-    std::unique_ptr<CItem> x = std::move(u);
-    m_db.SetCurrentNode(parent);
-    if (int rc = m_db.InsertItem(x))
-        return rc == kErrTooManyItems ? 1 : Refuse(rc, true);
-    return Save();
+    return InsertNew(parent, std::move(u), true);
 }
 
 int Session::ModifyCurrent(CTreeNode* node, CItem& edited, bool user)
@@ -449,11 +505,9 @@ int Session::ModifyCurrent(CTreeNode* node, CItem& edited, bool user)
 
 int Session::Set(const Args& a)
 {
-    if (a.positional.size() != 1)
-        return Message("set needs one item path");
-    CTreeNode* node = Find(a.positional[0]);
+    CTreeNode* node = Target(a, "set needs one item path");
     if (!node)
-        return Message("no such item: " + a.positional[0]);
+        return 1;
     CItem* stored = node->item;
     bool user = stored->GetType() == kItemUser;
     auto edited = m_db.CopyOf(*stored);
@@ -477,10 +531,7 @@ int Session::Set(const Args& a)
         }
         if (a.Has("--range") || a.Has("--no-range"))
             return Message("a user has an address, not a range");
-        if (a.Has("--enable"))
-            d.enabled = true;
-        if (a.Has("--disable"))
-            d.enabled = false;
+        ApplyState(a, &d.enabled);
         if (NameTooLong(d.name, m_err) || NameTooLong(d.computer, m_err) || NameTooLong(d.login, m_err))
             return 1;
         if (int rc = CheckUserDialog(d, computerAtOpening, m_db))
@@ -503,10 +554,7 @@ int Session::Set(const Args& a)
         }
         if (a.Has("--address") || a.Has("--dynamic") || a.Has("--computer") || a.Has("--login"))
             return Message("a group has a range, not an address");
-        if (a.Has("--enable"))
-            d.enabled = true;
-        if (a.Has("--disable"))
-            d.enabled = false;
+        ApplyState(a, &d.enabled);
         if (NameTooLong(d.name, m_err))
             return 1;
         if (int rc = CheckGroupDialog(d))
@@ -557,11 +605,9 @@ int Session::Set(const Args& a)
 
 int Session::Delete(const Args& a)
 {
-    if (a.positional.size() != 1)
-        return Message("delete needs one item path");
-    CTreeNode* node = Find(a.positional[0]);
+    CTreeNode* node = Target(a, "delete needs one item path");
     if (!node)
-        return Message("no such item: " + a.positional[0]);
+        return 1;
     if (node == m_db.Root())
         return Message("the root item cannot be deleted");
     if (!Confirm("Delete \"" + node->item->NameText() + "\" ?", a))
@@ -573,11 +619,9 @@ int Session::Delete(const Args& a)
 
 int Session::Propagate(const Args& a)
 {
-    if (a.positional.size() != 1)
-        return Message("propagate needs one item path");
-    CTreeNode* node = Find(a.positional[0]);
+    CTreeNode* node = Target(a, "propagate needs one item path");
     if (!node)
-        return Message("no such item: " + a.positional[0]);
+        return 1;
     if (!node->item->IsGroupLike())
         return Message("only the settings of a group can be propagated");
     if (!Confirm("All the subnodes will inherit the settings of the selected item !" + node->item->NameText() + " . Continue ?", a))
@@ -588,13 +632,9 @@ int Session::Propagate(const Args& a)
 
 int Session::SetMailbox(const Args& a)
 {
-    if (a.positional.size() != 1)
-        return Message("set-mailbox needs one user path");
-    CTreeNode* node = Find(a.positional[0]);
+    CTreeNode* node = UserTarget(a, "set-mailbox needs one user path");
     if (!node)
-        return Message("no such item: " + a.positional[0]);
-    if (node->item->GetType() != kItemUser)
-        return Message("only a user has mailbox settings");
+        return 1;
     auto edited = m_db.CopyOf(*node->item);
     auto& mb = static_cast<CUserItem*>(edited.get())->MailboxSettings();
     MailboxSettingsRecord rec = mb.Get();
@@ -615,9 +655,7 @@ int Session::SetMailbox(const Args& a)
     }
     rec.SetName(name);
     rec.SetPassword(pass);
-    bool anyExternal = false;
-    for (int i = 0; i < MailboxSettingsRecord::kExternalCount; ++i)
-        anyExternal = anyExternal || rec.External(i).InUse();
+    bool anyExternal = AnyExternal(rec);
     if (service && !anyExternal)
         m_err << "the mail service stays off until an external mailbox is added\n";
     rec.SetServiceFlag(service && anyExternal ? 1 : 0);
@@ -627,13 +665,9 @@ int Session::SetMailbox(const Args& a)
 
 int Session::AddExtern(const Args& a)
 {
-    if (a.positional.size() != 1)
-        return Message("add-extern needs one user path");
-    CTreeNode* node = Find(a.positional[0]);
+    CTreeNode* node = UserTarget(a, "add-extern needs one user path");
     if (!node)
-        return Message("no such item: " + a.positional[0]);
-    if (node->item->GetType() != kItemUser)
-        return Message("only a user has mailbox settings");
+        return 1;
     auto edited = m_db.CopyOf(*node->item);
     auto& mb = static_cast<CUserItem*>(edited.get())->MailboxSettings();
     MailboxSettingsRecord rec = mb.Get();
@@ -672,13 +706,9 @@ int Session::AddExtern(const Args& a)
 
 int Session::RemoveExtern(const Args& a)
 {
-    if (a.positional.size() != 1)
-        return Message("remove-extern needs one user path");
-    CTreeNode* node = Find(a.positional[0]);
+    CTreeNode* node = UserTarget(a, "remove-extern needs one user path");
     if (!node)
-        return Message("no such item: " + a.positional[0]);
-    if (node->item->GetType() != kItemUser)
-        return Message("only a user has mailbox settings");
+        return 1;
     const auto& storedMb = static_cast<CUserItem*>(node->item)->MailboxSettings();
     int index = -1;
     if (a.Has("--index")) {
@@ -703,9 +733,7 @@ int Session::RemoveExtern(const Args& a)
     for (int i = index; i + 1 < MailboxSettingsRecord::kExternalCount; ++i)
         rec.SetExternal(i, rec.External(i + 1));
     rec.SetExternal(MailboxSettingsRecord::kExternalCount - 1, ExternalMailbox{});
-    bool anyExternal = false;
-    for (int i = 0; i < MailboxSettingsRecord::kExternalCount; ++i)
-        anyExternal = anyExternal || rec.External(i).InUse();
+    bool anyExternal = AnyExternal(rec);
     if (!anyExternal)
         rec.SetServiceFlag(0);
     mb.Set(rec);

@@ -292,6 +292,17 @@ void PageCache::DeleteEntry(std::list<CacheEntryPtr>::iterator it)
     m_entries.erase(it);
 }
 
+std::list<CacheEntryPtr>::iterator PageCache::DropEntry(std::list<CacheEntryPtr>::iterator it, bool inUse)
+{
+    if (inUse) {
+        (*it)->doomed = 1;
+        return std::next(it);
+    }
+    auto next = std::next(it);
+    DeleteEntry(it);
+    return next;
+}
+
 SystemTime PageCache::NowUtc() const { return UtcTime(m_clock); }
 
 CacheEntryPtr PageCache::PrepareRequestEntry(std::string_view block, const std::string& host, int port)
@@ -340,14 +351,7 @@ CacheEntryPtr PageCache::FindEntry(const CacheEntry& e)
             continue;
         }
         if (!m.IsComplete() && !m.filling) {
-            if (m.useCount) {
-                m.doomed = 1;
-                ++it;
-            } else {
-                auto next = std::next(it);
-                DeleteEntry(it);
-                it = next;
-            }
+            it = DropEntry(it, m.useCount != 0);
             continue;
         }
         m.record.lastUsed = e.record.lastUsed;
@@ -577,13 +581,8 @@ void PageCache::Purge()
             if (e.record.expectedLength != -1)
                 total += e.record.expectedLength;
             ++it;
-        } else if (e.useCount || e.filling) {
-            e.doomed = 1;
-            ++it;
         } else {
-            auto next = std::next(it);
-            DeleteEntry(it);
-            it = next;
+            it = DropEntry(it, e.useCount || e.filling);
         }
     }
     if (total / 1024 <= (long long)m_config.cacheSizeKb)
@@ -592,14 +591,7 @@ void PageCache::Purge()
         return;
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         CacheEntry& e = **it;
-        if (e.useCount || e.filling) {
-            e.doomed = 1;
-            ++it;
-        } else {
-            auto next = std::next(it);
-            DeleteEntry(it);
-            it = next;
-        }
+        it = DropEntry(it, e.useCount || e.filling);
     }
 }
 

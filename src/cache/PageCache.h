@@ -222,6 +222,9 @@ private:
     void Load();
     bool FileInCacheDir(const std::string& path) const;
     void DeleteEntry(std::list<CacheEntryPtr>::iterator it);
+    // Deletes the entry, or only dooms it while a transfer still uses it;
+    // gives the entry after it.
+    std::list<CacheEntryPtr>::iterator DropEntry(std::list<CacheEntryPtr>::iterator it, bool inUse);
     SystemTime NowUtc() const;
     CacheBlockResult StoreResponse(CacheTransfer& t, std::string_view block);
     bool WriteEntryFile(CacheEntry& e, std::string_view data, bool create);

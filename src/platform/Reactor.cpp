@@ -19,15 +19,17 @@ struct PostTarget::Queue {
         if (wakeFd >= 0)
             close(wakeFd);
     }
-    bool Push(std::function<void()> cb)
+    bool Push(std::function<void()> cb, bool wake = true)
     {
         std::lock_guard lock(mutex);
         if (closed)
             return false;
         items.push_back(std::move(cb));
-        uint64_t one = 1;
-        ssize_t r = write(wakeFd, &one, sizeof one);
-        (void)r;
+        if (wake) {
+            uint64_t one = 1;
+            ssize_t r = write(wakeFd, &one, sizeof one);
+            (void)r;
+        }
         return true;
     }
 };
@@ -88,7 +90,9 @@ bool Reactor::Add(int fd, uint32_t interest, IoCallback cb)
         rc = epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
     if (rc != 0)
         return false;
-    m_handlers[fd] = std::make_shared<Handler>(Handler{gen, interest, std::move(cb)});
+    auto h = std::make_shared<Handler>(Handler{gen, interest, std::move(cb)});
+    h->applied = interest;
+    m_handlers[fd] = std::move(h);
     return true;
 }
 
@@ -100,13 +104,51 @@ bool Reactor::Modify(int fd, uint32_t interest)
     Handler& h = *it->second;
     if (h.interest == interest)
         return true;
+    if (m_runDepth > 0) {
+        h.interest = interest;
+        if (!h.dirty) {
+            h.dirty = true;
+            m_dirty.push_back(fd);
+        }
+        return true;
+    }
+    uint32_t old = h.interest;
+    h.interest = interest;
+    if (!ApplyInterest(fd, h)) {
+        h.interest = old;
+        return false;
+    }
+    return true;
+}
+
+bool Reactor::ApplyInterest(int fd, Handler& h)
+{
+    if (h.applied == h.interest)
+        return true;
     epoll_event ev{};
-    ev.events = EpollEvents(interest);
+    ev.events = EpollEvents(h.interest);
     ev.data.u64 = (uint64_t(h.generation) << 32) | uint32_t(fd);
     if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) != 0)
         return false;
-    h.interest = interest;
+    h.applied = h.interest;
     return true;
+}
+
+void Reactor::FlushInterest()
+{
+    std::vector<int> dirty;
+    dirty.swap(m_dirty);
+    for (int fd : dirty) {
+        auto it = m_handlers.find(fd);
+        if (it == m_handlers.end() || !it->second->dirty)
+            continue; // removed, or replaced by a new registration
+        it->second->dirty = false;
+        ApplyInterest(fd, *it->second);
+    }
+    if (m_dirty.empty() && dirty.capacity() <= 1024) {
+        dirty.clear();
+        m_dirty.swap(dirty); // keeps its storage
+    }
 }
 
 void Reactor::Remove(int fd)
@@ -133,7 +175,7 @@ void Reactor::CancelTimer(TimerId id)
 
 void Reactor::Post(Callback cb)
 {
-    m_posts->Push(std::move(cb));
+    m_posts->Push(std::move(cb), !(m_dispatching && InLoopThread()));
 }
 
 void Reactor::QueueAfter(Callback cb)
@@ -213,10 +255,14 @@ void Reactor::RunOnce(int timeoutMs)
     int next = NextTimerMs();
     if (next >= 0 && (timeoutMs < 0 || next < timeoutMs))
         timeoutMs = next;
+    FlushInterest();
     epoll_event events[128];
     int n = epoll_wait(m_epoll, events, 128, timeoutMs);
     if (n < 0 && errno != EINTR)
         n = 0;
+    ++m_runDepth;
+    bool wasDispatching = m_dispatching;
+    m_dispatching = true;
     for (int i = 0; i < n; ++i) {
         uint64_t data = events[i].data.u64;
         if (data == ~0ull) {
@@ -247,8 +293,12 @@ void Reactor::RunOnce(int timeoutMs)
         h->cb(out);
     }
     RunDueTimers();
+    m_dispatching = wasDispatching;
     RunPosted();
     RunDeferred();
+    --m_runDepth;
+    // An embedding loop waits on the epoll descriptor: it must see the interest.
+    FlushInterest();
 }
 
 void Reactor::Run()

@@ -80,8 +80,10 @@ public:
 private:
     struct Handler {
         uint32_t generation;
-        uint32_t interest;
+        uint32_t interest; // wanted
         IoCallback cb;
+        uint32_t applied = 0; // what epoll has
+        bool dirty = false; // listed in m_dirty
     };
     struct Timer {
         Millis period;
@@ -91,6 +93,8 @@ private:
     void RunPosted();
     void RunDeferred();
     static uint32_t EpollEvents(uint32_t interest);
+    bool ApplyInterest(int fd, Handler& h);
+    void FlushInterest();
 
     Clock& m_clock;
     int m_epoll = -1;
@@ -104,6 +108,13 @@ private:
     std::unordered_map<TimerId, Timer> m_timers;
     std::shared_ptr<PostTarget::Queue> m_posts;
     std::vector<Callback> m_deferred;
+    // Inside RunOnce interest changes are applied just before the loop waits
+    // again, so a handler flipping interest back and forth costs no system call.
+    int m_runDepth = 0;
+    std::vector<int> m_dirty;
+    // Handlers and timers are running: a post from the loop thread runs in this
+    // iteration and needs no wake-up.
+    bool m_dispatching = false;
 };
 
 } // namespace vs

@@ -35,24 +35,29 @@ int MonthIndex(const char* s)
 
 } // namespace
 
-SystemTime LocalTime(const Clock& clock)
+namespace {
+
+// The clock's wall time broken down by localtime_r or gmtime_r.
+SystemTime BrokenDownNow(const Clock& clock, std::tm* (*breakDown)(const std::time_t*, std::tm*))
 {
     auto now = clock.WallNow();
     std::time_t t = std::chrono::system_clock::to_time_t(now);
     int ms = int(std::chrono::duration_cast<Millis>(now.time_since_epoch()).count() % 1000);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    breakDown(&t, &tm);
     return FromTm(tm, ms < 0 ? 0 : ms);
+}
+
+} // namespace
+
+SystemTime LocalTime(const Clock& clock)
+{
+    return BrokenDownNow(clock, localtime_r);
 }
 
 SystemTime UtcTime(const Clock& clock)
 {
-    auto now = clock.WallNow();
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    int ms = int(std::chrono::duration_cast<Millis>(now.time_since_epoch()).count() % 1000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    return FromTm(tm, ms < 0 ? 0 : ms);
+    return BrokenDownNow(clock, gmtime_r);
 }
 
 SystemTime ToSystemTimeUtc(std::time_t t)

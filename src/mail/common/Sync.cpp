@@ -2,17 +2,17 @@
 
 #include <cerrno>
 
-SyncMutex::SyncMutex(std::string name) : m_name(std::move(name)) {}
+namespace sync_detail {
 
-SyncMutex::~SyncMutex() { Close(); }
-
-std::shared_ptr<vs::SyncMutexObject> SyncMutex::Handle() const
+template <class Object>
+std::shared_ptr<Object> SyncHandle<Object>::Handle() const
 {
     std::lock_guard<std::mutex> lock(m_guard);
     return m_handle;
 }
 
-bool SyncMutex::Create(const std::string& name)
+template <class Object>
+bool SyncHandle<Object>::Create(const std::string& name)
 {
     {
         std::lock_guard<std::mutex> lock(m_guard);
@@ -23,16 +23,49 @@ bool SyncMutex::Create(const std::string& name)
     return Create();
 }
 
-bool SyncMutex::Create()
+template <class Object>
+bool SyncHandle<Object>::Create()
 {
     std::lock_guard<std::mutex> lock(m_guard);
     if (m_handle)
         return false;
     int err = 0;
-    m_handle = vs::SyncMutexObject::Create(m_name, &err);
+    m_handle = Object::Create(m_name, &err);
     m_lastError = m_handle ? 0 : err;
     return m_handle != nullptr;
 }
+
+template <class Object>
+bool SyncHandle<Object>::Close()
+{
+    std::shared_ptr<Object> h;
+    {
+        std::lock_guard<std::mutex> lock(m_guard);
+        h = std::move(m_handle);
+    }
+    if (!h)
+        return false;
+    h->Close();
+    return true;
+}
+
+template <class Object>
+bool SyncHandle<Object>::Created() const
+{
+    return Handle() != nullptr;
+}
+
+template <class Object>
+int SyncHandle<Object>::LastError() const
+{
+    std::lock_guard<std::mutex> lock(m_guard);
+    return m_lastError;
+}
+
+template class SyncHandle<vs::SyncMutexObject>;
+template class SyncHandle<vs::SyncEventObject>;
+
+} // namespace sync_detail
 
 bool SyncMutex::Wait(uint32_t timeoutMs)
 {
@@ -50,59 +83,6 @@ bool SyncMutex::HeldByCaller() const
 {
     auto h = Handle();
     return h && h->HeldByCaller();
-}
-
-bool SyncMutex::Close()
-{
-    std::shared_ptr<vs::SyncMutexObject> h;
-    {
-        std::lock_guard<std::mutex> lock(m_guard);
-        h = std::move(m_handle);
-    }
-    if (!h)
-        return false;
-    h->Close();
-    return true;
-}
-
-bool SyncMutex::Created() const { return Handle() != nullptr; }
-
-int SyncMutex::LastError() const
-{
-    std::lock_guard<std::mutex> lock(m_guard);
-    return m_lastError;
-}
-
-SyncEvent::SyncEvent(std::string name) : m_name(std::move(name)) {}
-
-SyncEvent::~SyncEvent() { Close(); }
-
-std::shared_ptr<vs::SyncEventObject> SyncEvent::Handle() const
-{
-    std::lock_guard<std::mutex> lock(m_guard);
-    return m_handle;
-}
-
-bool SyncEvent::Create(const std::string& name)
-{
-    {
-        std::lock_guard<std::mutex> lock(m_guard);
-        if (m_handle)
-            return false;
-        m_name = name;
-    }
-    return Create();
-}
-
-bool SyncEvent::Create()
-{
-    std::lock_guard<std::mutex> lock(m_guard);
-    if (m_handle)
-        return false;
-    int err = 0;
-    m_handle = vs::SyncEventObject::Create(m_name, &err);
-    m_lastError = m_handle ? 0 : err;
-    return m_handle != nullptr;
 }
 
 bool SyncEvent::Set()
@@ -133,25 +113,4 @@ bool SyncEvent::WaitReset(uint32_t timeoutMs)
 {
     auto h = Handle();
     return h && h->Wait(timeoutMs, true);
-}
-
-bool SyncEvent::Close()
-{
-    std::shared_ptr<vs::SyncEventObject> h;
-    {
-        std::lock_guard<std::mutex> lock(m_guard);
-        h = std::move(m_handle);
-    }
-    if (!h)
-        return false;
-    h->Close();
-    return true;
-}
-
-bool SyncEvent::Created() const { return Handle() != nullptr; }
-
-int SyncEvent::LastError() const
-{
-    std::lock_guard<std::mutex> lock(m_guard);
-    return m_lastError;
 }

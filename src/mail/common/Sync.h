@@ -17,63 +17,61 @@
 
 constexpr uint32_t SYNC_INFINITE = vs::kSyncInfinite;
 
-class SyncMutex {
+namespace sync_detail {
+
+// What the two wrappers share: the name, the handle, and its create and close.
+template <class Object>
+class SyncHandle {
 public:
-    // An empty name makes an unnamed mutex.
-    explicit SyncMutex(std::string name = {});
-    ~SyncMutex();
-    SyncMutex(const SyncMutex&) = delete;
-    SyncMutex& operator=(const SyncMutex&) = delete;
+    explicit SyncHandle(std::string name) : m_name(std::move(name)) {}
+    ~SyncHandle() { Close(); }
+    SyncHandle(const SyncHandle&) = delete;
+    SyncHandle& operator=(const SyncHandle&) = delete;
 
     bool Create();
     bool Create(const std::string& name);
-    // True when acquired within timeoutMs (SYNC_INFINITE: no limit).
-    bool Wait(uint32_t timeoutMs = SYNC_INFINITE);
-    bool Release();
     bool Close();
 
     bool Created() const;
     // errno of the last failed create (EEXIST: the name is held elsewhere).
     int LastError() const;
     const std::string& Name() const { return m_name; }
-    // True when the calling thread owns the mutex.
-    bool HeldByCaller() const;
+
+protected:
+    std::shared_ptr<Object> Handle() const;
 
 private:
-    std::shared_ptr<vs::SyncMutexObject> Handle() const;
-
     std::string m_name;
     mutable std::mutex m_guard;
-    std::shared_ptr<vs::SyncMutexObject> m_handle;
+    std::shared_ptr<Object> m_handle;
     int m_lastError = 0;
 };
 
-class SyncEvent {
-public:
-    explicit SyncEvent(std::string name = {});
-    ~SyncEvent();
-    SyncEvent(const SyncEvent&) = delete;
-    SyncEvent& operator=(const SyncEvent&) = delete;
+extern template class SyncHandle<vs::SyncMutexObject>;
+extern template class SyncHandle<vs::SyncEventObject>;
 
-    bool Create();
-    bool Create(const std::string& name);
+} // namespace sync_detail
+
+class SyncMutex : public sync_detail::SyncHandle<vs::SyncMutexObject> {
+public:
+    // An empty name makes an unnamed mutex.
+    explicit SyncMutex(std::string name = {}) : SyncHandle(std::move(name)) {}
+
+    // True when acquired within timeoutMs (SYNC_INFINITE: no limit).
+    bool Wait(uint32_t timeoutMs = SYNC_INFINITE);
+    bool Release();
+    // True when the calling thread owns the mutex.
+    bool HeldByCaller() const;
+};
+
+class SyncEvent : public sync_detail::SyncHandle<vs::SyncEventObject> {
+public:
+    explicit SyncEvent(std::string name = {}) : SyncHandle(std::move(name)) {}
+
     bool Set();
     bool Reset();
     // True when signalled within timeoutMs; the event stays signalled.
     bool Wait(uint32_t timeoutMs = SYNC_INFINITE);
     // Waits, and on success resets the event in the same step.
     bool WaitReset(uint32_t timeoutMs = SYNC_INFINITE);
-    bool Close();
-
-    bool Created() const;
-    int LastError() const;
-    const std::string& Name() const { return m_name; }
-
-private:
-    std::shared_ptr<vs::SyncEventObject> Handle() const;
-
-    std::string m_name;
-    mutable std::mutex m_guard;
-    std::shared_ptr<vs::SyncEventObject> m_handle;
-    int m_lastError = 0;
 };

@@ -1,12 +1,15 @@
 #include "mail/exchange/MailRequester.h"
 
 #include "engine/EngineDoc.h"
+#include "mail/exchange/MailDaemon.h"
 #include "platform/net/Resolver.h"
 #include "platform/net/SocketError.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -38,6 +41,37 @@ bool SplitServerPort(std::string& host, uint16_t& port)
     port = uint16_t(value);
     host.resize(colon);
     return true;
+}
+
+bool MailRequesterInit(const char* fn, const char* protocol, int traceModule, TraceManager*& trace,
+                       const std::function<bool()>& create)
+{
+    if (!trace) {
+        trace = TraceOpen(kTraceConfigFile, traceModule);
+        if (!trace) {
+            std::printf("%s: Error initializing traces.\n", fn);
+            return false;
+        }
+    }
+    if (!create()) {
+        std::printf("%s: Error initializing %s requester.\n", fn, protocol);
+        return false;
+    }
+    ExTraceWrite(trace, "%s: ----------------------------------------------------------------", fn);
+    tzset();
+    MailDaemonEnable(true);
+    return true;
+}
+
+void MailRequesterTerminate(const char* fn, const char* className, TraceManager*& trace,
+                            const std::function<void()>& release)
+{
+    MailDaemonStop();
+    ExTraceWrite(trace, "%s: Closing %s.", fn, className);
+    release();
+    if (trace)
+        TraceClose(trace);
+    trace = nullptr;
 }
 
 MailRequester::MailRequester(vs::EngineDoc* doc, std::string hostName, ExTraceManager* trace, const Names& names)
@@ -144,6 +178,17 @@ bool MailRequester::SlotAcquire()
     m_slotBusy = true;
     m_slotRdyEvt.Set();
     return true;
+}
+
+int MailRequester::BeginExchange()
+{
+    if (!ThreadStarted())
+        return kReqNoThread;
+    if (!IsConnected())
+        return kReqNotConnected;
+    if (!SlotAcquire())
+        return kReqSlotBusy;
+    return kReqOk;
 }
 
 bool MailRequester::SlotRelease()

@@ -12,6 +12,7 @@
 #include "mail/exchange/ExchangeSupport.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,16 @@ enum ReqResult : int {
 // A server name may end in ":port" to reach the server on another port than
 // the protocol's own; the name is then cut before the colon.
 bool SplitServerPort(std::string& host, uint16_t& port);
+
+// The start and stop the two requester modules share; fn names the module's
+// function in its messages and traces. Init opens the module's trace once,
+// then create makes the requester (false: it could not), then the daemon may
+// run. Terminate stops the daemon first, since a run in progress uses the
+// requester, then release deletes it, then the trace is closed.
+bool MailRequesterInit(const char* fn, const char* protocol, int traceModule, TraceManager*& trace,
+                       const std::function<bool()>& create);
+void MailRequesterTerminate(const char* fn, const char* className, TraceManager*& trace,
+                            const std::function<void()>& release);
 
 class MailRequester {
 public:
@@ -69,6 +80,8 @@ protected:
     int Connect(const std::string& server);
     // Waits for the greeting and gives the result code; tracing with "<fn>: Recv <%s>.".
     virtual int JudgeGreeting(const char* fn) = 0;
+    // The checks before an exchange: kReqOk with the slot held, else why none can run.
+    int BeginExchange();
 
     // Next line from the reader: kReqOk with the line, kReqTimeout, or kReqFailed
     // when the reader woke the slot because the connection ended.

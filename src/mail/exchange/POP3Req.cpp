@@ -103,12 +103,8 @@ int POP3Req::POP3SendLine(const std::string& text)
 
 int POP3Req::Command(const char* fn, const std::string& command, const std::string& traced, std::string* reply)
 {
-    if (!ThreadStarted())
-        return kReqNoThread;
-    if (!IsConnected())
-        return kReqNotConnected;
-    if (!SlotAcquire())
-        return kReqSlotBusy;
+    if (int r = BeginExchange())
+        return r;
     Trace("%s: Send <%s>.", fn, traced.c_str());
     int result;
     std::string line;
@@ -170,12 +166,8 @@ int POP3Req::POP3SendRETR(long number, std::vector<std::string>& lines)
 {
     const char* fn = "POP3SendRETR";
     lines.clear();
-    if (!ThreadStarted())
-        return kReqNoThread;
-    if (!IsConnected())
-        return kReqNotConnected;
-    if (!SlotAcquire())
-        return kReqSlotBusy;
+    if (int r = BeginExchange())
+        return r;
     std::string c = "RETR " + std::to_string(number) + "\r\n";
     Trace("%s: Send <%s>.", fn, c.c_str());
     int result;
@@ -213,37 +205,21 @@ POP3Req* POP3Requester()
 
 bool POP3RequesterInit(vs::EngineDoc& doc)
 {
-    if (!g_trace) {
-        g_trace = TraceOpen(kTraceConfigFile, kTraceModulePOP3Requester);
-        if (!g_trace) {
-            std::printf("POP3RequesterInit: Error initializing traces.\n");
-            return false;
-        }
-    }
-    g_doc = &doc;
-    if (!g_req) {
-        g_req = new (std::nothrow) POP3Req(&doc, MBXSHostName(), g_trace);
-        if (!g_req) {
-            std::printf("POP3RequesterInit: Error initializing POP3 requester.\n");
-            return false;
-        }
-    }
-    T("POP3RequesterInit: ----------------------------------------------------------------");
-    tzset();
-    MailDaemonEnable(true);
-    return true;
+    return MailRequesterInit("POP3RequesterInit", "POP3", kTraceModulePOP3Requester, g_trace, [&doc] {
+        g_doc = &doc;
+        if (!g_req)
+            g_req = new (std::nothrow) POP3Req(&doc, MBXSHostName(), g_trace);
+        return g_req != nullptr;
+    });
 }
 
 bool POP3RequesterTerminate()
 {
-    MailDaemonStop();
-    T("POP3RequesterTerminate: Closing POP3Req.");
-    delete g_req;
-    g_req = nullptr;
-    g_doc = nullptr;
-    if (g_trace)
-        TraceClose(g_trace);
-    g_trace = nullptr;
+    MailRequesterTerminate("POP3RequesterTerminate", "POP3Req", g_trace, [] {
+        delete g_req;
+        g_req = nullptr;
+        g_doc = nullptr;
+    });
     return true;
 }
 

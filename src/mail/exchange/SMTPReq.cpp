@@ -124,12 +124,8 @@ int SMTPReq::SMTPSendLine(const std::string& text)
 int SMTPReq::SimpleCommand(const char* fn, const std::string& command)
 {
     m_lastClass = 0;
-    if (!ThreadStarted())
-        return kReqNoThread;
-    if (!IsConnected())
-        return kReqNotConnected;
-    if (!SlotAcquire())
-        return kReqSlotBusy;
+    if (int r = BeginExchange())
+        return r;
     Trace("%s: Send <%s>.", fn, command.c_str());
     int result;
     if (SMTPSendLine(command) < int(command.size())) {
@@ -173,12 +169,8 @@ int SMTPReq::SMTPSendDATA(const std::vector<std::string>& lines)
 {
     const char* fn = "SMTPSendDATA";
     m_lastClass = 0;
-    if (!ThreadStarted())
-        return kReqNoThread;
-    if (!IsConnected())
-        return kReqNotConnected;
-    if (!SlotAcquire())
-        return kReqSlotBusy;
+    if (int r = BeginExchange())
+        return r;
     int result = kReqOk;
     int cls = 0;
     const std::string data = "DATA\r\n";
@@ -238,38 +230,21 @@ SMTPReq* SMTPRequester()
 
 bool SMTPRequesterInit(vs::EngineDoc& doc)
 {
-    if (!g_trace) {
-        g_trace = TraceOpen(kTraceConfigFile, kTraceModuleSMTPRequester);
-        if (!g_trace) {
-            std::printf("SMTPRequesterInit: Error initializing traces.\n");
-            return false;
-        }
-    }
-    g_doc = &doc;
-    if (!g_req) {
-        g_req = new (std::nothrow) SMTPReq(&doc, MBXSHostName(), g_trace);
-        if (!g_req) {
-            std::printf("SMTPRequesterInit: Error initializing SMTP requester.\n");
-            return false;
-        }
-    }
-    T("SMTPRequesterInit: ----------------------------------------------------------------");
-    tzset();
-    MailDaemonEnable(true);
-    return true;
+    return MailRequesterInit("SMTPRequesterInit", "SMTP", kTraceModuleSMTPRequester, g_trace, [&doc] {
+        g_doc = &doc;
+        if (!g_req)
+            g_req = new (std::nothrow) SMTPReq(&doc, MBXSHostName(), g_trace);
+        return g_req != nullptr;
+    });
 }
 
 bool SMTPRequesterTerminate()
 {
-    // A run still in progress uses the requester: stop it first.
-    MailDaemonStop();
-    T("SMTPRequesterTerminate: Closing SMTPReq.");
-    delete g_req;
-    g_req = nullptr;
-    g_doc = nullptr;
-    if (g_trace)
-        TraceClose(g_trace);
-    g_trace = nullptr;
+    MailRequesterTerminate("SMTPRequesterTerminate", "SMTPReq", g_trace, [] {
+        delete g_req;
+        g_req = nullptr;
+        g_doc = nullptr;
+    });
     return true;
 }
 

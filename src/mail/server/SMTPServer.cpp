@@ -83,6 +83,37 @@ bool IsPath(const std::string& p)
     return p.size() > 2 && p.front() == '<' && p.back() == '>' && p.find_first_of("\r\n") == std::string::npos;
 }
 
+// The command sequence: a message needs HELO first, and RCPT and DATA need an
+// open message. False once the refusal is replied.
+bool SMTPGreeted(SoSession* s)
+{
+    if (s->smtp.greeted)
+        return true;
+    SoReply(s, "500 Syntax error in command sequence, HELO expected\r\n");
+    return false;
+}
+
+bool SMTPInMessage(SoSession* s)
+{
+    if (!SMTPGreeted(s))
+        return false;
+    if (s->smtp.messageOpen)
+        return true;
+    SoReply(s, "500 Syntax error in command sequence, MAIL FROM: expected\r\n");
+    return false;
+}
+
+// The path after "FROM:" or "TO:". The keyword is judged on the argument as
+// received, so the keyword without a path asks for the path rather than for
+// the keyword.
+bool KeywordPath(std::string_view arg, std::string_view keyword, std::string* path)
+{
+    if (arg.size() <= keyword.size() || arg[keyword.size() - 1] != ':' || !StartsWithNoCase(arg, keyword))
+        return false;
+    *path = SoArgValue(arg.substr(keyword.size()));
+    return true;
+}
+
 } // namespace
 
 void SMTPResetMessage(SoSession* s)
@@ -120,14 +151,9 @@ void SMTPParseHELO(SoSession* s, std::string_view arg)
 void SMTPParseMAIL(SoSession* s, std::string_view arg)
 {
     SMTPResetMessage(s);
-    if (!s->smtp.greeted) {
-        SoReply(s, "500 Syntax error in command sequence, HELO expected\r\n");
+    if (!SMTPGreeted(s))
         return;
-    }
-    // The keyword is judged on the argument as received, so "FROM:" without a
-    // path asks for the path rather than for the keyword.
-    if (arg.size() > 5 && arg[4] == ':' && StartsWithNoCase(arg, "FROM:")) {
-        s->smtp.reversePath = SoArgValue(arg.substr(5));
+    if (KeywordPath(arg, "FROM:", &s->smtp.reversePath)) {
         if (IsPath(s->smtp.reversePath)) {
             s->smtp.messageOpen = true;
             SoReply(s, "250 OK\r\n");
@@ -142,16 +168,10 @@ void SMTPParseMAIL(SoSession* s, std::string_view arg)
 
 void SMTPParseRCPT(SoSession* s, std::string_view arg)
 {
-    if (!s->smtp.greeted) {
-        SoReply(s, "500 Syntax error in command sequence, HELO expected\r\n");
+    if (!SMTPInMessage(s))
         return;
-    }
-    if (!s->smtp.messageOpen) {
-        SoReply(s, "500 Syntax error in command sequence, MAIL FROM: expected\r\n");
-        return;
-    }
-    if (arg.size() > 3 && arg[2] == ':' && StartsWithNoCase(arg, "TO:")) {
-        std::string path = SoArgValue(arg.substr(3));
+    std::string path;
+    if (KeywordPath(arg, "TO:", &path)) {
         if (IsPath(path)) {
             s->smtp.recipients.push_back(std::move(path));
             SoReply(s, "250 OK\r\n");
@@ -165,14 +185,8 @@ void SMTPParseRCPT(SoSession* s, std::string_view arg)
 
 void SMTPParseDATA(SoSession* s, std::string_view arg)
 {
-    if (!s->smtp.greeted) {
-        SoReply(s, "500 Syntax error in command sequence, HELO expected\r\n");
+    if (!SMTPInMessage(s))
         return;
-    }
-    if (!s->smtp.messageOpen) {
-        SoReply(s, "500 Syntax error in command sequence, MAIL FROM: expected\r\n");
-        return;
-    }
     if (!SoArgValue(arg).empty()) {
         SoReply(s, "501 Syntax error in command arguments, no parameter expected\r\n");
         return;

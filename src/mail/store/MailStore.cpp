@@ -150,6 +150,47 @@ void TraceF(const std::atomic<TraceManager*>& trace, const char* format, ...)
     va_end(args);
 }
 
+// The checks of a mailbox and of the list before use: the name is held here,
+// and the directory is one. fn and missing are the caller's trace texts.
+bool CheckStoreDirectory(const SyncMutex& mutex, const std::string& dir, const std::atomic<TraceManager*>& trace,
+                         const char* fn, const char* missing)
+{
+    if (!mutex.Created()) {
+        TraceF(trace, "%s <%s>: mbx already active", fn, dir.c_str());
+        return false;
+    }
+    switch (Probe(dir)) {
+    case PathKind::Missing:
+        TraceF(trace, "%s <%s>: %s", fn, dir.c_str(), missing);
+        return false;
+    case PathKind::Other:
+        TraceF(trace, "%s <%s>: file name exists", fn, dir.c_str());
+        return false;
+    case PathKind::Directory:
+        break;
+    }
+    return true;
+}
+
+bool LockStore(SyncMutex& mutex, std::atomic<bool>& locked, uint32_t timeoutMs)
+{
+    // The mutex would let its owner in again; the store refuses nesting.
+    if (mutex.HeldByCaller())
+        return false;
+    if (!mutex.Wait(timeoutMs))
+        return false;
+    locked = true;
+    return true;
+}
+
+bool UnlockStore(SyncMutex& mutex, std::atomic<bool>& locked)
+{
+    if (!locked || !mutex.HeldByCaller())
+        return false;
+    locked = false;
+    return mutex.Release();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- ZoMbx
@@ -207,40 +248,17 @@ void ZoMbx::Trace(const char* format, ...)
 
 bool ZoMbx::CheckMbx()
 {
-    if (!m_mutex.Created()) {
-        Trace("CheckMbx <%s>: mbx already active", m_directory.c_str());
-        return false;
-    }
-    switch (Probe(m_directory)) {
-    case PathKind::Missing:
-        Trace("CheckMbx <%s>: mbx doesn't exist", m_directory.c_str());
-        return false;
-    case PathKind::Other:
-        Trace("CheckMbx <%s>: file name exists", m_directory.c_str());
-        return false;
-    case PathKind::Directory:
-        break;
-    }
-    return true;
+    return CheckStoreDirectory(m_mutex, m_directory, m_trace, "CheckMbx", "mbx doesn't exist");
 }
 
 bool ZoMbx::MbxLock(uint32_t timeoutMs)
 {
-    // The mutex would let its owner in again; the store refuses nesting.
-    if (m_mutex.HeldByCaller())
-        return false;
-    if (!m_mutex.Wait(timeoutMs))
-        return false;
-    m_locked = true;
-    return true;
+    return LockStore(m_mutex, m_locked, timeoutMs);
 }
 
 bool ZoMbx::MbxUnlock()
 {
-    if (!m_locked || !m_mutex.HeldByCaller())
-        return false;
-    m_locked = false;
-    return m_mutex.Release();
+    return UnlockStore(m_mutex, m_locked);
 }
 
 bool ZoMbx::Begin() { return CheckMbx() && MbxLock(SYNC_INFINITE); }
@@ -561,39 +579,17 @@ void ZoMbxList::Shutdown()
 
 bool ZoMbxList::MbxListCheck()
 {
-    if (!m_mutex.Created()) {
-        TraceF(m_trace, "MbxListCheck <%s>: mbx already active", m_base.c_str());
-        return false;
-    }
-    switch (Probe(m_base)) {
-    case PathKind::Missing:
-        TraceF(m_trace, "MbxListCheck <%s>: mbx deos not exist", m_base.c_str());
-        return false;
-    case PathKind::Other:
-        TraceF(m_trace, "MbxListCheck <%s>: file name exists", m_base.c_str());
-        return false;
-    case PathKind::Directory:
-        break;
-    }
-    return true;
+    return CheckStoreDirectory(m_mutex, m_base, m_trace, "MbxListCheck", "mbx deos not exist");
 }
 
 bool ZoMbxList::MbxListLock(uint32_t timeoutMs)
 {
-    if (m_mutex.HeldByCaller())
-        return false;
-    if (!m_mutex.Wait(timeoutMs))
-        return false;
-    m_locked = true;
-    return true;
+    return LockStore(m_mutex, m_locked, timeoutMs);
 }
 
 bool ZoMbxList::MbxListUnlock()
 {
-    if (!m_locked || !m_mutex.HeldByCaller())
-        return false;
-    m_locked = false;
-    return m_mutex.Release();
+    return UnlockStore(m_mutex, m_locked);
 }
 
 ZoMbx* ZoMbxList::MbxListGet(uint32_t id, bool create)

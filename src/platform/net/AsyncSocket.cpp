@@ -34,6 +34,20 @@ bool SetNonBlocking(int fd, bool on)
     return fcntl(fd, F_SETFL, flags) == 0;
 }
 
+// One end of a connected socket, as getpeername or getsockname gives it.
+bool EndName(int fd, int (*get)(int, sockaddr*, socklen_t*), uint32_t* addr, uint16_t* port)
+{
+    sockaddr_in sa{};
+    socklen_t sl = sizeof sa;
+    if (fd < 0 || get(fd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0)
+        return false;
+    if (addr)
+        *addr = ntohl(sa.sin_addr.s_addr);
+    if (port)
+        *port = ntohs(sa.sin_port);
+    return true;
+}
+
 } // namespace
 
 AsyncSocket::AsyncSocket(Reactor& reactor)
@@ -307,28 +321,12 @@ bool AsyncSocket::PendingBytes(unsigned long* bytes) const
 
 bool AsyncSocket::GetPeerName(uint32_t* addr, uint16_t* port) const
 {
-    sockaddr_in sa{};
-    socklen_t sl = sizeof sa;
-    if (m_fd < 0 || getpeername(m_fd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0)
-        return false;
-    if (addr)
-        *addr = ntohl(sa.sin_addr.s_addr);
-    if (port)
-        *port = ntohs(sa.sin_port);
-    return true;
+    return EndName(m_fd, getpeername, addr, port);
 }
 
 bool AsyncSocket::GetSockName(uint32_t* addr, uint16_t* port) const
 {
-    sockaddr_in sa{};
-    socklen_t sl = sizeof sa;
-    if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0)
-        return false;
-    if (addr)
-        *addr = ntohl(sa.sin_addr.s_addr);
-    if (port)
-        *port = ntohs(sa.sin_port);
-    return true;
+    return EndName(m_fd, getsockname, addr, port);
 }
 
 bool AsyncSocket::SetLinger(bool on, int seconds)

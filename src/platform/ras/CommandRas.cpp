@@ -173,19 +173,28 @@ int CommandRasBackend::EnumEntries(std::vector<std::string>& out)
     return kRasOk;
 }
 
-int CommandRasBackend::GetEntryDialParams(RasDialParams& params, bool& hasPassword)
+int CommandRasBackend::LoadEntry(const std::string& name, PhonebookEntry& entry)
 {
-    hasPassword = false;
     Phonebook book;
     if (int rc = Load(book))
         return rc;
-    const PhonebookEntry* e = book.Find(params.entryName);
-    if (!e)
-        return Fail(kRasErrorEntryNotFound, "The phone book has no entry '" + params.entryName + "'");
-    params.userName = e->userName;
-    params.password = e->password;
-    params.domain = e->domain;
-    hasPassword = !e->password.empty();
+    const PhonebookEntry* found = book.Find(name);
+    if (!found)
+        return Fail(kRasErrorEntryNotFound, "The phone book has no entry '" + name + "'");
+    entry = *found;
+    return kRasOk;
+}
+
+int CommandRasBackend::GetEntryDialParams(RasDialParams& params, bool& hasPassword)
+{
+    hasPassword = false;
+    PhonebookEntry e;
+    if (int rc = LoadEntry(params.entryName, e))
+        return rc;
+    params.userName = e.userName;
+    params.password = e.password;
+    params.domain = e.domain;
+    hasPassword = !e.password.empty();
     return kRasOk;
 }
 
@@ -193,13 +202,9 @@ int CommandRasBackend::Dial(const RasDialParams& params, RasHandle* handle)
 {
     if (handle)
         *handle = 0;
-    Phonebook book;
-    if (int rc = Load(book))
+    PhonebookEntry e;
+    if (int rc = LoadEntry(params.entryName, e))
         return rc;
-    const PhonebookEntry* found = book.Find(params.entryName);
-    if (!found)
-        return Fail(kRasErrorEntryNotFound, "The phone book has no entry '" + params.entryName + "'");
-    PhonebookEntry e = *found;
     // The caller's parameters win over the stored ones, as a dial dialog's would.
     if (!params.userName.empty())
         e.userName = params.userName;
@@ -244,15 +249,12 @@ int CommandRasBackend::HangUp(RasHandle handle)
         std::lock_guard lock(m_mutex);
         m_dialled.erase(name);
     }
-    Phonebook book;
-    if (int rc = Load(book))
+    PhonebookEntry e;
+    if (int rc = LoadEntry(name, e))
         return rc;
-    const PhonebookEntry* e = book.Find(name);
-    if (!e)
-        return Fail(kRasErrorEntryNotFound, "The phone book has no entry '" + name + "'");
-    if (e->hangUp.empty())
+    if (e.hangUp.empty())
         return Fail(kRasErrorNoCommand, "The phone-book entry '" + name + "' has no HangUp command");
-    return Run(*e, e->hangUp, "hang-up", {}, kHangUpTimeout, e->password);
+    return Run(e, e.hangUp, "hang-up", {}, kHangUpTimeout, e.password);
 }
 
 std::string CommandRasBackend::ErrorString(int code)

@@ -40,6 +40,8 @@ public:
 
 private:
     int Load(Phonebook& book);
+    // The named entry of the phone book as it is now; a failure's text is remembered.
+    int LoadEntry(const std::string& name, PhonebookEntry& entry);
     RasHandle HandleFor(const std::string& entry);
     std::string EntryFor(RasHandle handle);
     bool IsOpen(const PhonebookEntry& e);

@@ -116,6 +116,24 @@ private:
     int m_fd;
 };
 
+namespace {
+
+// A new object's claim on its name; false when the name is held. An unnamed
+// object claims nothing.
+bool ClaimName(const std::string& name, int* err, std::unique_ptr<SyncNameClaim>* claim)
+{
+    int dummy = 0;
+    if (!err)
+        err = &dummy;
+    *err = 0;
+    if (name.empty())
+        return true;
+    *claim = SyncNameClaim::Take(name, err);
+    return *claim != nullptr;
+}
+
+} // namespace
+
 void SetSyncRunDir(const std::string& dir)
 {
     std::lock_guard<std::mutex> lock(g_namesMutex);
@@ -145,16 +163,9 @@ SyncMutexObject::~SyncMutexObject() { Close(); }
 
 std::shared_ptr<SyncMutexObject> SyncMutexObject::Create(const std::string& name, int* err)
 {
-    int dummy = 0;
-    if (!err)
-        err = &dummy;
-    *err = 0;
     std::shared_ptr<SyncMutexObject> obj(new SyncMutexObject());
-    if (!name.empty()) {
-        obj->m_state->claim = SyncNameClaim::Take(name, err);
-        if (!obj->m_state->claim)
-            return nullptr;
-    }
+    if (!ClaimName(name, err, &obj->m_state->claim))
+        return nullptr;
     return obj;
 }
 
@@ -225,16 +236,9 @@ SyncEventObject::~SyncEventObject() { Close(); }
 
 std::shared_ptr<SyncEventObject> SyncEventObject::Create(const std::string& name, int* err)
 {
-    int dummy = 0;
-    if (!err)
-        err = &dummy;
-    *err = 0;
     std::shared_ptr<SyncEventObject> obj(new SyncEventObject());
-    if (!name.empty()) {
-        obj->m_state->claim = SyncNameClaim::Take(name, err);
-        if (!obj->m_state->claim)
-            return nullptr;
-    }
+    if (!ClaimName(name, err, &obj->m_state->claim))
+        return nullptr;
     return obj;
 }
 

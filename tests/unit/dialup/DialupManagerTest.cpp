@@ -110,7 +110,12 @@ protected:
         std::string path = PhonebookPath(home);
         std::ofstream(path) << text;
         ::chmod(path.c_str(), 0600);
-        auto ras = std::make_unique<CommandRasBackend>(path);
+        InstallDialup(std::make_unique<CommandRasBackend>(path));
+    }
+
+    // The document's dial-up manager over ras; dialup points at it.
+    void InstallDialup(std::unique_ptr<RasBackend> ras)
+    {
         auto m = std::make_unique<DialupManager>(*doc, std::move(ras));
         dialup = m.get();
         doc->SetDialup(std::move(m));
@@ -480,9 +485,7 @@ TEST_F(DialupTest, DialledConnectionMissingFromTheListIsStillHeldAndHungUp)
     // false and left the line up with nobody to hang it up.
     auto ras = std::make_unique<UnlistedRas>();
     UnlistedRas* r = ras.get();
-    auto m = std::make_unique<DialupManager>(*doc, std::move(ras));
-    dialup = m.get();
-    doc->SetDialup(std::move(m));
+    InstallDialup(std::move(ras));
     EXPECT_TRUE(doc->ConnectProvider(false, false));
     reactor.RunOnce(0);
     EXPECT_EQ(mail->made, 1);
@@ -499,9 +502,7 @@ TEST_F(DialupTest, FailedAttemptIsNeverTakenForAConnection)
     auto ras = std::make_unique<UnlistedRas>();
     UnlistedRas* r = ras.get();
     r->failCode = 5;
-    auto m = std::make_unique<DialupManager>(*doc, std::move(ras));
-    dialup = m.get();
-    doc->SetDialup(std::move(m));
+    InstallDialup(std::move(ras));
     std::vector<bool> seen;
     r->onHangUp = [&] { seen.push_back(doc->IsConnected()); };
     doc->Config().dialAttempts = 2;
@@ -549,9 +550,7 @@ TEST_F(DialupTest, ConnectionMadeWhileAHangUpRunsKeepsItsPaneAndTimer)
     // thread disarmed the new connection's idle timer and showed "Off Line".
     auto ras = std::make_unique<UnlistedRas>();
     UnlistedRas* r = ras.get();
-    auto m = std::make_unique<DialupManager>(*doc, std::move(ras));
-    dialup = m.get();
-    doc->SetDialup(std::move(m));
+    InstallDialup(std::move(ras));
     ASSERT_TRUE(doc->ConnectProvider(false, false));
     r->onHangUp = [&] {
         r->onHangUp = nullptr;

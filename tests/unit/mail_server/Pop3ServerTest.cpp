@@ -9,6 +9,15 @@ const std::vector<std::string> kMessage1 = {"Subject: one\r\n", "From: <x@exampl
 const std::vector<std::string> kMessage2 = {"Subject: two\r\n", "\r\n", "only line of two\r\n"};
 const std::vector<std::string> kMessage3 = {"Subject: three\r\n", "\r\n", "line a\r\n", "line b\r\n"};
 
+// About 24 MB: far more than the socket buffers hold for a client that stops reading.
+std::vector<std::string> BigMessage()
+{
+    std::vector<std::string> big = {"Subject: big\r\n", "\r\n"};
+    for (int i = 0; i < 6000; ++i)
+        big.push_back(std::string(4000, 'b') + "\r\n");
+    return big;
+}
+
 long Size(const std::vector<std::string>& lines)
 {
     long n = 0;
@@ -261,10 +270,7 @@ TEST_F(MailServerPop3, PassWithOddSeparatorsIsMaskedInTheTrace)
 // send fails after the command wait, the session ends and frees its maildrop.
 TEST_F(MailServerPop3, ClientThatStopsReadingIsDroppedAndReleasesTheMaildrop)
 {
-    std::vector<std::string> big = {"Subject: big\r\n", "\r\n"};
-    for (int i = 0; i < 6000; ++i)
-        big.push_back(std::string(4000, 'b') + "\r\n");
-    StoreLocal(kMbxA, big);
+    StoreLocal(kMbxA, BigMessage());
     POP3ServerSetCommandWait(500);
     {
         LineClient c(pop3->Port());
@@ -283,10 +289,7 @@ TEST_F(MailServerPop3, ClientThatStopsReadingIsDroppedAndReleasesTheMaildrop)
 // must not hold the accepting (engine) thread for the 5-second linger.
 TEST_F(MailServerPop3, DroppedSessionWithUnsentDataDoesNotStallTheNextAccept)
 {
-    std::vector<std::string> big = {"Subject: big\r\n", "\r\n"};
-    for (int i = 0; i < 6000; ++i)
-        big.push_back(std::string(4000, 'b') + "\r\n");
-    StoreLocal(kMbxA, big);
+    StoreLocal(kMbxA, BigMessage());
     POP3ServerSetCommandWait(500);
     LineClient stuck(pop3->Port());
     ASSERT_NE(Login(stuck).find("maildrop has 1 message"), std::string::npos);

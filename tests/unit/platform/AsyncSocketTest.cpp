@@ -67,6 +67,17 @@ uint16_t PortOf(const AsyncSocket& s)
     return p;
 }
 
+// Listens on loopback and starts client's connect; the loop then accepts it
+// into server and sets accepted.
+void ListenAndConnect(TestSocket& listener, TestSocket& server, TestSocket& client, bool& accepted)
+{
+    ASSERT_TRUE(listener.Create(0, AsyncSocket::Kind::Stream, AsyncSocket::FD_ALL, "127.0.0.1"));
+    ASSERT_TRUE(listener.Listen());
+    listener.accept = [&](int) { accepted = listener.Accept(server); };
+    ASSERT_TRUE(client.Create());
+    client.Connect("127.0.0.1", PortOf(listener));
+}
+
 } // namespace
 
 TEST(AsyncSocket, ConnectAcceptExchangeAndOrderlyClose)
@@ -218,12 +229,8 @@ TEST(AsyncSocket, DetachedSocketIsBlockingAndStillConnected)
 {
     Reactor r;
     TestSocket listener(r), server(r), client(r);
-    ASSERT_TRUE(listener.Create(0, AsyncSocket::Kind::Stream, AsyncSocket::FD_ALL, "127.0.0.1"));
-    ASSERT_TRUE(listener.Listen());
     bool accepted = false;
-    listener.accept = [&](int) { accepted = listener.Accept(server); };
-    ASSERT_TRUE(client.Create());
-    client.Connect("127.0.0.1", PortOf(listener));
+    ASSERT_NO_FATAL_FAILURE(ListenAndConnect(listener, server, client, accepted));
     ASSERT_TRUE(RunUntil(r, [&] { return accepted; }));
     int fd = server.DetachBlocking();
     ASSERT_GE(fd, 0);
@@ -239,14 +246,10 @@ TEST(AsyncSocket, DeselectingReadStopsNotificationsUntilReselected)
 {
     Reactor r;
     TestSocket listener(r), server(r), client(r);
-    ASSERT_TRUE(listener.Create(0, AsyncSocket::Kind::Stream, AsyncSocket::FD_ALL, "127.0.0.1"));
-    ASSERT_TRUE(listener.Listen());
-    bool accepted = false;
-    listener.accept = [&](int) { accepted = listener.Accept(server); };
     int receives = 0;
     server.receive = [&](int) { ++receives; };
-    ASSERT_TRUE(client.Create());
-    client.Connect("127.0.0.1", PortOf(listener));
+    bool accepted = false;
+    ASSERT_NO_FATAL_FAILURE(ListenAndConnect(listener, server, client, accepted));
     ASSERT_TRUE(RunUntil(r, [&] { return accepted; }));
     server.AsyncSelect(AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE);
     client.Send("data", 4);
@@ -274,14 +277,10 @@ TEST(AsyncSocket, HangUpAfterTheCloseWasReportedDoesNotSpinTheLoop)
 {
     Reactor r;
     TestSocket listener(r), server(r), client(r);
-    ASSERT_TRUE(listener.Create(0, AsyncSocket::Kind::Stream, AsyncSocket::FD_ALL, "127.0.0.1"));
-    ASSERT_TRUE(listener.Listen());
-    bool accepted = false;
-    listener.accept = [&](int) { accepted = listener.Accept(server); };
     int closes = 0;
     server.closed = [&](int) { ++closes; };
-    ASSERT_TRUE(client.Create());
-    client.Connect("127.0.0.1", PortOf(listener));
+    bool accepted = false;
+    ASSERT_NO_FATAL_FAILURE(ListenAndConnect(listener, server, client, accepted));
     ASSERT_TRUE(RunUntil(r, [&] { return accepted; }));
     listener.Close();
 
