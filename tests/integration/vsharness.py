@@ -1,5 +1,6 @@
 """Starts velmar-share headless on a temporary home and stops it again."""
 import os
+import random
 import re
 import signal
 import socket
@@ -11,9 +12,18 @@ BINARY = os.environ.get("VS_BINARY", "build/src/app/velmar-share")
 
 
 def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port to give the program. Taken below the kernel's ephemeral range,
+    so the client connections of tests running alongside cannot take it
+    between this choice and the program's bind."""
+    for _ in range(200):
+        port = random.randint(20000, 32000)
+        try:
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.bind(("127.0.0.1", port))
+                return port
+        except OSError:
+            continue
+    raise RuntimeError("no free port")
 
 
 class Instance:
