@@ -591,8 +591,13 @@ void RequestSocket::FinishLinger()
 void RequestSocket::OnSend(int)
 {
     if (m_state != SessionState::Closed) {
+        bool spliced = m_pipeBytes > 0;
         FlushToClient();
         m_doc.RestartIdleTimer();
+        // The server has most likely more waiting: saves a loop round per pipe.
+        if (spliced && m_pipeBytes == 0 && m_state != SessionState::Closed)
+            if (ServerSocket* s = FirstInLine())
+                s->ReadAhead();
     }
     DeleteIfClosed();
 }

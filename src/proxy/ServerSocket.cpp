@@ -170,33 +170,56 @@ void ServerSocket::ShutdownWhenDrained()
 
 bool ServerSocket::ReadServerData()
 {
-    unsigned long pending = 0;
-    if (!IsOpen() || !PendingBytes(&pending) || pending == 0)
+    if (!IsOpen())
         return false;
     // Plain relays (no page cache to feed, no greeting to drop) move the data
     // without copying it through the process.
-    // Small answers are cheaper copied than spliced (a pipe per session).
-    if (pending >= kSpliceThreshold && m_session && !m_skipGreeting &&
-        (!m_cache || !(m_doc.Config().cacheFlags & kCacheUse)) && m_session->CanTakeSplice()) {
-        int n = m_session->SpliceIn(Fd(), kSpliceChunk);
-        if (n > 0) {
-            m_lastRead = n;
-            m_doc.RestartIdleTimer();
-            m_session->FlushToClient();
-            return true;
-        }
-        if (n == 0)
+    // Small answers are cheaper copied than spliced (a pipe per session); the
+    // amount waiting is only asked for once the answer shows itself large.
+    if (m_bulk && m_session && !m_skipGreeting && (!m_cache || !(m_doc.Config().cacheFlags & kCacheUse)) &&
+        m_session->CanTakeSplice()) {
+        unsigned long pending = 0;
+        if (!PendingBytes(&pending) || pending == 0)
             return false;
-        // Would block or splice unusable: the ordinary read below decides.
+        if (pending >= kSpliceThreshold) {
+            int n = m_session->SpliceIn(Fd(), kSpliceChunk);
+            if (n > 0) {
+                m_lastRead = n;
+                m_doc.RestartIdleTimer();
+                m_session->FlushToClient();
+                return true;
+            }
+            if (n == 0)
+                return false;
+            // Would block or splice unusable: the ordinary read below decides.
+        } else {
+            m_bulk = false;
+        }
     }
-    std::string block = BlockPool::Take(size_t(ProxyEngine::kServerBlock));
-    int n = Receive(block.data(), ProxyEngine::kServerBlock);
+    std::string block;
+    int n;
+    if (m_bulk) {
+        block = BlockPool::Take(size_t(ProxyEngine::kServerBlock));
+        n = Receive(block.data(), ProxyEngine::kServerBlock);
+        if (n > 0)
+            block.resize(size_t(n));
+        else
+            BlockPool::Give(std::move(block));
+    } else {
+        // Small answers are copied out of the shared buffer: cheaper than
+        // readying a whole recycled block for a few hundred bytes.
+        n = Receive(m_engine.ReadBuffer(), ProxyEngine::kServerBlock);
+        if (n > 0)
+            block.assign(m_engine.ReadBuffer(), size_t(n));
+    }
     if (n <= 0) {
-        BlockPool::Give(std::move(block));
+        if (n == 0)
+            m_readEnd = true;
         return false;
     }
     m_lastRead = n;
-    block.resize(size_t(n));
+    if (n == ProxyEngine::kServerBlock)
+        m_bulk = true;
     m_doc.RestartIdleTimer();
     if (!m_session) {
         BlockPool::Give(std::move(block));
@@ -241,6 +264,15 @@ void ServerSocket::Pump()
     UpdateSelect();
 }
 
+void ServerSocket::ReadAhead()
+{
+    if (m_state != ServerState::Connected || m_pumping || m_peerEof || !m_session || !m_session->ServerMayRead(this))
+        return;
+    ReadServerData();
+    if (m_session)
+        UpdateSelect();
+}
+
 void ServerSocket::DetachClosing()
 {
     if (m_state == ServerState::Closed) {
@@ -258,7 +290,7 @@ void ServerSocket::DetachClosing()
     // What the server has delivered so far still goes to the client; what it
     // sends from now on is not waited for.
     unsigned long pending = 0;
-    if (m_session && m_session->WantsData() && PendingBytes(&pending)) {
+    if (m_session && !m_readEnd && m_session->WantsData() && PendingBytes(&pending)) {
         long long left = static_cast<long long>(pending);
         while (left > 0 && m_session) {
             if (!ReadServerData())

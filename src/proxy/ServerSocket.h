@@ -45,6 +45,9 @@ public:
     // Reads what the server has delivered while the session lets it; finishes
     // the connection once the server's close was seen and nothing is left.
     void Pump();
+    // The client has just taken everything spliced: one read at once, without
+    // waiting for the next readiness report.
+    void ReadAhead();
     // The session's close: moves the pending input to the client, then goes on alone.
     void DetachClosing();
     // The client stopped sending: pass that on once the queue is sent.
@@ -97,6 +100,10 @@ private:
     bool m_pumping = false;
     bool m_buried = false;
     int m_lastRead = 0; // bytes of the latest read
+    // A read filled a whole block: more is likely waiting, so reads ask how
+    // much before choosing splice or copy, until less than a splice's worth waits.
+    bool m_bulk = false;
+    bool m_readEnd = false; // a read returned the end of the server's data
 };
 
 } // namespace vs

@@ -447,8 +447,11 @@ void AsyncSocket::OnEvents(uint32_t e)
         return;
     }
     if (e & Reactor::kReadable) {
-        unsigned long pending = 0;
-        bool hasData = PendingBytes(&pending) && pending > 0;
+        // One peek tells data, end of stream, a pending error and a spurious wake-up apart.
+        char probe;
+        ssize_t peeked = recv(m_fd, &probe, 1, MSG_PEEK);
+        int peekErrno = peeked < 0 ? errno : 0;
+        bool hasData = peeked > 0;
         bool fatal = (e & (Reactor::kHangup | Reactor::kError)) != 0;
         if (hasData && (m_events & FD_READ)) {
             OnReceive(0);
@@ -465,15 +468,13 @@ void AsyncSocket::OnEvents(uint32_t e)
                 return;
             }
             int err = 0;
-            if (!fatal) {
-                char probe;
-                ssize_t n = recv(m_fd, &probe, 1, MSG_PEEK);
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                    return; // spurious wake-up
-                if (n < 0)
-                    err = SocketErrorFromErrno(errno); // recv has taken the pending error
-            }
-            if (err == 0) {
+            bool wouldBlock = peekErrno == EAGAIN || peekErrno == EWOULDBLOCK;
+            if (!fatal && wouldBlock)
+                return; // spurious wake-up
+            if (peeked < 0 && !wouldBlock)
+                err = SocketErrorFromErrno(peekErrno); // recv has taken the pending error
+            // An orderly end read by the peek leaves no error behind to fetch.
+            if (err == 0 && (fatal || peeked != 0)) {
                 int soerr = 0;
                 socklen_t len = sizeof soerr;
                 getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soerr, &len);

@@ -1,6 +1,7 @@
 #include "platform/Reactor.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -151,4 +152,57 @@ TEST(Reactor, DescriptorClosedWithoutRemoveMayBeAddedAgainUnderItsNumber)
     EXPECT_EQ(calls, 1);
     r.Remove(fresh);
     close(fresh);
+}
+
+TEST(Reactor, InterestChangedInAHandlerIsInForceForTheNextWaitAndForAnEmbeddingLoop)
+{
+    Reactor r;
+    int fd = eventfd(1, EFD_NONBLOCK); // readable and writable
+    std::vector<uint32_t> seen;
+    r.Add(fd, Reactor::kReadable, [&](uint32_t e) {
+        seen.push_back(e & (Reactor::kReadable | Reactor::kWritable));
+        // Flipped back and forth within the handler: only the last word counts.
+        r.Modify(fd, Reactor::kWritable);
+        r.Modify(fd, Reactor::kReadable);
+        r.Modify(fd, Reactor::kWritable);
+    });
+    r.RunOnce(0);
+    // A loop that waits on the epoll descriptor must see the new interest at once.
+    pollfd p{r.Fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    r.RunOnce(0);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], uint32_t(Reactor::kReadable));
+    EXPECT_EQ(seen[1], uint32_t(Reactor::kWritable));
+
+    // Outside an iteration a change is made at once; interest zero stops reports.
+    r.Modify(fd, 0);
+    p.revents = 0;
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    r.RunOnce(0);
+    EXPECT_EQ(seen.size(), 2u);
+    r.Remove(fd);
+    close(fd);
+}
+
+TEST(Reactor, PostsFromHandlersRunInTheSameIterationAndLaterOnesStillWakeTheLoop)
+{
+    Reactor r;
+    int fd = eventfd(1, EFD_NONBLOCK);
+    std::vector<std::string> order;
+    r.Add(fd, Reactor::kReadable, [&](uint32_t) {
+        r.Remove(fd);
+        r.Post([&] {
+            order.push_back("posted");
+            r.Post([&] { order.push_back("posted by a post"); });
+        });
+    });
+    r.RunOnce(0);
+    EXPECT_EQ(order, (std::vector<std::string>{"posted"}));
+    // The post made while posts ran must wake a loop waiting on the epoll descriptor.
+    pollfd p{r.Fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    r.RunOnce(0);
+    EXPECT_EQ(order, (std::vector<std::string>{"posted", "posted by a post"}));
+    close(fd);
 }
