@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <unistd.h>
@@ -185,7 +186,11 @@ TEST_F(AccessMailboxes, WalksDuringMailboxEdits)
         }
     };
     std::thread m1(mailThread), m2(mailThread);
-    for (int round = 0; round < 200; ++round) {
+    // On a loaded machine the mail threads may not have run yet: edit until
+    // they have walked alongside for a while (bounded in time).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < 200 || (passes.load() < 20 && std::chrono::steady_clock::now() < deadline);
+         ++round) {
         CTreeNode* a = Child(db.Root(), "a");
         ASSERT_NE(a, nullptr);
         auto copy = db.CopyOf(*a->item);
