@@ -5,9 +5,7 @@
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
 
-#ifdef HAVE_VS_MAIL_SERVER
 #include "mail/server/MailServers.h"
-#endif
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -122,13 +120,10 @@ bool ListenSocket::AcceptOne()
         }
 
         if (!hasFixed && rights.LocalMail() != 0 && (m_type == kProtoPop3 || m_type == kProtoSmtp)) {
-#ifdef HAVE_VS_MAIL_SERVER
             if (m_type == kProtoPop3)
                 POP3ServerAccept(fd.Release(), clientAddr, &m_doc, rights, m_protocolIndex);
             else
                 SMTPServerAccept(fd.Release(), clientAddr, &m_doc, rights, m_protocolIndex);
-#endif
-            // Without the mail servers in this build the connection is closed.
             return true;
         }
         m_engine.ShowClientCount();

@@ -4,7 +4,7 @@
 #include "engine/EngineFrame.h"
 #include "platform/Notifier.h"
 #include "platform/StringTable.h"
-#include "proxy/CacheGlue.h"
+#include "cache/PageCache.h"
 #include "proxy/ListenSocket.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/ServerSocket.h"
@@ -35,11 +35,7 @@ ProxyEngine::~ProxyEngine()
 
 PageCache* ProxyEngine::Cache()
 {
-#ifdef HAVE_VS_CACHE
     return PageCache::Of(m_doc);
-#else
-    return nullptr;
-#endif
 }
 
 bool ProxyEngine::StartListener(int index)

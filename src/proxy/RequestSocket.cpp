@@ -3,7 +3,7 @@
 #include "audit/AuditLog.h"
 #include "engine/EngineDoc.h"
 #include "platform/StringTable.h"
-#include "proxy/CacheGlue.h"
+#include "cache/PageCache.h"
 #include "proxy/HttpRequest.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/ServerSocket.h"

@@ -2,7 +2,7 @@
 
 #include "engine/Configuration.h"
 #include "engine/EngineDoc.h"
-#include "proxy/CacheGlue.h"
+#include "cache/PageCache.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
 

@@ -9,9 +9,7 @@
 #include "platform/Reactor.h"
 #include "platform/registry/RegistryStore.h"
 #include "proxy/ProxyEngine.h"
-#ifdef HAVE_VS_CACHE
 #include "cache/PageCache.h"
-#endif
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -226,9 +224,7 @@ public:
             CopyField(c.logFilePath, m_home + "/audit.log");
             configure(c);
             m_doc->SaveConfiguration();
-#ifdef HAVE_VS_CACHE
             m_doc->SetCacheFactory([](EngineDoc& d) { return CreatePageCache(d); });
-#endif
             auto proxy = std::make_unique<ProxyEngine>(*m_doc);
             proxy_ = proxy.get();
             m_doc->SetProxy(std::move(proxy));

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#ifdef HAVE_VS_MAIL_SERVER
 #include "mail/server/MailServers.h"
-#endif
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -431,7 +429,6 @@ TEST(ProxyIntegration, FixedTargetRelaysBothWaysWhoeverClosesFirst)
     }
 }
 
-#ifdef HAVE_VS_MAIL_SERVER
 TEST(ProxyIntegration, LocalMailClientsGoToTheSystemsSmtpServer)
 {
     EngineRig rig(DocKind::LocalMail);
@@ -450,9 +447,7 @@ TEST(ProxyIntegration, LocalMailClientsGoToTheSystemsSmtpServer)
     EXPECT_EQ(std::string(buf, 4), "220 ");
     rig.OnEngine([&] { SMTPServerTerminate(); });
 }
-#endif
 
-#ifdef HAVE_VS_CACHE
 EngineRig::Configure WithCache(uint16_t port)
 {
     return [port](Configuration& c) {
@@ -497,7 +492,6 @@ TEST(ProxyIntegration, CacheAnswersFromDiskAndSurvivesARestart)
     again.Start(WithCache(port));
     EXPECT_EQ(Curl("-x " + again.ProxyUrl() + " " + url), firstBody);
 }
-#endif
 
 } // namespace
 } // namespace vs::test
