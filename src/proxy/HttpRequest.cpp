@@ -1,21 +1,14 @@
 #include "proxy/HttpRequest.h"
 
-#include <cctype>
+#include "cache/HttpHead.h"
+
 #include <cstdlib>
 
 namespace vs {
 
 namespace {
 
-bool StartsNoCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
+using httphead::StartsWithNoCase;
 
 // The scheme may be at most this long: "://" must start before it.
 constexpr size_t kSchemeLimit = 15;
@@ -24,7 +17,7 @@ constexpr size_t kSchemeLimit = 15;
 
 bool IsHttpRequest(std::string_view block)
 {
-    return StartsNoCase(block, "GET ") || StartsNoCase(block, "POST ") || StartsNoCase(block, "HEAD ");
+    return StartsWithNoCase(block, "GET ") || StartsWithNoCase(block, "POST ") || StartsWithNoCase(block, "HEAD ");
 }
 
 HttpTarget ExtractHttpTarget(std::string& block, std::string& host, int& port, int defaultPort, bool keepPort)
