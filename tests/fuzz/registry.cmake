@@ -1,0 +1,1 @@
+vs_fuzz_target(registry DEPS vs_platform)
