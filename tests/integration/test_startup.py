@@ -25,7 +25,7 @@ class Startup(unittest.TestCase):
     def tearDown(self):
         self.vs.cleanup()
 
-    def test_fresh_home_gets_the_default_registry_and_the_log_header(self):
+    def test_first_start_fills_in_the_default_registry_and_writes_the_log_header(self):
         self.vs.start()
         rc, err = self.vs.stop()
         self.assertEqual(rc, 0, err)
