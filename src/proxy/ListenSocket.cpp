@@ -154,23 +154,4 @@ bool ListenSocket::AcceptOne()
     return true;
 }
 
-ListenSocketUDP::ListenSocketUDP(ProxyEngine& engine, int protocolIndex, uint16_t type)
-    : AsyncSocket(engine.Doc().GetReactor())
-    , m_engine(engine)
-    , m_config(engine.Doc().Config())
-    , m_protocolIndex(protocolIndex)
-    , m_type(type)
-{
-}
-
-void ListenSocketUDP::OnReceive(int)
-{
-    // FIXME: the DNS relay and UDP forwarding handle the datagram; until they
-    // exist it is read and dropped so the level-triggered socket stays quiet.
-    char buf[2048];
-    uint32_t addr;
-    uint16_t port;
-    ReceiveFrom(buf, sizeof buf, &addr, &port);
-}
-
 } // namespace vs

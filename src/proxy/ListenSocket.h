@@ -44,21 +44,4 @@ private:
     uint16_t m_type;
 };
 
-// The UDP socket of a datagram record (DNS relay, UDP forwarding).
-class ListenSocketUDP : public AsyncSocket {
-public:
-    ListenSocketUDP(ProxyEngine& engine, int protocolIndex, uint16_t type);
-    int ProtocolIndex() const { return m_protocolIndex; }
-    uint16_t Type() const { return m_type; }
-
-protected:
-    void OnReceive(int err) override;
-
-private:
-    ProxyEngine& m_engine;
-    Configuration& m_config;
-    int m_protocolIndex;
-    uint16_t m_type;
-};
-
 } // namespace vs
