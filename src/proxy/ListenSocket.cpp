@@ -81,6 +81,8 @@ bool ListenSocket::AcceptOne()
     int peerPort = ntohs(peer.sin_port);
     int localPort = ntohs(local.sin_port);
     const bool reversed = IsReversed();
+    if (reversed && acceptOnlyFrom != kNoAddressValue && peerAddr != acceptOnlyFrom)
+        return true; // fd closes it: nobody else may reach the relayed data port
     if (reversed) {
         std::swap(peerAddr, localAddr);
         std::swap(peerPort, localPort);

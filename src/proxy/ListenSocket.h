@@ -29,6 +29,9 @@ public:
     // For reversed listeners: where accepted connections are relayed.
     std::string fixedTargetHost;
     int fixedTargetPort = 0;
+    // For reversed listeners: the one peer address they accept (an FTP data
+    // listener's server or client); others are closed at once. kNoAddressValue: any.
+    uint32_t acceptOnlyFrom = kNoAddressValue;
 
 protected:
     void OnAccept(int err) override;
