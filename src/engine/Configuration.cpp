@@ -138,6 +138,7 @@ void ApplyDefaults(Configuration& cfg, const std::string& logDir, const std::str
     cfg.mailDialEnabled = 0;
     cfg.mailDialInterval = 60;
     cfg.mailExchangeInterval = 5;
+    cfg.ftpPassiveRelay = 1;
 }
 
 void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore& store, const std::string& logDir,
@@ -164,6 +165,7 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
     x.Number(root, "max days cache", cfg.cacheMaxDays);
     x.Number(root, "hours cache", cfg.cacheHours);
     x.Number(root, "Kbytes cache", cfg.cacheSizeKb);
+    x.Number(root, "Ftp passive relay", cfg.ftpPassiveRelay);
 
     char sub[64];
     for (int i = 0; i < kProtocolCount; ++i) {

@@ -101,6 +101,7 @@ struct Configuration {
     uint16_t mailDialInterval; // "timeout_conn", minutes
     uint16_t mailExchangeInterval; // "timeout_att", minutes
     char smtpHostName[256]; // "hostname"
+    uint32_t ftpPassiveRelay; // "Ftp passive relay": non-zero, the FTP proxy relays passive data connections
 };
 
 // Fills every byte with zero, then the defaults. logDir is the folder of the

@@ -81,6 +81,8 @@ bool ListenSocket::AcceptOne()
     int peerPort = ntohs(peer.sin_port);
     int localPort = ntohs(local.sin_port);
     const bool reversed = IsReversed();
+    if (reversed && acceptOnlyFrom != kNoAddressValue && peerAddr != acceptOnlyFrom)
+        return true; // fd closes it: nobody else may reach the relayed data port
     if (reversed) {
         std::swap(peerAddr, localAddr);
         std::swap(peerPort, localPort);
@@ -152,25 +154,6 @@ bool ListenSocket::AcceptOne()
     session->StartSession();
     m_doc.RestartIdleTimer();
     return true;
-}
-
-ListenSocketUDP::ListenSocketUDP(ProxyEngine& engine, int protocolIndex, uint16_t type)
-    : AsyncSocket(engine.Doc().GetReactor())
-    , m_engine(engine)
-    , m_config(engine.Doc().Config())
-    , m_protocolIndex(protocolIndex)
-    , m_type(type)
-{
-}
-
-void ListenSocketUDP::OnReceive(int)
-{
-    // FIXME: the DNS relay and UDP forwarding handle the datagram; until they
-    // exist it is read and dropped so the level-triggered socket stays quiet.
-    char buf[2048];
-    uint32_t addr;
-    uint16_t port;
-    ReceiveFrom(buf, sizeof buf, &addr, &port);
 }
 
 } // namespace vs

@@ -29,6 +29,9 @@ public:
     // For reversed listeners: where accepted connections are relayed.
     std::string fixedTargetHost;
     int fixedTargetPort = 0;
+    // For reversed listeners: the one peer address they accept (an FTP data
+    // listener's server or client); others are closed at once. kNoAddressValue: any.
+    uint32_t acceptOnlyFrom = kNoAddressValue;
 
 protected:
     void OnAccept(int err) override;
@@ -39,23 +42,6 @@ private:
 
     ProxyEngine& m_engine;
     EngineDoc& m_doc;
-    Configuration& m_config;
-    int m_protocolIndex;
-    uint16_t m_type;
-};
-
-// The UDP socket of a datagram record (DNS relay, UDP forwarding).
-class ListenSocketUDP : public AsyncSocket {
-public:
-    ListenSocketUDP(ProxyEngine& engine, int protocolIndex, uint16_t type);
-    int ProtocolIndex() const { return m_protocolIndex; }
-    uint16_t Type() const { return m_type; }
-
-protected:
-    void OnReceive(int err) override;
-
-private:
-    ProxyEngine& m_engine;
     Configuration& m_config;
     int m_protocolIndex;
     uint16_t m_type;

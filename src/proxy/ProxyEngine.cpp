@@ -8,6 +8,7 @@
 #include "proxy/ListenSocket.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/ServerSocket.h"
+#include "proxy/udp/ListenSocketUDP.h"
 
 #include <signal.h>
 
@@ -56,7 +57,7 @@ bool ProxyEngine::StartListener(int index)
         m_tcp[size_t(index)] = std::move(ls);
     } else {
         auto us = std::make_unique<ListenSocketUDP>(*this, index, uint16_t(rec.type & ~kProtoUdp));
-        ok = us->Create(uint16_t(rec.listenPort), AsyncSocket::Kind::Datagram, AsyncSocket::FD_READ);
+        ok = us->Open(uint16_t(rec.listenPort));
         err = us->GetLastError();
         m_udp[size_t(index)] = std::move(us);
     }

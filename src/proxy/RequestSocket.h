@@ -99,6 +99,8 @@ public:
     uint32_t LocalAddress() const { return m_localAddr; }
     int LocalPort() const { return m_localPort; }
     bool InIntranet() const { return m_inIntranet; }
+    // The session relays to a fixed target (forwarding record or the record's server).
+    bool HasFixedTarget() const { return m_hasFixedTarget; }
     // Runs the close path: StartClose, FlushToClient, DeleteIfClosed.
     void CloseSession();
 
