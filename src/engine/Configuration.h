@@ -101,6 +101,8 @@ struct Configuration {
     uint16_t mailDialInterval; // "timeout_conn", minutes
     uint16_t mailExchangeInterval; // "timeout_att", minutes
     char smtpHostName[256]; // "hostname"
+    uint16_t mailSessionLimit; // "sessions": live sessions of each LAN mail server
+    uint32_t mailMaxMessageKb; // "max_message_kb": largest message taken or downloaded
 };
 
 // Fills every byte with zero, then the defaults. logDir is the folder of the

@@ -21,11 +21,17 @@ size_t Count(const std::string& text, const std::string& what)
 TEST_F(MailServerSession, FifthClientIsRefusedUntilOneEnds)
 {
     std::vector<std::unique_ptr<LineClient>> clients;
+    // Four computers; one computer alone may hold only two of the four.
     for (int i = 0; i < 4; ++i) {
-        clients.push_back(std::make_unique<LineClient>(pop3->Port()));
+        clients.push_back(std::make_unique<LineClient>(pop3->Port(), 0x7F000001 + uint32_t(i / 2)));
         ASSERT_EQ(clients.back()->ReadLine(), "+OK " + hostName + " POP3 server ready\r\n");
+        if (i == 1) {
+            LineClient third(pop3->Port(), 0x7F000001);
+            EXPECT_TRUE(third.WaitClosed(5000));
+            EXPECT_EQ(Count(Trace("pop3.trc"), "IP: Connection refused due to session limit of the client."), 1u);
+        }
     }
-    LineClient fifth(pop3->Port());
+    LineClient fifth(pop3->Port(), 0x7F000009);
     EXPECT_TRUE(fifth.WaitClosed(5000)); // closed at once, no greeting
     EXPECT_EQ(fifth.ReadLine(100), "");
     EXPECT_EQ(Count(Trace("pop3.trc"), "IP: Connection refused due to session limit."), 1u);
@@ -33,7 +39,7 @@ TEST_F(MailServerSession, FifthClientIsRefusedUntilOneEnds)
     EXPECT_NE(clients[0]->Command("QUIT").find("signing off"), std::string::npos);
     ASSERT_TRUE(WaitFor([] { return POP3ServerSessionCount() == 3; }));
     // The ended session no longer counts against the limit.
-    LineClient next(pop3->Port());
+    LineClient next(pop3->Port(), 0x7F000009);
     EXPECT_EQ(next.ReadLine(), "+OK " + hostName + " POP3 server ready\r\n");
     EXPECT_EQ(Count(Trace("pop3.trc"), "IP: Connection refused due to session limit."), 1u);
 }
@@ -62,9 +68,9 @@ TEST_F(MailServerSession, TerminateStopsAndJoinsEveryThread)
 {
     std::vector<std::unique_ptr<LineClient>> clients;
     for (int i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<LineClient>(smtp->Port()));
+        clients.push_back(std::make_unique<LineClient>(smtp->Port(), 0x7F000001 + uint32_t(i)));
         ASSERT_FALSE(clients.back()->ReadLine().empty());
-        clients.push_back(std::make_unique<LineClient>(pop3->Port()));
+        clients.push_back(std::make_unique<LineClient>(pop3->Port(), 0x7F000001 + uint32_t(i)));
         ASSERT_FALSE(clients.back()->ReadLine().empty());
     }
     // One POP3 client is logged in and holds a mailbox; one SMTP client is in data mode.
