@@ -300,3 +300,36 @@ TEST_F(MailServerPop3, DroppedSessionWithUnsentDataDoesNotStallTheNextAccept)
     LineClient c(pop3->Port());
     EXPECT_EQ(c.ReadLine(2500), Greeting()) << "the accept waited for the old socket's linger";
 }
+
+// A password guesser: each failure is audited with the client and the user
+// name, never the password; the third closes the connection.
+TEST_F(MailServerPop3, ThirdFailedLoginClosesTheConnection)
+{
+    LineClient c(pop3->Port());
+    ASSERT_EQ(c.ReadLine(), Greeting());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(c.Command("USER alice"), "+OK hello alice\r\n");
+        EXPECT_EQ(c.Command("PASS guess" + std::to_string(i)), "-ERR invalid password\r\n");
+    }
+    EXPECT_EQ(c.Command("USER alice"), "+OK hello alice\r\n");
+    EXPECT_EQ(c.Command("PASS guess2"), "-ERR invalid password, too many failures\r\n");
+    EXPECT_TRUE(c.WaitClosed(5000));
+    std::string log = Audit();
+    size_t n = 0;
+    for (size_t p = log.find("SYSTEM: POP3 login failed for user alice from 127.0.0.1"); p != std::string::npos;
+         p = log.find("SYSTEM: POP3 login failed for user alice from 127.0.0.1", p + 1))
+        ++n;
+    EXPECT_EQ(n, 3u) << log;
+    EXPECT_EQ(log.find("guess"), std::string::npos);
+}
+
+TEST_F(MailServerPop3, EmptyInternalPasswordNeverLogsIn)
+{
+    SetRights(UserRights({kMbxA}, "alice", ""));
+    LineClient c(pop3->Port());
+    ASSERT_EQ(c.ReadLine(), Greeting());
+    EXPECT_EQ(c.Command("USER alice"), "+OK hello alice\r\n");
+    EXPECT_EQ(c.Command("PASS"), "-ERR invalid password\r\n");
+    EXPECT_EQ(c.Command("USER alice"), "+OK hello alice\r\n");
+    EXPECT_EQ(c.Command("PASS "), "-ERR invalid password\r\n");
+}

@@ -46,22 +46,25 @@ TEST_F(MailServerSession, FifthClientIsRefusedUntilOneEnds)
 
 TEST_F(MailServerSession, IdleClientIsDisconnectedAfterTheCommandWait)
 {
-    SMTPServerSetCommandWait(300);
-    LineClient c(smtp->Port());
-    ASSERT_EQ(c.ReadLine(), "220 " + hostName + " Simple Mail Transfer Service Ready\r\n");
-    EXPECT_TRUE(c.WaitClosed(5000));
-    EXPECT_EQ(c.ReadLine(100), ""); // no reply on the way out
-    SMTPServerSetCommandWait(60000);
-    ASSERT_TRUE(SessionsEnded());
-    // A client that keeps talking is not dropped.
-    SMTPServerSetCommandWait(1000);
-    LineClient busy(smtp->Port());
+    vs::ManualClock clock;
+    SMTPServerSetClock(&clock);
+    LineClient idle(smtp->Port());
+    ASSERT_EQ(idle.ReadLine(), "220 " + hostName + " Simple Mail Transfer Service Ready\r\n");
+    LineClient busy(smtp->Port(), 0x7F000002);
     ASSERT_FALSE(busy.ReadLine().empty());
-    for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        EXPECT_EQ(busy.Command("NOOP"), "250 OK\r\n");
+    // Talking keeps a session; the wait counts from the last line.
+    for (int i = 0; i < 3; ++i) {
+        clock.Advance(std::chrono::seconds(40));
+        EXPECT_EQ(busy.Command("NOOP"), "250 OK\r\n") << i;
     }
-    SMTPServerSetCommandWait(60000);
+    EXPECT_TRUE(idle.WaitClosed(5000)) << "120 s without a command";
+    EXPECT_EQ(idle.ReadLine(100), ""); // no reply on the way out
+    EXPECT_EQ(busy.Command("NOOP"), "250 OK\r\n");
+    clock.Advance(std::chrono::seconds(59));
+    EXPECT_FALSE(busy.WaitClosed(300));
+    clock.Advance(std::chrono::seconds(2));
+    EXPECT_TRUE(busy.WaitClosed(5000));
+    SMTPServerSetClock(nullptr);
 }
 
 TEST_F(MailServerSession, TerminateStopsAndJoinsEveryThread)
