@@ -139,6 +139,8 @@ void ApplyDefaults(Configuration& cfg, const std::string& logDir, const std::str
     cfg.mailDialInterval = 60;
     cfg.mailExchangeInterval = 5;
     cfg.ftpPassiveRelay = 1;
+    cfg.mailSessionLimit = 4;
+    cfg.mailMaxMessageKb = 50 * 1024;
 }
 
 void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore& store, const std::string& logDir,
@@ -202,6 +204,8 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
     x.Number(mail, "timeout_conn", cfg.mailDialInterval);
     x.Number(mail, "timeout_att", cfg.mailExchangeInterval);
     x.String(mail, "hostname", cfg.smtpHostName);
+    x.Number(mail, "sessions", cfg.mailSessionLimit);
+    x.Number(mail, "max_message_kb", cfg.mailMaxMessageKb);
     store.Flush();
 }
 

@@ -102,6 +102,8 @@ struct Configuration {
     uint16_t mailExchangeInterval; // "timeout_att", minutes
     char smtpHostName[256]; // "hostname"
     uint32_t ftpPassiveRelay; // "Ftp passive relay": non-zero, the FTP proxy relays passive data connections
+    uint16_t mailSessionLimit; // "sessions": live sessions of each LAN mail server
+    uint32_t mailMaxMessageKb; // "max_message_kb": largest message taken or downloaded
 };
 
 // Fills every byte with zero, then the defaults. logDir is the folder of the
