@@ -101,6 +101,12 @@ struct Configuration {
     uint16_t mailDialInterval; // "timeout_conn", minutes
     uint16_t mailExchangeInterval; // "timeout_att", minutes
     char smtpHostName[256]; // "hostname"
+    // "Sessions" key: cap on concurrent client sessions (0: derived from the
+    // descriptor limit) and client-session idle time-outs, in seconds.
+    uint32_t sessionLimit; // "max_sessions"
+    uint32_t idleFirstSeconds; // "idle_first": before the first request
+    uint32_t idleHttpSeconds; // "idle_http"
+    uint32_t idleOtherSeconds; // "idle_other": every other protocol
 };
 
 // Fills every byte with zero, then the defaults. logDir is the folder of the

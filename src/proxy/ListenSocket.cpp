@@ -22,6 +22,10 @@ namespace {
 // so one busy port cannot starve the others.
 constexpr int kAcceptBurst = 64;
 
+// Out of descriptors: accepting pauses this long instead of spinning on a
+// connection it cannot take.
+constexpr Millis kAcceptPause{500};
+
 // The descriptor of an accepted connection until someone owns it.
 class AcceptedFd {
 public:
@@ -55,11 +59,29 @@ ListenSocket::ListenSocket(ProxyEngine& engine, int protocolIndex, uint16_t type
 {
 }
 
+ListenSocket::~ListenSocket()
+{
+    if (m_pauseTimer)
+        m_doc.GetReactor().CancelTimer(m_pauseTimer);
+}
+
 void ListenSocket::OnAccept(int)
 {
-    for (int i = 0; i < kAcceptBurst && IsOpen(); ++i)
+    for (int i = 0; i < kAcceptBurst && IsOpen() && !m_pauseTimer; ++i)
         if (!AcceptOne())
             break;
+}
+
+void ListenSocket::PauseAccepting()
+{
+    if (m_pauseTimer)
+        return;
+    AsyncSelect(0);
+    m_pauseTimer = m_doc.GetReactor().AddTimer(kAcceptPause, Millis(0), [this] {
+        m_pauseTimer = 0;
+        if (IsOpen())
+            AsyncSelect(FD_ACCEPT);
+    });
 }
 
 bool ListenSocket::AcceptOne()
@@ -68,8 +90,11 @@ bool ListenSocket::AcceptOne()
     socklen_t peerLen = sizeof peer;
     // Blocking, as the mail servers want it; a session makes it non-blocking.
     int raw = ::accept4(Fd(), reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-    if (raw < 0)
+    if (raw < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            PauseAccepting();
         return errno == EINTR || errno == ECONNABORTED;
+    }
     AcceptedFd fd(raw);
     sockaddr_in local{};
     socklen_t localLen = sizeof local;
@@ -96,6 +121,11 @@ bool ListenSocket::AcceptOne()
     bool hasFixed = false;
     const ProtocolRecord* rec = m_protocolIndex < kProtocolCount ? &m_config.protocols[m_protocolIndex] : nullptr;
 
+    if (!reversed && m_engine.SessionCount() >= m_engine.SessionLimit()) {
+        m_engine.NoteSessionRefused(clientText, rec ? int(rec->listenPort) : 0, rec ? rec->name : "");
+        return true; // closed at once: a full engine takes no more descriptors
+    }
+
     if (!reversed) {
         int found = m_doc.FindClientByAddressText(clientText.c_str(), rights);
         if (found <= 0 && !inIntranet)
@@ -106,8 +136,6 @@ bool ListenSocket::AcceptOne()
                                                       rec ? rec->name : ""));
             return true; // the client sees its connection closed without data
         }
-        m_engine.AddClient(clientAddr);
-
         if (rec) {
             hasFixed = FindForwarding(clientAddr, localValue, kProtoTcp, uint8_t(inIntranet ? 1 : 0), rec->listenPort,
                                       m_config.forwarding, &forwarding);
@@ -120,21 +148,24 @@ bool ListenSocket::AcceptOne()
         }
 
         if (!hasFixed && rights.LocalMail() != 0 && (m_type == kProtoPop3 || m_type == kProtoSmtp)) {
+            m_engine.NoteClient(clientAddr);
             if (m_type == kProtoPop3)
                 POP3ServerAccept(fd.Release(), clientAddr, &m_doc, rights, m_protocolIndex);
             else
                 SMTPServerAccept(fd.Release(), clientAddr, &m_doc, rights, m_protocolIndex);
             return true;
         }
-        m_engine.ShowClientCount();
     }
 
     auto* session = new RequestSocket(m_engine, m_protocolIndex, m_type);
+    if (!reversed) {
+        m_engine.AddClient(clientAddr);
+        session->SetCounted();
+        m_engine.ShowClientCount();
+    }
     session->SetEnds(clientText, clientAddr, peerPort, localText, localValue, localPort);
     if (!session->Attach(fd.Get(), AsyncSocket::FD_READ | AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE)) {
-        session->StartClose();
-        session->FlushToClient();
-        session->DeleteIfClosed();
+        session->End();
         return true; // fd closes the descriptor
     }
     fd.Release(); // the session owns it now
@@ -142,9 +173,7 @@ bool ListenSocket::AcceptOne()
 
     if (!m_doc.ConnectProvider(false, false)) {
         // No Internet connection obtainable: closed without an audit record.
-        session->StartClose();
-        session->FlushToClient();
-        session->DeleteIfClosed();
+        session->End();
         return true;
     }
     session->SetAdmission(rights, inIntranet, hasFixed ? &forwarding : nullptr);

@@ -45,6 +45,12 @@ RequestSocket::RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t ty
         if (const ProtocolRecord* rec = Record())
             m_serverPort = rec->serverPort;
     m_engine.AddSession(this);
+    Touch();
+}
+
+void RequestSocket::Touch()
+{
+    m_lastActivity = m_doc.GetReactor().GetClock().Now();
 }
 
 RequestSocket::~RequestSocket()
@@ -57,7 +63,7 @@ RequestSocket::~RequestSocket()
     if (m_server)
         m_server->Detach();
     m_engine.ForgetSession(this);
-    if (!IsReversed()) {
+    if (m_counted) {
         m_engine.RemoveClient(m_clientAddr);
         m_engine.ShowClientCount();
     }
@@ -109,9 +115,7 @@ void RequestSocket::StartSession()
         int port = int(m_forwarding.targetPort);
         // An empty host or port fails the client's first block instead.
         if (!host.empty() && port != 0 && !ConnectServer(host, port)) {
-            StartClose();
-            FlushToClient();
-            DeleteIfClosed();
+            End();
             return;
         }
         if (m_type == kProtoTelnet) {
@@ -126,11 +130,8 @@ void RequestSocket::StartSession()
     // like a port without a protocol step (HTTP requests only).
     if (IsReversed() && !m_server) {
         m_firstBlock = 0;
-        if (!ConnectServer(m_fixedTargetHost, m_fixedTargetPort)) {
-            StartClose();
-            FlushToClient();
-            DeleteIfClosed();
-        }
+        if (!ConnectServer(m_fixedTargetHost, m_fixedTargetPort))
+            End();
     }
 }
 
@@ -165,6 +166,8 @@ void RequestSocket::OnReceive(int)
     int n = Receive(m_engine.ReadBuffer(), ProxyEngine::kClientBlock);
     if (n <= 0)
         return; // a failed read is followed by the close notification
+    Touch();
+    m_requested = true;
     ProcessBlock(std::string(m_engine.ReadBuffer(), size_t(n)));
 }
 
@@ -253,18 +256,14 @@ void RequestSocket::ProcessBlock(std::string block)
         } else if (m_server && m_server->State() == ServerState::Closed) {
             ServerSocket* s = m_server;
             m_server = nullptr;
-            s->Detach();
-            s->DeleteIfClosed();
+            s->Detach(); // disposes of it
             deleted = true;
         } else {
             failed = true;
         }
     }
-    if ((failed && m_type != kProtoTelnet) || deleted) {
-        StartClose();
-        FlushToClient();
-        DeleteIfClosed();
-    }
+    if ((failed && m_type != kProtoTelnet) || deleted)
+        End();
 }
 
 bool RequestSocket::ConnectServer(const std::string& host, int port)
@@ -274,11 +273,9 @@ bool RequestSocket::ConnectServer(const std::string& host, int port)
     m_server = s;
     if (s->Open())
         return true;
-    if (m_server == s) {
+    if (m_server == s)
         m_server = nullptr;
-        s->Detach();
-    }
-    s->DeleteIfClosed();
+    s->Detach(); // closed: disposes of it
     return false;
 }
 
@@ -287,8 +284,9 @@ void RequestSocket::RetireServer()
     ServerSocket* s = m_server;
     m_server = nullptr;
     if (s->Finished() || s->State() == ServerState::Closed) {
+        // Delivered all it will: it finishes alone (a closed one is disposed of).
         s->Detach();
-        s->DeleteIfClosed();
+        s->DetachClosing();
         return;
     }
     m_retiring.push_back(s);
@@ -333,9 +331,7 @@ void RequestSocket::ServerFinished(ServerSocket* s)
         return;
     }
     // The current server closed: the session ends once the client has it all.
-    StartClose();
-    FlushToClient();
-    DeleteIfClosed();
+    End();
 }
 
 void RequestSocket::ForgetServer(ServerSocket* s)
@@ -374,6 +370,8 @@ void RequestSocket::ServerQueueFull(bool full)
 
 void RequestSocket::UpdateSelect()
 {
+    if (m_state == SessionState::Closed)
+        return; // disposal (or the linger) owns the selection from here
     long events = FD_WRITE | FD_CLOSE;
     if ((m_state == SessionState::Open || m_state == SessionState::TelnetPrompt ||
          m_state == SessionState::TelnetHost) &&
@@ -462,10 +460,7 @@ bool RequestSocket::FlushPipe()
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            // Ask for one writability report: re-selecting FD_WRITE gives it.
-            long events = SelectedEvents();
-            AsyncSelect(events & ~FD_WRITE);
-            AsyncSelect(events | FD_WRITE);
+            SetWriteInterest(true);
             return false;
         }
         m_sendFailed = true;
@@ -510,7 +505,7 @@ bool RequestSocket::FlushToClient()
             ShutDown(kShutSend);
             m_shutDownSent = true;
         }
-        m_state = SessionState::Closed;
+        EnterClosed();
     }
     return m_state == SessionState::Closed;
 }
@@ -548,6 +543,51 @@ bool RequestSocket::StartClose()
     }
     UpdateSelect();
     return true;
+}
+
+void RequestSocket::End()
+{
+    StartClose();
+    FlushToClient();
+}
+
+void RequestSocket::Abort()
+{
+    // Nothing more either way: no drain, no shutdown, no linger.
+    m_sendFailed = true;
+    m_queue.Clear();
+    m_reader.reset();
+    ClosePipe();
+    if (m_state == SessionState::Closing) {
+        // Already closing: only the drain was left.
+        EnterClosed();
+        return;
+    }
+    End();
+}
+
+void RequestSocket::EnterClosed()
+{
+    m_state = SessionState::Closed;
+    m_engine.DisposeLater(this);
+}
+
+void RequestSocket::IdleTimedOut()
+{
+    if (m_lingering) {
+        FinishLinger();
+        return;
+    }
+    Abort();
+}
+
+Millis RequestSocket::IdleLimit() const
+{
+    const Configuration& c = m_config;
+    uint32_t seconds = !m_requested ? c.idleFirstSeconds
+                       : (m_type & kProtoAll) == kProtoHttp ? c.idleHttpSeconds
+                                                            : c.idleOtherSeconds;
+    return Millis(int64_t(seconds) * 1000);
 }
 
 void RequestSocket::DeleteIfClosed()
@@ -592,6 +632,7 @@ void RequestSocket::OnSend(int)
 {
     if (m_state != SessionState::Closed) {
         bool spliced = m_pipeBytes > 0;
+        Touch();
         FlushToClient();
         m_doc.RestartIdleTimer();
         // The server has most likely more waiting: saves a loop round per pipe.
@@ -599,7 +640,6 @@ void RequestSocket::OnSend(int)
             if (ServerSocket* s = FirstInLine())
                 s->ReadAhead();
     }
-    DeleteIfClosed();
 }
 
 void RequestSocket::OnClose(int err)
@@ -617,9 +657,7 @@ void RequestSocket::OnClose(int err)
         UpdateSelect();
         return;
     }
-    StartClose();
-    FlushToClient();
-    DeleteIfClosed();
+    End();
 }
 
 } // namespace vs

@@ -44,7 +44,21 @@ public:
     bool FlushToClient();
     // Returns whether closing began now.
     bool StartClose();
+    // StartClose and the drain: the session goes once the client has its data.
+    void End();
+    // Ends the session at once, dropping what is queued.
+    void Abort();
+    // Disposal: the engine calls it after the iteration in which the session
+    // became closed (EnterClosed is the one way there); lingers or deletes.
     void DeleteIfClosed();
+
+    // Idle time-out: the last byte either way, and the limit that applies now.
+    void Touch();
+    SteadyTime LastActivity() const { return m_lastActivity; }
+    Millis IdleLimit() const;
+    void IdleTimedOut();
+    // The address was entered in the active-client table for this session.
+    void SetCounted() { m_counted = true; }
     // Writes recordText + the block's command when the rights audit this protocol.
     void LogCommand(std::string_view block, const std::string& recordText);
 
@@ -133,6 +147,10 @@ private:
     bool m_lingering = false;
     uint64_t m_lingerTimer = 0;
     void FinishLinger();
+    void EnterClosed();
+    SteadyTime m_lastActivity{};
+    bool m_requested = false; // a first client block came
+    bool m_counted = false;
     bool m_detaching = false;
     int m_pipe[2] = {-1, -1};
     size_t m_pipeBytes = 0;

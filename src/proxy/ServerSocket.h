@@ -52,8 +52,10 @@ public:
     void DetachClosing();
     // The client stopped sending: pass that on once the queue is sent.
     void ShutdownWhenDrained();
+    // Disposal: the engine calls it once the connection is closed and detached.
     void DeleteIfClosed();
-    void Detach() { m_session = nullptr; }
+    // The session lets go of it; a closed connection is then disposed of.
+    void Detach();
     // Re-selects the notifications for the current read permission.
     void UpdateSelect();
 
@@ -61,6 +63,12 @@ public:
     int ageing = 2;
     // A pass found the connect unfinished for too long.
     void ConnectTimedOut();
+
+    // Idle time-out of a detached connection still draining its queue.
+    void Touch();
+    SteadyTime LastActivity() const { return m_lastActivity; }
+    Millis IdleLimit() const { return m_idleLimit; }
+    void IdleTimedOut();
 
     ServerState State() const { return m_state; }
     const std::string& Host() const { return m_host; }
@@ -81,6 +89,7 @@ private:
     // Drops the connection at once: no more data either way.
     void Abort();
     void ReportFinished();
+    void EnterClosed();
 
     ProxyEngine& m_engine;
     EngineDoc& m_doc;
@@ -104,6 +113,8 @@ private:
     // much before choosing splice or copy, until less than a splice's worth waits.
     bool m_bulk = false;
     bool m_readEnd = false; // a read returned the end of the server's data
+    SteadyTime m_lastActivity{};
+    Millis m_idleLimit{0};
 };
 
 } // namespace vs
