@@ -4,6 +4,7 @@
 #include "platform/StringTable.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
+#include "proxy/steps/ProtocolStep.h"
 
 #include "mail/server/MailServers.h"
 
@@ -134,7 +135,16 @@ bool ListenSocket::AcceptOne()
         if (found <= 0 || (rights.AllowedMask() & bit) == 0) {
             m_doc.WriteAuditRecord(true, FormatString(1250, clientText.c_str(), rec ? int(rec->listenPort) : 0,
                                                       rec ? rec->name : ""));
-            return true; // the client sees its connection closed without data
+            // A protocol with an answer for it (HTTP) tells the client why;
+            // the others see their connection closed without data.
+            if (MakeProtocolStep(m_type)->FailureAnswer(SessionFailure::Refused).empty())
+                return true;
+            auto* refused = new RequestSocket(m_engine, m_protocolIndex, m_type);
+            refused->SetEnds(clientText, clientAddr, peerPort, localText, localValue, localPort);
+            if (refused->Attach(fd.Get(), AsyncSocket::FD_READ | AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE))
+                fd.Release();
+            refused->Refuse(SessionFailure::Refused);
+            return true;
         }
         if (rec) {
             hasFixed = FindForwarding(clientAddr, localValue, kProtoTcp, uint8_t(inIntranet ? 1 : 0), rec->listenPort,
@@ -165,7 +175,7 @@ bool ListenSocket::AcceptOne()
     }
     session->SetEnds(clientText, clientAddr, peerPort, localText, localValue, localPort);
     if (!session->Attach(fd.Get(), AsyncSocket::FD_READ | AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE)) {
-        session->End();
+        session->CloseSession();
         return true; // fd closes the descriptor
     }
     fd.Release(); // the session owns it now
@@ -173,7 +183,7 @@ bool ListenSocket::AcceptOne()
 
     if (!m_doc.ConnectProvider(false, false)) {
         // No Internet connection obtainable: closed without an audit record.
-        session->End();
+        session->Refuse(SessionFailure::Unreachable);
         return true;
     }
     session->SetAdmission(rights, inIntranet, hasFixed ? &forwarding : nullptr);

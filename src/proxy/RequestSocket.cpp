@@ -7,6 +7,7 @@
 #include "proxy/HttpRequest.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/ServerSocket.h"
+#include "proxy/steps/ProtocolStep.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -40,6 +41,7 @@ RequestSocket::RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t ty
     , m_config(engine.Doc().Config())
     , m_type(type)
     , m_protocolIndex(protocolIndex)
+    , m_step(MakeProtocolStep(type))
 {
     if (!IsReversed())
         if (const ProtocolRecord* rec = Record())
@@ -55,6 +57,7 @@ void RequestSocket::Touch()
 
 RequestSocket::~RequestSocket()
 {
+    m_step->SessionEnded(*this);
     ClosePipe();
     if (m_lingerTimer)
         m_doc.GetReactor().CancelTimer(m_lingerTimer);
@@ -115,43 +118,32 @@ void RequestSocket::StartSession()
         int port = int(m_forwarding.targetPort);
         // An empty host or port fails the client's first block instead.
         if (!host.empty() && port != 0 && !ConnectServer(host, port)) {
-            End();
+            CloseSession();
             return;
         }
-        if (m_type == kProtoTelnet) {
-            char text[400];
-            std::snprintf(text, sizeof text, " ,%s,%d,%s,%s,", m_displayName.c_str(), port, "telnet", host.c_str());
-            LogCommand("CONNECT\r\n", text);
-        }
+        m_step->StartFixed(*this, host, port);
         return;
     }
-    // Protocol greetings. FIXME: telnet, pop3, ftp, smtp, nntp, socks and real
-    // audio steps come with their own handlers; until then those ports behave
-    // like a port without a protocol step (HTTP requests only).
-    if (IsReversed() && !m_server) {
-        m_firstBlock = 0;
-        if (!ConnectServer(m_fixedTargetHost, m_fixedTargetPort))
-            End();
-    }
+    if (!m_step->Start(*this))
+        CloseSession();
+}
+
+void RequestSocket::CloseSession()
+{
+    StartClose();
+    FlushToClient();
 }
 
 bool RequestSocket::ExtractTarget(std::string& block, std::string& host, int& port, bool& request)
 {
-    const bool socks = (m_type & kProtoSocks) != 0;
-    HttpTarget t = ExtractHttpTarget(block, host, port, int(m_serverPort), socks);
+    // Every port takes an HTTP request's absolute URI first.
+    HttpTarget t = ExtractHttpTarget(block, host, port, int(m_serverPort), m_step->HttpKeepsPort());
     request = t != HttpTarget::NotRequest;
     if (t == HttpTarget::Found)
         return true;
     if (t == HttpTarget::None)
         return false;
-    // The session type's own step for blocks that are not HTTP requests.
-    if (m_type == kProtoReversed && m_firstBlock) {
-        m_firstBlock = 0;
-        host = m_fixedTargetHost;
-        port = m_fixedTargetPort;
-        return true;
-    }
-    return false;
+    return m_step->ExtractTarget(*this, block, host, port);
 }
 
 void RequestSocket::OnReceive(int)
@@ -217,7 +209,7 @@ void RequestSocket::ProcessBlock(std::string block)
             m_doc.WriteAuditRecord(true, FormatString(1252, host.c_str(), port, rec ? rec->name : ""));
             failed = true;
         } else {
-            PageCache* cache = m_type == kProtoHttp ? m_engine.Cache() : nullptr;
+            PageCache* cache = m_step->UsesPageCache() ? m_engine.Cache() : nullptr;
             if (cache && request) {
                 decision = cache->HandleRequest(block, host, port);
                 decided = true;
@@ -233,10 +225,9 @@ void RequestSocket::ProcessBlock(std::string block)
         m_doc.RestartIdleTimer();
     }
 
-    if (!failed && !IsReversed() && (m_type != kProtoTelnet || hostFound)) {
-        std::string text = RecordText(int(decision.mode), port, m_server ? m_server->Host() : host);
-        LogCommand(m_type == kProtoTelnet ? std::string_view("CONNECT\r\n") : std::string_view(block), text);
-    }
+    if (!failed && !IsReversed())
+        if (std::optional<std::string_view> command = m_step->AuditText(block, hostFound))
+            LogCommand(*command, RecordText(int(decision.mode), port, m_server ? m_server->Host() : host));
 
     bool deleted = false;
     if (!failed) {
@@ -262,20 +253,22 @@ void RequestSocket::ProcessBlock(std::string block)
             failed = true;
         }
     }
-    if ((failed && m_type != kProtoTelnet) || deleted)
-        End();
+    if ((failed && !m_step->KeepsSessionWithoutTarget()) || deleted)
+        CloseSession();
 }
 
 bool RequestSocket::ConnectServer(const std::string& host, int port)
 {
-    PageCache* cache = m_type == kProtoHttp ? m_engine.Cache() : nullptr;
+    PageCache* cache = m_step->UsesPageCache() ? m_engine.Cache() : nullptr;
     auto* s = new ServerSocket(m_engine, this, host, port, m_greetingSent != 0, cache);
     m_server = s;
+    m_step->ServerCreated(*this, *s);
     if (s->Open())
         return true;
     if (m_server == s)
         m_server = nullptr;
     s->Detach(); // closed: disposes of it
+    QueueToClient(m_step->FailureAnswer(SessionFailure::Unreachable));
     return false;
 }
 
@@ -331,7 +324,15 @@ void RequestSocket::ServerFinished(ServerSocket* s)
         return;
     }
     // The current server closed: the session ends once the client has it all.
-    End();
+    if (s->ConnectFailure() >= 0)
+        QueueToClient(m_step->FailureAnswer(SessionFailure(s->ConnectFailure())));
+    CloseSession();
+}
+
+void RequestSocket::Refuse(SessionFailure why)
+{
+    QueueToClient(m_step->FailureAnswer(why));
+    CloseSession();
 }
 
 void RequestSocket::ForgetServer(ServerSocket* s)
@@ -545,12 +546,6 @@ bool RequestSocket::StartClose()
     return true;
 }
 
-void RequestSocket::End()
-{
-    StartClose();
-    FlushToClient();
-}
-
 void RequestSocket::Abort()
 {
     // Nothing more either way: no drain, no shutdown, no linger.
@@ -563,7 +558,7 @@ void RequestSocket::Abort()
         EnterClosed();
         return;
     }
-    End();
+    CloseSession();
 }
 
 void RequestSocket::EnterClosed()
@@ -584,9 +579,7 @@ void RequestSocket::IdleTimedOut()
 Millis RequestSocket::IdleLimit() const
 {
     const Configuration& c = m_config;
-    uint32_t seconds = !m_requested ? c.idleFirstSeconds
-                       : (m_type & kProtoAll) == kProtoHttp ? c.idleHttpSeconds
-                                                            : c.idleOtherSeconds;
+    uint32_t seconds = !m_requested ? c.idleFirstSeconds : m_step->ShortIdle() ? c.idleHttpSeconds : c.idleOtherSeconds;
     return Millis(int64_t(seconds) * 1000);
 }
 
@@ -657,7 +650,7 @@ void RequestSocket::OnClose(int err)
         UpdateSelect();
         return;
     }
-    End();
+    CloseSession();
 }
 
 } // namespace vs

@@ -5,6 +5,8 @@
 #include "cache/PageCache.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
+#include "proxy/steps/ProtocolStep.h"
+#include "proxy/steps/ProtocolStep.h"
 
 namespace vs {
 
@@ -44,6 +46,7 @@ bool ServerSocket::Open()
     if (m_session && m_session->ServerMayRead(this))
         events |= FD_READ;
     if (m_port <= 0 || m_port > 65535 || m_host.empty() || !Create(0, Kind::Stream, events)) {
+        m_connectFailure = int(SessionFailure::Unreachable);
         Abort();
         ageing = 10;
         return false;
@@ -55,6 +58,7 @@ bool ServerSocket::Open()
     }
     if (GetLastError() == kSockWouldBlock)
         return true;
+    m_connectFailure = int(SessionFailure::Unreachable);
     Abort();
     ageing = 10;
     return false;
@@ -68,7 +72,10 @@ void ServerSocket::OnConnect(int err)
 void ServerSocket::ConnectDone(bool ok)
 {
     ageing = 10;
+    if (m_session)
+        m_session->Step().ServerConnected(*m_session, *this, ok);
     if (!ok) {
+        m_connectFailure = int(SessionFailure::Unreachable);
         Abort();
         ReportFinished();
         return;
@@ -81,6 +88,7 @@ void ServerSocket::ConnectDone(bool ok)
 void ServerSocket::ConnectTimedOut()
 {
     // Treated like a refused connect: the server never gets the client's data.
+    m_connectFailure = int(SessionFailure::TimedOut);
     Abort();
     ReportFinished();
 }
@@ -207,7 +215,7 @@ bool ServerSocket::ReadServerData()
     // Small answers are cheaper copied than spliced (a pipe per session); the
     // amount waiting is only asked for once the answer shows itself large.
     if (m_bulk && m_session && !m_skipGreeting && (!m_cache || !(m_doc.Config().cacheFlags & kCacheUse)) &&
-        m_session->CanTakeSplice()) {
+        !m_session->Step().WatchesServerData() && m_session->CanTakeSplice()) {
         unsigned long pending = 0;
         if (!PendingBytes(&pending) || pending == 0)
             return false;
@@ -257,6 +265,9 @@ bool ServerSocket::ReadServerData()
         BlockPool::Give(std::move(block));
         return true;
     }
+    ProtocolStep& step = m_session->Step();
+    if (step.WatchesServerData() && !step.ServerData(*m_session, *this, block))
+        return true;
     if (m_skipGreeting && (block.compare(0, 3, "+OK") == 0 || block.compare(0, 4, "220 ") == 0)) {
         // The system greeted the client itself.
         m_skipGreeting = false;

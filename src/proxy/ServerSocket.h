@@ -77,6 +77,8 @@ public:
     bool PeerClosed() const { return m_peerEof; }
     bool Finished() const { return m_finished; }
     size_t QueuedBytes() const { return m_queue.Bytes(); }
+    // Why the connect did not succeed (a SessionFailure), -1 when it did or is under way.
+    int ConnectFailure() const { return m_connectFailure; }
 
 protected:
     void OnConnect(int err) override;
@@ -114,6 +116,7 @@ private:
     bool m_bulk = false;
     bool m_readEnd = false; // a read returned the end of the server's data
     SteadyTime m_lastActivity{};
+    int m_connectFailure = -1;
     Millis m_idleLimit{0};
 };
 
