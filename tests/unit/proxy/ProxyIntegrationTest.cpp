@@ -201,6 +201,9 @@ TEST(ProxyIntegration, ActiveClientsShowInPaneOne)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(rig.Pane(1), "Active clients: 1") << "one client, two sessions";
     close(a);
+    for (int i = 0; i < 100 && rig.Sessions() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rig.Pane(1), "Active clients: 1") << "its other session is still on";
     close(b);
     for (int i = 0; i < 100 && rig.Sessions() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
