@@ -1,6 +1,6 @@
 #include "cache/PageCache.h"
 
-#include "cache/HttpHead.h"
+#include "http/HttpHead.h"
 #include "engine/Configuration.h"
 #include "engine/EngineDoc.h"
 #include "platform/Fs.h"

@@ -1,6 +1,6 @@
 #include "proxy/HttpRequest.h"
 
-#include "cache/HttpHead.h"
+#include "http/HttpHead.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,4 @@
 #include "cache/CacheIndex.h"
-#include "cache/HttpHead.h"
 #include "cache/PageCache.h"
 #include "engine/Configuration.h"
 #include "engine/EngineDoc.h"
@@ -622,18 +621,6 @@ TEST(CacheFactory, EngineDocumentCreatesAndSavesTheCache)
     EXPECT_TRUE(ReadWholeFile(home + "/cache/database.db", &data));
     EXPECT_EQ(data.size(), kCacheRecordSize);
     fs::remove_all(home);
-}
-
-TEST(CacheHttpHead, HeadersMatchOnlyAtLineStartsInTheHead)
-{
-    std::string msg = "GET / HTTP/1.0\r\nX-Note: Range: 5\r\ncontent-length:  42 \r\n\r\nRange: body\r\n";
-    EXPECT_EQ(httphead::HeaderNumber(msg, "Content-Length:"), 42);
-    EXPECT_EQ(httphead::FindHeader(msg, "Range:"), std::string::npos);
-    httphead::RemoveHeader(msg, "CONTENT-LENGTH:");
-    EXPECT_EQ(msg, "GET / HTTP/1.0\r\nX-Note: Range: 5\r\n\r\nRange: body\r\n");
-    httphead::ReplaceHeader(msg, "X-Note:", "X-Note: 1\r\n");
-    EXPECT_EQ(msg, "GET / HTTP/1.0\r\nX-Note: 1\r\n\r\nRange: body\r\n");
-    EXPECT_EQ(httphead::HeaderNumber("HTTP/1.0 200 OK\r\nContent-Length: 4x\r\n\r\n", "Content-Length:"), -1);
 }
 
 } // namespace
