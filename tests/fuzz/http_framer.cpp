@@ -14,7 +14,8 @@ using vs::http::HttpFramer;
 using vs::http::Piece;
 
 struct Outcome {
-    std::string text;
+    std::vector<std::string> done; // complete messages
+    std::string text; // the one under way
     int status = 0;
     bool eof = false;
     bool operator==(const Outcome&) const = default;
@@ -51,11 +52,8 @@ Outcome Frame(vs::http::Side side, std::string_view in, size_t step, size_t cut)
     o.eof = f.FeedEof(pieces);
     take({});
     o.status = f.Status();
-    if (o.status) {
-        // Body bytes before an error depend on the pieces: keep what was complete.
-        size_t end = o.text.rfind('E');
-        o.text.resize(end == std::string::npos ? 0 : end + 1);
-    }
+    if (o.status)
+        o.text.clear(); // body bytes before an error depend on the pieces
     return o;
 }
 
