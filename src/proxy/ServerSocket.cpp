@@ -83,6 +83,8 @@ void ServerSocket::ConnectDone(bool ok)
 void ServerSocket::ConnectTimedOut()
 {
     // Treated like a refused connect: the server never gets the client's data.
+    if (m_session)
+        m_session->Step().ServerConnected(*m_session, *this, false);
     Abort();
     ReportFinished();
 }

@@ -40,6 +40,9 @@ public:
     virtual bool UsesPageCache() const { return false; }
     // A block without a target leaves the session open (Telnet's prompt).
     virtual bool KeepsSessionWithoutTarget() const { return false; }
+    // The target is set and the client's bytes go to it as they come: no
+    // target extraction any more (SOCKS and CONNECT relays).
+    virtual bool RelaysRaw() const { return false; }
     // The command text the per-block audit records for this block, or none
     // for no record. hostFound: the block named the session's target.
     virtual std::optional<std::string_view> AuditText(std::string_view block, bool hostFound) const;
