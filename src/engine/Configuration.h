@@ -101,6 +101,7 @@ struct Configuration {
     uint16_t mailDialInterval; // "timeout_conn", minutes
     uint16_t mailExchangeInterval; // "timeout_att", minutes
     char smtpHostName[256]; // "hostname"
+    char connectPorts[255]; // "Connect ports": CONNECT targets allowed on the http port; "" = none
 };
 
 // Fills every byte with zero, then the defaults. logDir is the folder of the
