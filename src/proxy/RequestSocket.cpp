@@ -184,6 +184,7 @@ void RequestSocket::ProcessBlock(std::string block)
         port = int(m_forwarding.targetPort);
         if (host.empty() || port == 0)
             failed = true;
+        m_step->FixedTargetBlock(*this, block);
     } else if (!m_step->RelaysRaw()) {
         hostFound = ExtractTarget(block, host, port, request);
     }

@@ -33,6 +33,9 @@ public:
     // the HTTP extraction on every port): the type's own target extraction.
     // May rewrite the block. Returns whether a target host was found.
     virtual bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port);
+    // A client block of a session with a fixed target, before it is relayed:
+    // may rewrite it (POP3 still takes the host out of its USER line).
+    virtual void FixedTargetBlock(RequestSocket& session, std::string& block);
     // An HTTP request's own port is kept instead of the record's server port
     // when its URI names none (SOCKS sessions keep the port they asked for).
     virtual bool HttpKeepsPort() const { return false; }

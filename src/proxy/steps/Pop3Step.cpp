@@ -1,0 +1,46 @@
+#include "proxy/steps/Pop3Step.h"
+
+#include "cache/HttpHead.h"
+#include "engine/EngineDoc.h"
+#include "proxy/RequestSocket.h"
+
+namespace vs {
+
+bool RewritePop3User(std::string& block, std::string& host, const std::string& defaultHost)
+{
+    if (!httphead::StartsWithNoCase(block, "USER "))
+        return false;
+    host = defaultHost;
+    size_t hash = block.find('#');
+    if (hash != std::string::npos) {
+        std::string rest = block.substr(hash + 1);
+        host = rest.substr(0, rest.find_first_of("\r\n"));
+        block = block.substr(0, hash) + "\r\n";
+    }
+    return true;
+}
+
+bool Pop3Step::Start(RequestSocket& session)
+{
+    session.Doc().ConnectProvider(false, false);
+    session.QueueToClient("+OK\r\n");
+    session.FlushToClient();
+    session.SetGreetingSent();
+    return true;
+}
+
+bool Pop3Step::ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port)
+{
+    if (!RewritePop3User(block, host, session.Doc().Config().smtpServer))
+        return false;
+    port = int(session.ServerPort());
+    return true;
+}
+
+void Pop3Step::FixedTargetBlock(RequestSocket& session, std::string& block)
+{
+    std::string host;
+    RewritePop3User(block, host, session.Doc().Config().smtpServer);
+}
+
+} // namespace vs
