@@ -234,9 +234,13 @@ bool ServerSocket::ReadServerData()
     if (step.WatchesServerData() && !step.ServerData(*m_session, *this, block))
         return true;
     if (m_skipGreeting && (block.compare(0, 3, "+OK") == 0 || block.compare(0, 4, "220 ") == 0)) {
-        // The system greeted the client itself.
+        // The system greeted the client itself. Only the greeting line goes:
+        // the answer to the client's first command may share its block.
         m_skipGreeting = false;
-        return true;
+        size_t eol = block.find('\n');
+        if (eol == std::string::npos || eol + 1 == block.size())
+            return true;
+        block.erase(0, eol + 1);
     }
     if (m_cache) {
         CacheBlockResult r = m_cache->OnServerBlock(block);

@@ -31,8 +31,29 @@ bool Pop3Step::Start(RequestSocket& session)
 
 bool Pop3Step::ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port)
 {
-    if (!RewritePop3User(block, host, session.Doc().Config().smtpServer))
+    m_answered = false;
+    if (!RewritePop3User(block, host, session.Doc().Config().smtpServer)) {
+        if (!session.Server()) {
+            // Clients ask for the capabilities before they log in: there is no
+            // server yet, so the system answers for the login it offers.
+            const char* answer = nullptr;
+            using httphead::StartsWithNoCase;
+            if (StartsWithNoCase(block, "CAPA"))
+                answer = "+OK\r\nUSER\r\n.\r\n";
+            else if (StartsWithNoCase(block, "NOOP"))
+                answer = "+OK\r\n";
+            else if (StartsWithNoCase(block, "STLS") || StartsWithNoCase(block, "AUTH") ||
+                     StartsWithNoCase(block, "APOP"))
+                answer = "-ERR USER name#host first\r\n";
+            if (answer) {
+                session.QueueToClient(answer);
+                session.FlushToClient();
+                block.clear();
+                m_answered = true;
+            }
+        }
         return false;
+    }
     port = int(session.ServerPort());
     return true;
 }

@@ -21,6 +21,7 @@ public:
     bool Start(RequestSocket& session) override;
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override;
     void FixedTargetBlock(RequestSocket& session, std::string& block) override;
+    bool KeepsSessionWithoutTarget() const override { return m_answered; }
     std::optional<std::string_view> AuditText(std::string_view block, bool hostFound) const override
     {
         return m_audit.Text(block);
@@ -28,6 +29,7 @@ public:
 
 private:
     mutable CredentialFilter m_audit;
+    bool m_answered = false; // the block was answered here: the session waits for USER
 };
 
 } // namespace vs

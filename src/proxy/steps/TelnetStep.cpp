@@ -3,6 +3,7 @@
 #include "engine/EngineDoc.h"
 #include "proxy/RequestSocket.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -30,6 +31,15 @@ std::string Prompt(const RequestSocket& session)
 TelnetLine::Result TelnetLine::Feed(std::string_view block)
 {
     Result r;
+    // Keys typed faster than they are read arrive together: still keystrokes.
+    if (block.size() > 1 && block.find_first_of("\r\n") == std::string_view::npos &&
+        std::all_of(block.begin(), block.end(), IsKey)) {
+        for (char c : block) {
+            Result one = Feed(std::string_view(&c, 1));
+            r.answer += one.answer;
+        }
+        return r;
+    }
     // A carriage return comes alone, with its line feed, or as CR NUL.
     bool cr = block == "\r" || block == "\r\n" || block == std::string_view("\r\0", 2);
     if (!cr && !(block.size() == 1 && IsKey(block[0]))) {

@@ -38,6 +38,9 @@ TEST(TelnetLine, KeystrokesAndWholeLines)
         {{"my-host\r\n"}, "", "my-host"},
         {{"\xff\xfd\x03"}, "\xff\xfd\x03", "(none)"},
         {{"\b", "x", "\x7f", "y", "\r"}, "x\b \by", "y"},
+        // Keys that arrive together are still keys; with a line end they are a line.
+        {{"ho", "st", "\r"}, "host", "host"},
+        {{"ho", "st\r\n"}, "ho", "st"},
     };
     for (const Case& c : cases) {
         TelnetLine t;
