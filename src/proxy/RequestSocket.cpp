@@ -209,7 +209,8 @@ void RequestSocket::ProcessBlock(std::string block)
         port = int(m_forwarding.targetPort);
         if (host.empty() || port == 0)
             failed = true;
-    } else {
+        m_step->FixedTargetBlock(*this, block);
+    } else if (!m_step->RelaysRaw()) {
         hostFound = ExtractTarget(block, host, port, request);
     }
 
@@ -274,6 +275,7 @@ bool RequestSocket::ConnectServer(const std::string& host, int port)
     m_step->ServerCreated(*this, *s);
     if (s->Open())
         return true;
+    m_step->ServerConnected(*this, *s, false);
     if (m_server == s)
         m_server = nullptr;
     s->Detach(); // closed: disposes of it

@@ -86,6 +86,8 @@ void ServerSocket::ConnectTimedOut()
 {
     // Treated like a refused connect: the server never gets the client's data.
     m_connectFailure = int(SessionFailure::TimedOut);
+    if (m_session)
+        m_session->Step().ServerConnected(*m_session, *this, false);
     Abort();
     ReportFinished();
 }
@@ -259,9 +261,13 @@ bool ServerSocket::ReadServerData()
     if (step.WatchesServerData() && !step.ServerData(*m_session, *this, block))
         return true;
     if (m_skipGreeting && (block.compare(0, 3, "+OK") == 0 || block.compare(0, 4, "220 ") == 0)) {
-        // The system greeted the client itself.
+        // The system greeted the client itself. Only the greeting line goes:
+        // the answer to the client's first command may share its block.
         m_skipGreeting = false;
-        return true;
+        size_t eol = block.find('\n');
+        if (eol == std::string::npos || eol + 1 == block.size())
+            return true;
+        block.erase(0, eol + 1);
     }
     m_session->OnServerBlock(*this, std::move(block));
     return true;

@@ -11,6 +11,7 @@
 #include "cache/PageCache.h"
 #include "http/HttpFramer.h"
 #include "proxy/HttpRequest.h"
+#include "proxy/steps/ConnectTunnel.h"
 #include "proxy/steps/ProtocolStep.h"
 
 #include <deque>
@@ -33,8 +34,23 @@ public:
     void FileSent(RequestSocket& session) override;
     void ServerCreated(RequestSocket& session, ServerSocket& server) override;
     void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok) override;
-    bool WatchesServerData() const override { return true; }
+    // Tunnelled bytes are spliced past: nothing of them is framed or cached.
+    bool WatchesServerData() const override { return !m_connect.Relaying(); }
     bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;
+
+    // HTTPS: CONNECT to a listed port (ConnectTunnel).
+    bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override
+    {
+        return m_connect.ExtractTarget(session, block, host, port).value_or(false);
+    }
+    bool RelaysRaw() const override { return m_connect.Relaying(); }
+    bool KeepsSessionWithoutTarget() const override { return m_connect.Gathering(); }
+    std::optional<std::string_view> AuditText(std::string_view block, bool hostFound) const override
+    {
+        if (auto text = m_connect.AuditText(hostFound))
+            return text;
+        return ProtocolStep::AuditText(block, hostFound);
+    }
 
 private:
     // One response the client is owed, in request order.
@@ -64,6 +80,8 @@ private:
     void Deliver(RequestSocket& session);
     void Take(RequestSocket& session, const ServerSocket* from, http::Piece::Kind kind, std::string_view bytes);
     void Refuse(RequestSocket& session, const std::string& host, int port);
+    // A LAN client's connection that reached the loopback: refused and closed.
+    bool RefusedLoopback(RequestSocket& session, ServerSocket& server);
     bool Blocked() const { return m_sendingFile || !m_held.empty(); }
 
     http::HttpFramer m_requests{http::Side::Request};
@@ -74,6 +92,7 @@ private:
     bool m_errorQueued = false;
     // From PrepareCommand to CommandForwarded of the same request.
     CacheTicket m_ticket;
+    ConnectTunnel m_connect;
 };
 
 } // namespace vs

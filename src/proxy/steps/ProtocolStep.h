@@ -49,6 +49,9 @@ public:
     // the HTTP extraction on every port): the type's own target extraction.
     // May rewrite the block. Returns whether a target host was found.
     virtual bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port);
+    // A client block of a session with a fixed target, before it is relayed:
+    // may rewrite it (POP3 still takes the host out of its USER line).
+    virtual void FixedTargetBlock(RequestSocket& session, std::string& block);
     // An HTTP request's own port is kept instead of the record's server port
     // when its URI names none (SOCKS sessions keep the port they asked for).
     virtual bool HttpKeepsPort() const { return false; }
@@ -69,6 +72,9 @@ public:
     virtual void FileSent(RequestSocket& session);
     // A block without a target leaves the session open (Telnet's prompt).
     virtual bool KeepsSessionWithoutTarget() const { return false; }
+    // The target is set and the client's bytes go to it as they come: no
+    // target extraction any more (SOCKS and CONNECT relays).
+    virtual bool RelaysRaw() const { return false; }
     // The command text the per-block audit records for this block, or none
     // for no record. hostFound: the block named the session's target.
     virtual std::optional<std::string_view> AuditText(std::string_view block, bool hostFound) const;
