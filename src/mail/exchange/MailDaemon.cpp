@@ -102,7 +102,8 @@ int ThreadServerPosta(vs::EngineDoc& doc, int mode)
     }
     if (exchange && !g_stopping.load()) {
         if (queue) {
-            const vs::Configuration& cfg = doc.Config();
+            const auto snapshot = doc.ConfigSnapshot();
+            const vs::Configuration& cfg = *snapshot;
             SMTPTransact(std::string(cfg.smtpServer, strnlen(cfg.smtpServer, sizeof cfg.smtpServer)), queue);
         }
         vs::ExternalMailboxRecord rec;

@@ -133,7 +133,8 @@ int SoServerAccept(SoServer& srv, int fd, uint32_t clientAddr, vs::EngineDoc* do
         params.commandWaitMs = srv.commandWaitMs.load();
         params.hostName = srv.hostName.empty() ? LocalName() : srv.hostName;
         if (doc && protocolIndex >= 0 && protocolIndex < vs::kProtocolCount) {
-            const vs::ProtocolRecord& rec = doc->Config().protocols[protocolIndex];
+            auto cfg = doc->ConfigSnapshot();
+            const vs::ProtocolRecord& rec = cfg->protocols[protocolIndex];
             params.listenPort = rec.listenPort;
             params.protocolName = std::string(rec.name, strnlen(rec.name, sizeof rec.name));
         }
