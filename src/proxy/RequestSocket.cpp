@@ -7,6 +7,7 @@
 #include "proxy/HttpRequest.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/ServerSocket.h"
+#include "proxy/steps/ProtocolStep.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -40,6 +41,7 @@ RequestSocket::RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t ty
     , m_config(engine.Doc().Config())
     , m_type(type)
     , m_protocolIndex(protocolIndex)
+    , m_step(MakeProtocolStep(type))
 {
     if (!IsReversed())
         if (const ProtocolRecord* rec = Record())
@@ -49,6 +51,7 @@ RequestSocket::RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t ty
 
 RequestSocket::~RequestSocket()
 {
+    m_step->SessionEnded(*this);
     ClosePipe();
     if (m_lingerTimer)
         m_doc.GetReactor().CancelTimer(m_lingerTimer);
@@ -109,48 +112,33 @@ void RequestSocket::StartSession()
         int port = int(m_forwarding.targetPort);
         // An empty host or port fails the client's first block instead.
         if (!host.empty() && port != 0 && !ConnectServer(host, port)) {
-            StartClose();
-            FlushToClient();
-            DeleteIfClosed();
+            CloseSession();
             return;
         }
-        if (m_type == kProtoTelnet) {
-            char text[400];
-            std::snprintf(text, sizeof text, " ,%s,%d,%s,%s,", m_displayName.c_str(), port, "telnet", host.c_str());
-            LogCommand("CONNECT\r\n", text);
-        }
+        m_step->StartFixed(*this, host, port);
         return;
     }
-    // Protocol greetings. FIXME: telnet, pop3, ftp, smtp, nntp, socks and real
-    // audio steps come with their own handlers; until then those ports behave
-    // like a port without a protocol step (HTTP requests only).
-    if (IsReversed() && !m_server) {
-        m_firstBlock = 0;
-        if (!ConnectServer(m_fixedTargetHost, m_fixedTargetPort)) {
-            StartClose();
-            FlushToClient();
-            DeleteIfClosed();
-        }
-    }
+    if (!m_step->Start(*this))
+        CloseSession();
+}
+
+void RequestSocket::CloseSession()
+{
+    StartClose();
+    FlushToClient();
+    DeleteIfClosed();
 }
 
 bool RequestSocket::ExtractTarget(std::string& block, std::string& host, int& port, bool& request)
 {
-    const bool socks = (m_type & kProtoSocks) != 0;
-    HttpTarget t = ExtractHttpTarget(block, host, port, int(m_serverPort), socks);
+    // Every port takes an HTTP request's absolute URI first.
+    HttpTarget t = ExtractHttpTarget(block, host, port, int(m_serverPort), m_step->HttpKeepsPort());
     request = t != HttpTarget::NotRequest;
     if (t == HttpTarget::Found)
         return true;
     if (t == HttpTarget::None)
         return false;
-    // The session type's own step for blocks that are not HTTP requests.
-    if (m_type == kProtoReversed && m_firstBlock) {
-        m_firstBlock = 0;
-        host = m_fixedTargetHost;
-        port = m_fixedTargetPort;
-        return true;
-    }
-    return false;
+    return m_step->ExtractTarget(*this, block, host, port);
 }
 
 void RequestSocket::OnReceive(int)
@@ -214,7 +202,7 @@ void RequestSocket::ProcessBlock(std::string block)
             m_doc.WriteAuditRecord(true, FormatString(1252, host.c_str(), port, rec ? rec->name : ""));
             failed = true;
         } else {
-            PageCache* cache = m_type == kProtoHttp ? m_engine.Cache() : nullptr;
+            PageCache* cache = m_step->UsesPageCache() ? m_engine.Cache() : nullptr;
             if (cache && request) {
                 decision = cache->HandleRequest(block, host, port);
                 decided = true;
@@ -230,10 +218,9 @@ void RequestSocket::ProcessBlock(std::string block)
         m_doc.RestartIdleTimer();
     }
 
-    if (!failed && !IsReversed() && (m_type != kProtoTelnet || hostFound)) {
-        std::string text = RecordText(int(decision.mode), port, m_server ? m_server->Host() : host);
-        LogCommand(m_type == kProtoTelnet ? std::string_view("CONNECT\r\n") : std::string_view(block), text);
-    }
+    if (!failed && !IsReversed())
+        if (std::optional<std::string_view> command = m_step->AuditText(block, hostFound))
+            LogCommand(*command, RecordText(int(decision.mode), port, m_server ? m_server->Host() : host));
 
     bool deleted = false;
     if (!failed) {
@@ -260,18 +247,16 @@ void RequestSocket::ProcessBlock(std::string block)
             failed = true;
         }
     }
-    if ((failed && m_type != kProtoTelnet) || deleted) {
-        StartClose();
-        FlushToClient();
-        DeleteIfClosed();
-    }
+    if ((failed && !m_step->KeepsSessionWithoutTarget()) || deleted)
+        CloseSession();
 }
 
 bool RequestSocket::ConnectServer(const std::string& host, int port)
 {
-    PageCache* cache = m_type == kProtoHttp ? m_engine.Cache() : nullptr;
+    PageCache* cache = m_step->UsesPageCache() ? m_engine.Cache() : nullptr;
     auto* s = new ServerSocket(m_engine, this, host, port, m_greetingSent != 0, cache);
     m_server = s;
+    m_step->ServerCreated(*this, *s);
     if (s->Open())
         return true;
     if (m_server == s) {

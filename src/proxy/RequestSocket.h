@@ -23,6 +23,7 @@ class EngineDoc;
 class ProxyEngine;
 class ServerSocket;
 class CachedReader;
+class ProtocolStep;
 
 enum class SessionState : int { Open = 0, TelnetPrompt = 2, TelnetHost = 3, Closing = 4, Closed = 6 };
 
@@ -72,6 +73,35 @@ public:
     const ClientRights& Rights() const { return m_rights; }
     ServerSocket* Server() const { return m_server; }
 
+    // For the protocol steps (src/proxy/steps).
+    ProtocolStep& Step() const { return *m_step; }
+    ProxyEngine& Engine() const { return m_engine; }
+    EngineDoc& Doc() const { return m_doc; }
+    const ProtocolRecord* Record() const;
+    // The HTTP extraction first, then the step's own; request: the block is an HTTP request.
+    bool ExtractTarget(std::string& block, std::string& host, int& port, bool& request);
+    // Creates the server connection; false when it failed at once.
+    bool ConnectServer(const std::string& host, int port);
+    void SetState(SessionState state) { m_state = state; }
+    bool FirstBlock() const { return m_firstBlock != 0; }
+    void SetFirstBlock(bool on) { m_firstBlock = on ? 1 : 0; }
+    void ClearFirstBlock() { m_firstBlock = 0; }
+    // The system greeted the client itself: the server's own greeting is dropped.
+    void SetGreetingSent() { m_greetingSent = 1; }
+    bool GreetingSent() const { return m_greetingSent != 0; }
+    const std::string& ListenerTargetHost() const { return m_fixedTargetHost; }
+    int ListenerTargetPort() const { return m_fixedTargetPort; }
+    uint32_t ServerPort() const { return m_serverPort; }
+    void SetServerPort(uint32_t port) { m_serverPort = port; }
+    const std::string& ClientText() const { return m_clientText; }
+    int ClientPort() const { return m_clientPort; }
+    const std::string& LocalText() const { return m_localText; }
+    uint32_t LocalAddress() const { return m_localAddr; }
+    int LocalPort() const { return m_localPort; }
+    bool InIntranet() const { return m_inIntranet; }
+    // Runs the close path: StartClose, FlushToClient, DeleteIfClosed.
+    void CloseSession();
+
 protected:
     void OnReceive(int err) override;
     void OnSend(int err) override;
@@ -79,9 +109,6 @@ protected:
 
 private:
     void ProcessBlock(std::string block);
-    // Returns whether a target host was found; request: the block starts an HTTP request.
-    bool ExtractTarget(std::string& block, std::string& host, int& port, bool& request);
-    bool ConnectServer(const std::string& host, int port);
     void RetireServer();
     void UpdateSelect();
     // The first server connection in delivery order.
@@ -90,13 +117,13 @@ private:
     // Moves cached file chunks into the queue; false when there is no reader left.
     bool PumpReader();
     std::string RecordText(int mode, int port, const std::string& host) const;
-    const ProtocolRecord* Record() const;
 
     ProxyEngine& m_engine;
     EngineDoc& m_doc;
     Configuration& m_config;
     uint16_t m_type;
     int m_protocolIndex;
+    std::unique_ptr<ProtocolStep> m_step;
     SessionState m_state = SessionState::Open;
     std::string m_fixedTargetHost;
     int m_fixedTargetPort = 0;

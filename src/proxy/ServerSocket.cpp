@@ -5,6 +5,7 @@
 #include "cache/PageCache.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
+#include "proxy/steps/ProtocolStep.h"
 
 namespace vs {
 
@@ -67,6 +68,8 @@ void ServerSocket::OnConnect(int err)
 void ServerSocket::ConnectDone(bool ok)
 {
     ageing = 10;
+    if (m_session)
+        m_session->Step().ServerConnected(*m_session, *this, ok);
     if (!ok) {
         Abort();
         ReportFinished();
@@ -177,7 +180,7 @@ bool ServerSocket::ReadServerData()
     // Small answers are cheaper copied than spliced (a pipe per session); the
     // amount waiting is only asked for once the answer shows itself large.
     if (m_bulk && m_session && !m_skipGreeting && (!m_cache || !(m_doc.Config().cacheFlags & kCacheUse)) &&
-        m_session->CanTakeSplice()) {
+        !m_session->Step().WatchesServerData() && m_session->CanTakeSplice()) {
         unsigned long pending = 0;
         if (!PendingBytes(&pending) || pending == 0)
             return false;
@@ -225,6 +228,9 @@ bool ServerSocket::ReadServerData()
         BlockPool::Give(std::move(block));
         return true;
     }
+    ProtocolStep& step = m_session->Step();
+    if (step.WatchesServerData() && !step.ServerData(*m_session, *this, block))
+        return true;
     if (m_skipGreeting && (block.compare(0, 3, "+OK") == 0 || block.compare(0, 4, "220 ") == 0)) {
         // The system greeted the client itself.
         m_skipGreeting = false;
