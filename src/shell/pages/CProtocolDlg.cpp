@@ -22,6 +22,7 @@ CProtocolDlg::CProtocolDlg(const ProtocolRecord* table, int index, const Protoco
     , m_index(index)
 {
     setWindowTitle(tr("Protocol parameters"));
+    setMinimumWidth(360);
     auto* info = new QGroupBox(tr("Protocol info"), this);
     m_name = new QComboBox(info);
     m_name->setObjectName("protocolName");
@@ -96,6 +97,7 @@ void CProtocolDlg::Fill(const ProtocolDialogValues& v)
     m_listen->setText(Qs(v.listenPort));
     m_serverPort->setText(Qs(v.serverPort));
     m_description->setText(Qs(v.description));
+    m_description->setCursorPosition(0);
     m_server->setText(Qs(v.serverName));
     bool generic = v.choice == kGenericChoice;
     m_tcp->setEnabled(generic);
