@@ -1,7 +1,9 @@
 // vs-bench-proxy: the engine document with the ProxyEngine and nothing else,
 // HTTP proxy on one port, for load measurements.
 //
-// usage: vs-bench-proxy HOME PORT
+// usage: vs-bench-proxy HOME PORT [audit]
+//   audit: the audit file HOME/audit.log is on (the clients' rights decide
+//   what is recorded); without it there is no audit file.
 #include "engine/EngineDoc.h"
 #include "engine/EngineFrame.h"
 #include "platform/Reactor.h"
@@ -19,10 +21,11 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: vs-bench-proxy HOME PORT\n");
+    if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "audit")) {
+        std::fprintf(stderr, "usage: vs-bench-proxy HOME PORT [audit]\n");
         return 2;
     }
+    const bool audit = argc == 4;
     std::string home = argv[1];
     uint16_t port = uint16_t(std::atoi(argv[2]));
     sigset_t ending;
@@ -42,7 +45,10 @@ int main(int argc, char** argv)
     for (auto& p : c.protocols)
         p.listenPort = 0;
     c.protocols[0].listenPort = port;
-    c.logFilePath[0] = '\0'; // audit off: the benchmark measures the relay
+    if (audit)
+        vs::CopyField(c.logFilePath, home + "/audit.log");
+    else
+        c.logFilePath[0] = '\0';
     c.cacheFlags = 0;
     doc->SaveConfiguration();
     doc->SetProxy(std::make_unique<vs::ProxyEngine>(*doc));

@@ -354,7 +354,8 @@ void ServerSocket::OnReceive(int)
         UpdateSelect();
         return;
     }
-    if (!ReadServerData()) {
+    // Nothing read: nothing waits now; the end of the server's data comes as OnClose.
+    if (!ReadServerData() && m_readEnd) {
         m_peerEof = true;
         Pump();
     }
