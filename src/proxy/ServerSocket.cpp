@@ -39,6 +39,19 @@ ServerSocket::~ServerSocket()
 
 bool ServerSocket::Open()
 {
+    // Off line the connect waits, without holding the engine, for the dial
+    // under way; a failed dial fails it as a refused connect does.
+    m_dialWait = m_doc.ConnectProvider(false, false, [this](bool connected) {
+        if (m_state != ServerState::Connecting)
+            return; // given up meanwhile (ageing, shut-down)
+        if (!connected || !OpenNow())
+            ConnectDone(false);
+    });
+    return m_dialWait ? true : OpenNow();
+}
+
+bool ServerSocket::OpenNow()
+{
     // Reading is selected from the start when allowed: one interest change less per connection.
     long events = FD_CONNECT | FD_CLOSE | FD_WRITE;
     if (m_session && m_session->ServerMayRead(this))

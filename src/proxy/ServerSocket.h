@@ -77,6 +77,8 @@ protected:
     void OnClose(int err) override;
 
 private:
+    // Creates the socket and starts connecting, once the line is up.
+    bool OpenNow();
     void ConnectDone(bool ok);
     // Drops the connection at once: no more data either way.
     void Abort();
@@ -84,6 +86,7 @@ private:
 
     ProxyEngine& m_engine;
     EngineDoc& m_doc;
+    std::shared_ptr<void> m_dialWait; // while Open waits for a dial
     RequestSocket* m_session;
     OutputQueue m_queue;
     std::unique_ptr<CacheTransfer> m_cache;
