@@ -40,14 +40,19 @@ ServerSocket::~ServerSocket()
 bool ServerSocket::Open()
 {
     // Off line the connect waits, without holding the engine, for the dial
-    // under way; a failed dial fails it as a refused connect does.
+    // under way; a failed dial fails it as a refused connect does. The dial
+    // has its own time-out: the connect's ageing starts once the line is up.
     m_dialWait = m_doc.ConnectProvider(false, false, [this](bool connected) {
         if (m_state != ServerState::Connecting)
-            return; // given up meanwhile (ageing, shut-down)
+            return; // given up meanwhile
+        m_engine.AddServer(this); // back on the ageing list
         if (!connected || !OpenNow())
             ConnectDone(false);
     });
-    return m_dialWait ? true : OpenNow();
+    if (!m_dialWait)
+        return OpenNow();
+    m_engine.StopAgeing(this);
+    return true;
 }
 
 bool ServerSocket::OpenNow()
