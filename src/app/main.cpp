@@ -155,9 +155,14 @@ int main(int argc, char** argv)
     int sfd = signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC);
     reactor.Add(sfd, vs::Reactor::kReadable, [&](uint32_t) {
         signalfd_siginfo si;
-        while (read(sfd, &si, sizeof si) == ssize_t(sizeof si)) {
-        }
-        exitEngine();
+        bool end = false, reload = false;
+        while (read(sfd, &si, sizeof si) == ssize_t(sizeof si))
+            (si.ssi_signo == SIGHUP ? reload : end) = true;
+        // A service manager's reload: what an admin command's change does.
+        if (reload && !end)
+            vs::ReloadDatabase(*doc);
+        if (end)
+            exitEngine();
     });
 
     int status = 0;
