@@ -43,8 +43,14 @@ bool ServerSocket::Open()
         if (m_state != ServerState::Connecting)
             return; // given up meanwhile
         m_engine.AddServer(this); // back on the ageing list
-        if (!connected || !OpenNow())
+        if (!connected) {
             ConnectDone(false);
+        } else if (!OpenNow() && m_state == ServerState::Closed) {
+            // Could not even start connecting: as a failed connect.
+            if (m_session)
+                m_session->Step().ServerConnected(*m_session, *this, false);
+            ReportFinished();
+        }
     });
     if (!m_dialWait)
         return OpenNow();

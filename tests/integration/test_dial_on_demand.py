@@ -27,9 +27,9 @@ class Origin(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def curl(proxy_port, url, source="127.0.0.1", max_time=30):
+def curl(proxy_port, url, *extra, source="127.0.0.1", max_time=30):
     return subprocess.Popen(["curl", "-s", "-S", "--max-time", str(max_time), "--interface", source,
-                             "-x", "http://127.0.0.1:%d" % proxy_port, url],
+                             "-x", "http://127.0.0.1:%d" % proxy_port, *extra, url],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
@@ -126,8 +126,8 @@ class DialOnDemand(unittest.TestCase):
         self.phonebook("sleep 1\necho 'NO CARRIER' >&2\nexit 7")
         self.vs.start()
         started = time.monotonic()
-        out, err = curl(self.http, self.url).communicate(timeout=30)
-        self.assertNotEqual(out, PAGE)
+        out, err = curl(self.http, self.url, "-o", "/dev/null", "-w", "%{http_code}").communicate(timeout=30)
+        self.assertEqual(out, b"502", err)
         self.assertLess(time.monotonic() - started, 10)
         self.assertTrue(wait_for(lambda: "Ras, , , , ,SYSTEM: RAS error n. 7 - NO CARRIER" in self.log()),
                         self.log())
