@@ -477,6 +477,18 @@ void HttpFramer::Feed(std::string_view data, std::vector<Piece>& out)
     flushBody();
 }
 
+void HttpFramer::SkipBody(uint64_t n, std::vector<Piece>& out)
+{
+    n = std::min(n, PlainBodyLeft());
+    m_left -= n;
+    if (m_left > 0)
+        return;
+    if (m_state == State::Fixed)
+        EndMessage(out);
+    else if (m_state == State::ChunkData)
+        m_state = State::ChunkDataCr;
+}
+
 bool HttpFramer::FeedEof(std::vector<Piece>& out)
 {
     if (m_state == State::UntilClose) {

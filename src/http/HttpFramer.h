@@ -68,6 +68,15 @@ public:
             m_state = State::UntilClose;
     }
 
+    // Bytes of body that are known to come next without any framing inside
+    // (the rest of a Content-Length body or of a chunk's data).
+    uint64_t PlainBodyLeft() const
+    {
+        return m_state == State::Fixed || m_state == State::ChunkData ? m_left : 0;
+    }
+    // Those bytes went past unseen: as if fed (an End may follow).
+    void SkipBody(uint64_t n, std::vector<Piece>& out);
+
     bool Failed() const { return m_status != 0; }
     int Status() const { return m_status; }
     const char* Error() const { return m_error; }

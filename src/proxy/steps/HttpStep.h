@@ -32,6 +32,8 @@ public:
     void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok) override;
     bool WatchesServerData() const override { return true; }
     bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;
+    uint64_t UnwatchedServerBytes(RequestSocket& session, ServerSocket& server) override;
+    void ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes) override;
 
 private:
     // One response the client is owed, in request order.

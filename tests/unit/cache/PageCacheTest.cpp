@@ -510,8 +510,9 @@ TEST_F(CacheTest, SizeBoundHoldsAsPagesAreStoredOldestGoingFirst)
         for (const CacheEntryPtr& e : m_cache->Entries())
             total += e->record.expectedLength;
         ASSERT_LE(total, limit) << "after page " << i;
-        if (i == 10) // /1 used again: the least recently used is now /2
+        if (i == 10) { // /1 used again: the least recently used is now /2
             EXPECT_EQ(Fetch(Request("/1"), "").mode, FetchMode::Disk);
+        }
     }
     EXPECT_EQ(m_cache->Entries().size(), 16u);
     EXPECT_EQ(Fetch(Request("/1"), "").mode, FetchMode::Disk);
