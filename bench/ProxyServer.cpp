@@ -1,7 +1,9 @@
 // vs-bench-proxy: the engine document with the ProxyEngine and nothing else,
 // HTTP proxy on one port, for load measurements.
 //
-// usage: vs-bench-proxy HOME PORT
+// usage: vs-bench-proxy HOME PORT [CACHE_KB]
+//   CACHE_KB: the page cache on, with that size limit (pages up to a tenth of it)
+#include "cache/PageCache.h"
 #include "engine/EngineDoc.h"
 #include "engine/EngineFrame.h"
 #include "platform/Reactor.h"
@@ -19,8 +21,8 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: vs-bench-proxy HOME PORT\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: vs-bench-proxy HOME PORT [CACHE_KB]\n");
         return 2;
     }
     std::string home = argv[1];
@@ -44,7 +46,12 @@ int main(int argc, char** argv)
     c.protocols[0].listenPort = port;
     c.logFilePath[0] = '\0'; // audit off: the benchmark measures the relay
     c.cacheFlags = 0;
+    if (argc == 4) {
+        c.cacheFlags = vs::kCacheUse | vs::kCacheAddNew;
+        c.cacheSizeKb = uint32_t(std::strtoul(argv[3], nullptr, 10));
+    }
     doc->SaveConfiguration();
+    doc->SetCacheFactory(vs::CreatePageCache);
     doc->SetProxy(std::make_unique<vs::ProxyEngine>(*doc));
     doc->StartEngine();
     vs::EngineFrame frame(*doc);

@@ -258,7 +258,7 @@ void HttpFramer::StartMessage(std::vector<Piece>& out)
         }
         if (!m_expect.empty()) {
             method = m_expect.front();
-            m_expect.pop_front();
+            m_expect.erase(m_expect.begin());
         }
         if (status == 101 || (method == Method::Connect && status / 100 == 2)) {
             m_state = State::UntilClose;

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <deque>
 #include <vector>
 
 namespace vs::http {
@@ -115,7 +114,8 @@ private:
     bool m_sizeDigits = false;
     size_t m_trailerBytes = 0;
     bool m_trailerLineEmpty = true;
-    std::deque<Method> m_expect;
+    // Few at a time; a vector costs nothing while empty (idle connections).
+    std::vector<Method> m_expect;
     int m_status = 0;
     const char* m_error = "";
 };

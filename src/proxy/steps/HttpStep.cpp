@@ -315,7 +315,7 @@ void HttpStep::FileSent(RequestSocket& session)
     while (!m_held.empty() && !m_sendingFile) {
         Held h = std::move(m_held.front());
         m_held.pop_front();
-        std::deque<Held> rest;
+        std::list<Held> rest;
         rest.swap(m_held); // Take must not hold it again
         Take(session, h.server, h.kind, h.bytes);
         // Anything Take held (a page started) goes before the rest.

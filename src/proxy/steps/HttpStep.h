@@ -12,7 +12,7 @@
 #include "http/HttpFramer.h"
 #include "proxy/steps/ProtocolStep.h"
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,9 +66,10 @@ private:
     bool Blocked() const { return m_sendingFile || !m_held.empty(); }
 
     http::HttpFramer m_requests{http::Side::Request};
-    std::deque<Slot> m_slots;
+    // Lists: nothing allocated while a connection is idle.
+    std::list<Slot> m_slots;
     std::vector<std::unique_ptr<Upstream>> m_upstreams;
-    std::deque<Held> m_held;
+    std::list<Held> m_held;
     bool m_sendingFile = false;
     bool m_errorQueued = false;
     // From PrepareCommand to CommandForwarded of the same request.

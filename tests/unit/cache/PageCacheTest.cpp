@@ -270,6 +270,7 @@ TEST_F(CacheTest, UncacheableRequestsAndResponsesAreNotStored)
         {"no-store", Request("/ns"), Response("mine", "cache-control: NO-STORE\r\n")},
         {"no-cache", Request("/nc"), Response("mine", "Cache-Control: max-age=0\r\nCache-Control: no-cache\r\n")},
         {"long request", Request("/" + std::string(200, 'x')), Response("long")},
+        {"request body", Request("/rb", "Content-Length: 4\r\n"), Response("body")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
