@@ -47,6 +47,12 @@ RequestSocket::RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t ty
         if (const ProtocolRecord* rec = Record())
             m_serverPort = rec->serverPort;
     m_engine.AddSession(this);
+    Touch();
+}
+
+void RequestSocket::Touch()
+{
+    m_lastActivity = m_doc.GetReactor().GetClock().Now();
 }
 
 RequestSocket::~RequestSocket()
@@ -60,7 +66,7 @@ RequestSocket::~RequestSocket()
     if (m_server)
         m_server->Detach();
     m_engine.ForgetSession(this);
-    if (!IsReversed()) {
+    if (m_counted) {
         m_engine.RemoveClient(m_clientAddr);
         m_engine.ShowClientCount();
     }
@@ -126,7 +132,6 @@ void RequestSocket::CloseSession()
 {
     StartClose();
     FlushToClient();
-    DeleteIfClosed();
 }
 
 bool RequestSocket::ExtractTarget(std::string& block, std::string& host, int& port, bool& request)
@@ -153,6 +158,8 @@ void RequestSocket::OnReceive(int)
     int n = Receive(m_engine.ReadBuffer(), ProxyEngine::kClientBlock);
     if (n <= 0)
         return; // a failed read is followed by the close notification
+    Touch();
+    m_requested = true;
     std::vector<ClientPiece> pieces;
     m_step->SplitClientData(*this, std::string(m_engine.ReadBuffer(), size_t(n)), pieces);
     for (ClientPiece& piece : pieces) {
@@ -202,7 +209,8 @@ void RequestSocket::ProcessBlock(std::string block)
         port = int(m_forwarding.targetPort);
         if (host.empty() || port == 0)
             failed = true;
-    } else {
+        m_step->FixedTargetBlock(*this, block);
+    } else if (!m_step->RelaysRaw()) {
         hostFound = ExtractTarget(block, host, port, request);
     }
 
@@ -250,8 +258,7 @@ void RequestSocket::ProcessBlock(std::string block)
         } else if (m_server && m_server->State() == ServerState::Closed) {
             ServerSocket* s = m_server;
             m_server = nullptr;
-            s->Detach();
-            s->DeleteIfClosed();
+            s->Detach(); // disposes of it
             deleted = true;
         } else {
             failed = true;
@@ -268,11 +275,11 @@ bool RequestSocket::ConnectServer(const std::string& host, int port)
     m_step->ServerCreated(*this, *s);
     if (s->Open())
         return true;
-    if (m_server == s) {
+    m_step->ServerConnected(*this, *s, false);
+    if (m_server == s)
         m_server = nullptr;
-        s->Detach();
-    }
-    s->DeleteIfClosed();
+    s->Detach(); // closed: disposes of it
+    QueueToClient(m_step->FailureAnswer(SessionFailure::Unreachable));
     return false;
 }
 
@@ -281,8 +288,9 @@ void RequestSocket::RetireServer()
     ServerSocket* s = m_server;
     m_server = nullptr;
     if (s->Finished() || s->State() == ServerState::Closed) {
+        // Delivered all it will: it finishes alone (a closed one is disposed of).
         s->Detach();
-        s->DeleteIfClosed();
+        s->DetachClosing();
         return;
     }
     m_retiring.push_back(s);
@@ -327,9 +335,15 @@ void RequestSocket::ServerFinished(ServerSocket* s)
         return;
     }
     // The current server closed: the session ends once the client has it all.
-    StartClose();
-    FlushToClient();
-    DeleteIfClosed();
+    if (s->ConnectFailure() >= 0)
+        QueueToClient(m_step->FailureAnswer(SessionFailure(s->ConnectFailure())));
+    CloseSession();
+}
+
+void RequestSocket::Refuse(SessionFailure why)
+{
+    QueueToClient(m_step->FailureAnswer(why));
+    CloseSession();
 }
 
 void RequestSocket::ForgetServer(ServerSocket* s)
@@ -368,6 +382,8 @@ void RequestSocket::ServerQueueFull(bool full)
 
 void RequestSocket::UpdateSelect()
 {
+    if (m_state == SessionState::Closed)
+        return; // disposal (or the linger) owns the selection from here
     long events = FD_WRITE | FD_CLOSE;
     if ((m_state == SessionState::Open || m_state == SessionState::TelnetPrompt ||
          m_state == SessionState::TelnetHost) &&
@@ -482,10 +498,7 @@ bool RequestSocket::FlushPipe()
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            // Ask for one writability report: re-selecting FD_WRITE gives it.
-            long events = SelectedEvents();
-            AsyncSelect(events & ~FD_WRITE);
-            AsyncSelect(events | FD_WRITE);
+            SetWriteInterest(true);
             return false;
         }
         m_sendFailed = true;
@@ -530,7 +543,7 @@ bool RequestSocket::FlushToClient()
             ShutDown(kShutSend);
             m_shutDownSent = true;
         }
-        m_state = SessionState::Closed;
+        EnterClosed();
     }
     return m_state == SessionState::Closed;
 }
@@ -568,6 +581,43 @@ bool RequestSocket::StartClose()
     }
     UpdateSelect();
     return true;
+}
+
+void RequestSocket::Abort()
+{
+    // Nothing more either way: no drain, no shutdown, no linger.
+    m_sendFailed = true;
+    m_queue.Clear();
+    m_reader.reset();
+    ClosePipe();
+    if (m_state == SessionState::Closing) {
+        // Already closing: only the drain was left.
+        EnterClosed();
+        return;
+    }
+    CloseSession();
+}
+
+void RequestSocket::EnterClosed()
+{
+    m_state = SessionState::Closed;
+    m_engine.DisposeLater(this);
+}
+
+void RequestSocket::IdleTimedOut()
+{
+    if (m_lingering) {
+        FinishLinger();
+        return;
+    }
+    Abort();
+}
+
+Millis RequestSocket::IdleLimit() const
+{
+    const Configuration& c = m_config;
+    uint32_t seconds = !m_requested ? c.idleFirstSeconds : m_step->ShortIdle() ? c.idleHttpSeconds : c.idleOtherSeconds;
+    return Millis(int64_t(seconds) * 1000);
 }
 
 void RequestSocket::DeleteIfClosed()
@@ -612,6 +662,7 @@ void RequestSocket::OnSend(int)
 {
     if (m_state != SessionState::Closed) {
         bool spliced = m_pipeBytes > 0;
+        Touch();
         FlushToClient();
         m_doc.RestartIdleTimer();
         // The server has most likely more waiting: saves a loop round per pipe.
@@ -619,7 +670,6 @@ void RequestSocket::OnSend(int)
             if (ServerSocket* s = FirstInLine())
                 s->ReadAhead();
     }
-    DeleteIfClosed();
 }
 
 void RequestSocket::OnClose(int err)
@@ -637,9 +687,7 @@ void RequestSocket::OnClose(int err)
         UpdateSelect();
         return;
     }
-    StartClose();
-    FlushToClient();
-    DeleteIfClosed();
+    CloseSession();
 }
 
 } // namespace vs

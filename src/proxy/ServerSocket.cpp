@@ -5,6 +5,7 @@
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/steps/ProtocolStep.h"
+#include "proxy/steps/ProtocolStep.h"
 
 #include <algorithm>
 
@@ -25,6 +26,7 @@ ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::str
     , m_port(port)
 {
     m_engine.AddServer(this);
+    m_lastActivity = m_doc.GetReactor().GetClock().Now();
 }
 
 ServerSocket::~ServerSocket()
@@ -41,6 +43,7 @@ bool ServerSocket::Open()
     if (m_session && m_session->ServerMayRead(this))
         events |= FD_READ;
     if (m_port <= 0 || m_port > 65535 || m_host.empty() || !Create(0, Kind::Stream, events)) {
+        m_connectFailure = int(SessionFailure::Unreachable);
         Abort();
         ageing = 10;
         return false;
@@ -52,6 +55,7 @@ bool ServerSocket::Open()
     }
     if (GetLastError() == kSockWouldBlock)
         return true;
+    m_connectFailure = int(SessionFailure::Unreachable);
     Abort();
     ageing = 10;
     return false;
@@ -70,6 +74,7 @@ void ServerSocket::ConnectDone(bool ok)
     if (m_state == ServerState::Closed)
         return; // the step ended the session from its hook
     if (!ok) {
+        m_connectFailure = int(SessionFailure::Unreachable);
         Abort();
         ReportFinished();
         return;
@@ -82,6 +87,9 @@ void ServerSocket::ConnectDone(bool ok)
 void ServerSocket::ConnectTimedOut()
 {
     // Treated like a refused connect: the server never gets the client's data.
+    m_connectFailure = int(SessionFailure::TimedOut);
+    if (m_session)
+        m_session->Step().ServerConnected(*m_session, *this, false);
     Abort();
     ReportFinished();
 }
@@ -90,7 +98,39 @@ void ServerSocket::Abort()
 {
     Close();
     m_queue.Clear();
+    EnterClosed();
+}
+
+void ServerSocket::EnterClosed()
+{
     m_state = ServerState::Closed;
+    // An attached connection is disposed of when its session lets it go.
+    if (!m_session)
+        m_engine.DisposeLater(this);
+}
+
+void ServerSocket::Detach()
+{
+    if (!m_session)
+        return;
+    m_idleLimit = m_session->IdleLimit();
+    m_session = nullptr;
+    if (m_state == ServerState::Closed)
+        m_engine.DisposeLater(this);
+}
+
+void ServerSocket::Touch()
+{
+    m_lastActivity = m_doc.GetReactor().GetClock().Now();
+    if (m_session)
+        m_session->Touch();
+}
+
+void ServerSocket::IdleTimedOut()
+{
+    if (m_session)
+        return; // the session's own time-out covers it
+    Abort();
 }
 
 void ServerSocket::ReportFinished()
@@ -101,7 +141,6 @@ void ServerSocket::ReportFinished()
         return;
     }
     FlushToServer();
-    DeleteIfClosed();
 }
 
 void ServerSocket::UpdateSelect()
@@ -136,12 +175,10 @@ bool ServerSocket::FlushToServer()
     else if (m_queue.FlushTo(*this) == OutputQueue::Flush::Failed) {
         m_queue.Clear();
         RequestSocket* s = m_session;
-        if (s && s->StartClose()) {
+        if (s && s->StartClose())
             s->FlushToClient();
-            s->DeleteIfClosed();
-        } else {
+        else
             m_closeFailed = true;
-        }
     }
     if (m_queueFull && m_queue.Bytes() < ProxyEngine::kLowWater) {
         m_queueFull = false;
@@ -153,7 +190,7 @@ bool ServerSocket::FlushToServer()
         m_shutDownSent = true;
     }
     if (m_state == ServerState::Closing && (m_closeFailed || m_queue.Empty()))
-        m_state = ServerState::Closed;
+        EnterClosed();
     return m_state == ServerState::Closed;
 }
 
@@ -186,6 +223,7 @@ bool ServerSocket::ReadServerData()
                 m_session->Step().ServerDataSkipped(*m_session, *this, uint64_t(n));
             if (n > 0 && m_session) {
                 m_lastRead = n;
+                Touch();
                 m_doc.RestartIdleTimer();
                 m_session->FlushToClient();
                 return true;
@@ -221,6 +259,7 @@ bool ServerSocket::ReadServerData()
     m_lastRead = n;
     if (n == ProxyEngine::kServerBlock)
         m_bulk = true;
+    Touch();
     m_doc.RestartIdleTimer();
     if (!m_session) {
         BlockPool::Give(std::move(block));
@@ -230,9 +269,13 @@ bool ServerSocket::ReadServerData()
     if (step.WatchesServerData() && !step.ServerData(*m_session, *this, block))
         return true;
     if (m_skipGreeting && (block.compare(0, 3, "+OK") == 0 || block.compare(0, 4, "220 ") == 0)) {
-        // The system greeted the client itself.
+        // The system greeted the client itself. Only the greeting line goes:
+        // the answer to the client's first command may share its block.
         m_skipGreeting = false;
-        return true;
+        size_t eol = block.find('\n');
+        if (eol == std::string::npos || eol + 1 == block.size())
+            return true;
+        block.erase(0, eol + 1);
     }
     m_session->OnServerBlock(*this, std::move(block));
     return true;
@@ -272,15 +315,13 @@ void ServerSocket::ReadAhead()
 void ServerSocket::DetachClosing()
 {
     if (m_state == ServerState::Closed) {
-        m_session = nullptr;
-        DeleteIfClosed();
+        Detach();
         return;
     }
     if (m_state == ServerState::Connecting) {
         // Nobody is left to receive what it would deliver.
-        m_session = nullptr;
+        Detach();
         Abort();
-        DeleteIfClosed();
         return;
     }
     // What the server has delivered so far still goes to the client; what it
@@ -295,10 +336,9 @@ void ServerSocket::DetachClosing()
         }
     }
     m_state = ServerState::Closing;
-    m_session = nullptr;
+    Detach();
     UpdateSelect();
     FlushToServer();
-    DeleteIfClosed();
 }
 
 void ServerSocket::DeleteIfClosed()
@@ -331,18 +371,20 @@ void ServerSocket::OnReceive(int)
 void ServerSocket::OnSend(int)
 {
     if (m_state != ServerState::Closed) {
+        Touch();
         FlushToServer();
         m_doc.RestartIdleTimer();
     }
-    DeleteIfClosed();
 }
 
-void ServerSocket::OnClose(int)
+void ServerSocket::OnClose(int err)
 {
     m_peerEof = true;
     if (m_state != ServerState::Connected || !m_session) {
+        // A detached connection whose server has gone (reset) cannot drain.
+        if (err != 0 && m_state == ServerState::Closing)
+            m_closeFailed = true;
         FlushToServer();
-        DeleteIfClosed();
         return;
     }
     Pump();

@@ -1,5 +1,7 @@
 #include "proxy/steps/HttpStep.h"
 
+#include "http/HttpHead.h"
+
 #include "engine/EngineDoc.h"
 #include "platform/net/Resolver.h"
 #include "proxy/ProxyEngine.h"
@@ -66,6 +68,16 @@ HttpStep::Upstream* HttpStep::Find(const ServerSocket* s)
 
 void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::vector<ClientPiece>& out)
 {
+    // A CONNECT head is gathered by the tunnel itself; once it is taken,
+    // everything the client sends is the tunnel's, never framed.
+    if (m_connect.Taken()) {
+        out.push_back(ClientPiece{std::move(data), true});
+        return;
+    }
+    if (m_connect.Gathering() || (m_requests.Idle() && m_slots.empty() && httphead::StartsWithNoCase(data, "CONNECT "))) {
+        out.push_back(ClientPiece{std::move(data), false});
+        return;
+    }
     if (m_requests.Failed())
         return;
     std::vector<Piece> pieces;
@@ -119,6 +131,8 @@ int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const s
         Refuse(session, host, port);
         return -1;
     }
+    if (m_connect.Taken())
+        return int(FetchMode::Web);
     PageCache* cache = session.Engine().Cache();
     if (!cache)
         return int(FetchMode::Web);
@@ -137,6 +151,8 @@ int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const s
 
 void HttpStep::CommandForwarded(RequestSocket&, ServerSocket& server, std::string_view block)
 {
+    if (m_connect.Taken())
+        return; // the tunnel answers for itself
     Upstream* u = Find(&server);
     if (!u) {
         m_upstreams.push_back(std::make_unique<Upstream>());
@@ -166,6 +182,8 @@ void HttpStep::ServerCreated(RequestSocket& session, ServerSocket& server)
     m_upstreams.erase(std::remove_if(m_upstreams.begin(), m_upstreams.end(),
                                      [&](const auto& u) { return u->server == &server; }),
                       m_upstreams.end());
+    if (m_connect.Taken())
+        return; // a tunnel: not framed, never cached
     auto u = std::make_unique<Upstream>();
     u->server = &server;
     if (PageCache* cache = session.Engine().Cache())
@@ -175,21 +193,31 @@ void HttpStep::ServerCreated(RequestSocket& session, ServerSocket& server)
 
 void HttpStep::ServerConnected(RequestSocket& session, ServerSocket& server, bool ok)
 {
-    if (!ok || LoopbackAddress(session.ClientAddress()))
+    if (ok && RefusedLoopback(session, server))
         return;
+    m_connect.ServerConnected(session, ok);
+}
+
+bool HttpStep::RefusedLoopback(RequestSocket& session, ServerSocket& server)
+{
+    if (LoopbackAddress(session.ClientAddress()))
+        return false;
     // A name can stand for the loopback too: the address it reached decides.
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     if (getpeername(server.Fd(), reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET)
-        return;
+        return false;
     if (!LoopbackAddress(ntohl(peer.sin_addr.s_addr)))
-        return;
+        return false;
     Refuse(session, server.Host(), server.Port());
     session.CloseSession(); // before anything was sent to it
+    return true;
 }
 
 bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::string& block)
 {
+    if (m_connect.Taken())
+        return true;
     Upstream* u = Find(&server);
     if (!u)
         return true;

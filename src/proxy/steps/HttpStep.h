@@ -10,6 +10,8 @@
 // keys here, never followed once their session has let go of them.
 #include "cache/PageCache.h"
 #include "http/HttpFramer.h"
+#include "proxy/HttpRequest.h"
+#include "proxy/steps/ConnectTunnel.h"
 #include "proxy/steps/ProtocolStep.h"
 
 #include <list>
@@ -21,6 +23,8 @@ namespace vs {
 
 class HttpStep : public ProtocolStep {
 public:
+    std::string FailureAnswer(SessionFailure why) const override { return HttpFailureAnswer(why); }
+    bool ShortIdle() const override { return true; }
     HttpStep();
     ~HttpStep() override;
 
@@ -30,10 +34,25 @@ public:
     void FileSent(RequestSocket& session) override;
     void ServerCreated(RequestSocket& session, ServerSocket& server) override;
     void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok) override;
-    bool WatchesServerData() const override { return true; }
+    // Tunnelled bytes are spliced past: nothing of them is framed or cached.
+    bool WatchesServerData() const override { return !m_connect.Relaying(); }
     bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;
     uint64_t UnwatchedServerBytes(RequestSocket& session, ServerSocket& server) override;
     void ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes) override;
+
+    // HTTPS: CONNECT to a listed port (ConnectTunnel).
+    bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override
+    {
+        return m_connect.ExtractTarget(session, block, host, port).value_or(false);
+    }
+    bool RelaysRaw() const override { return m_connect.Relaying(); }
+    bool KeepsSessionWithoutTarget() const override { return m_connect.Gathering(); }
+    std::optional<std::string_view> AuditText(std::string_view block, bool hostFound) const override
+    {
+        if (auto text = m_connect.AuditText(hostFound))
+            return text;
+        return ProtocolStep::AuditText(block, hostFound);
+    }
 
 private:
     // One response the client is owed, in request order.
@@ -63,6 +82,8 @@ private:
     void Deliver(RequestSocket& session);
     void Take(RequestSocket& session, const ServerSocket* from, http::Piece::Kind kind, std::string_view bytes);
     void Refuse(RequestSocket& session, const std::string& host, int port);
+    // A LAN client's connection that reached the loopback: refused and closed.
+    bool RefusedLoopback(RequestSocket& session, ServerSocket& server);
     bool Blocked() const { return m_sendingFile || !m_held.empty(); }
 
     http::HttpFramer m_requests{http::Side::Request};
@@ -74,6 +95,7 @@ private:
     bool m_errorQueued = false;
     // From PrepareCommand to CommandForwarded of the same request.
     CacheTicket m_ticket;
+    ConnectTunnel m_connect;
 };
 
 } // namespace vs

@@ -14,6 +14,8 @@ bool ProtocolStep::ExtractTarget(RequestSocket&, std::string&, std::string&, int
     return false;
 }
 
+void ProtocolStep::FixedTargetBlock(RequestSocket&, std::string&) {}
+
 std::optional<std::string_view> ProtocolStep::AuditText(std::string_view block, bool) const
 {
     return block;
