@@ -243,6 +243,26 @@ bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::str
     return false;
 }
 
+uint64_t HttpStep::UnwatchedServerBytes(RequestSocket&, ServerSocket& server)
+{
+    Upstream* u = Find(&server);
+    // The page cache must see what it stores; held answers must go first.
+    if (!u || Blocked() || u->swallowing || (u->cache && u->cache->State() == CacheTransfer::kStore))
+        return 0;
+    return u->framer.PlainBodyLeft();
+}
+
+void HttpStep::ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes)
+{
+    Upstream* u = Find(&server);
+    if (!u)
+        return;
+    std::vector<Piece> pieces;
+    u->framer.SkipBody(bytes, pieces);
+    for (const Piece& p : pieces)
+        Take(session, &server, p.kind, {});
+}
+
 void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kind kind, std::string_view bytes)
 {
     if (Blocked()) {
@@ -323,7 +343,7 @@ void HttpStep::FileSent(RequestSocket& session)
     while (!m_held.empty() && !m_sendingFile) {
         Held h = std::move(m_held.front());
         m_held.pop_front();
-        std::deque<Held> rest;
+        std::list<Held> rest;
         rest.swap(m_held); // Take must not hold it again
         Take(session, h.server, h.kind, h.bytes);
         // Anything Take held (a page started) goes before the rest.
