@@ -21,6 +21,7 @@ class ListenSocket : public AsyncSocket {
 public:
     // protocolIndex 255: an FTP data listener. type: the record's type without 0x8000.
     ListenSocket(ProxyEngine& engine, int protocolIndex, uint16_t type);
+    ~ListenSocket() override;
 
     int ProtocolIndex() const { return m_protocolIndex; }
     uint16_t Type() const { return m_type; }
@@ -39,6 +40,8 @@ protected:
 private:
     // One incoming connection; false when nothing was waiting.
     bool AcceptOne();
+    void PauseAccepting();
+    uint64_t m_pauseTimer = 0;
 
     ProxyEngine& m_engine;
     EngineDoc& m_doc;
