@@ -156,7 +156,8 @@ void RequestSocket::OnReceive(int)
     }
     if (m_state == SessionState::Closing || m_state == SessionState::Closed)
         return;
-    int n = Receive(m_engine.ReadBuffer(), ProxyEngine::kClientBlock);
+    int n = Receive(m_engine.ReadBuffer(),
+                    m_step->BulkClientData() ? ProxyEngine::kServerBlock : ProxyEngine::kClientBlock);
     if (n <= 0)
         return; // a failed read is followed by the close notification
     Touch();
