@@ -27,22 +27,30 @@ def free_port(kind=socket.SOCK_STREAM):
 
 
 class Instance:
-    def __init__(self, home=None):
+    """One program on its own home. A home without registry.reg gets one with
+    free high ports before anything starts (write_registry), so no test ever
+    opens the default ports; ports and values are passed on to it."""
+
+    def __init__(self, home=None, ports=None, values=None, keys=None):
         self.tmp = None
         if home is None:
             self.tmp = tempfile.TemporaryDirectory(prefix="vs-it-")
             home = self.tmp.name
         self.home = home
         self.proc = None
+        self.ports = {}
+        if not os.path.exists(os.path.join(home, "registry.reg")):
+            self.ports = write_registry(self, ports, values, keys)
 
     def start(self, *extra, wait_for=None, timeout=10):
         env = dict(os.environ)
         env.pop("DISPLAY", None)
-        self.proc = subprocess.Popen([BINARY, "--headless", "--home", self.home, *extra],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         # Started once the audit header is in: the log grows at every start.
+        # Its size is taken first: a quick start may write before Popen returns.
         path = wait_for or os.path.join(self.home, "Velmar-Share.log")
         before = os.path.getsize(path) if os.path.exists(path) else -1
+        self.proc = subprocess.Popen([BINARY, "--headless", "--home", self.home, *extra],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         end = time.monotonic() + timeout
         while not os.path.exists(path) or os.path.getsize(path) <= before:
             if self.proc.poll() is not None:
@@ -107,6 +115,34 @@ def set_reg_value(text, key, name, rhs):
 
 def le_hex(value, width):
     return "hex:" + ",".join("%02x" % ((value >> (8 * i)) & 0xFF) for i in range(width))
+
+
+# The protocol records a new configuration holds, by index.
+DEFAULT_PROTOCOLS = ["http", "telnet", "pop3", "ftp", "smtp", "nntp", "gopher", "socks", "dns", "irc",
+                     "real audio"]
+
+
+def write_registry(instance, ports=None, values=None, keys=None):
+    """Writes registry.reg before the program's first start: every default
+    protocol record listens on a free high port (or the one given in ports,
+    by protocol name); values are {name: right-hand side} of the root key,
+    keys {subkey: {name: right-hand side}} (subkey like r"\MailServer").
+    The program fills in every other value with its default. Returns {name: port}."""
+    ports = dict(ports or {})
+    used = {}
+    lines = ["Windows Registry Editor Version 5.00", "", "[" + ROOT_KEY + "]"]
+    lines += ['"%s"=%s' % kv for kv in (values or {}).items()]
+    lines.append("")
+    for i, name in enumerate(DEFAULT_PROTOCOLS):
+        port = ports.get(name) or free_port(socket.SOCK_DGRAM if name == "dns" else socket.SOCK_STREAM)
+        used[name] = port
+        lines += ["[" + ROOT_KEY + r"\Protocols\Port_%d]" % i, '"from_cli"=' + le_hex(port, 4), ""]
+    for sub, vals in (keys or {}).items():
+        lines.append("[" + ROOT_KEY + sub + "]")
+        lines += ['"%s"=%s' % kv for kv in vals.items()]
+        lines.append("")
+    instance.write("\r\n".join(lines) + "\r\n", "registry.reg")
+    return used
 
 
 def move_ports(instance, wanted=None):

@@ -1,6 +1,6 @@
 #include "proxy/steps/Pop3Step.h"
 
-#include "cache/HttpHead.h"
+#include "http/HttpHead.h"
 #include "engine/EngineDoc.h"
 #include "proxy/RequestSocket.h"
 

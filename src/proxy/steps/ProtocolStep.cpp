@@ -21,6 +21,20 @@ std::optional<std::string_view> ProtocolStep::AuditText(std::string_view block, 
     return block;
 }
 
+void ProtocolStep::SplitClientData(RequestSocket&, std::string data, std::vector<ClientPiece>& out)
+{
+    out.push_back(ClientPiece{std::move(data), false});
+}
+
+int ProtocolStep::PrepareCommand(RequestSocket&, std::string&, const std::string&, int)
+{
+    return 1;
+}
+
+void ProtocolStep::CommandForwarded(RequestSocket&, ServerSocket&, std::string_view) {}
+
+void ProtocolStep::FileSent(RequestSocket&) {}
+
 void ProtocolStep::ServerCreated(RequestSocket&, ServerSocket&) {}
 
 void ProtocolStep::ServerConnected(RequestSocket&, ServerSocket&, bool) {}

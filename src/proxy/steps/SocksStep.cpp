@@ -1,6 +1,6 @@
 #include "proxy/steps/SocksStep.h"
 
-#include "cache/HttpHead.h"
+#include "http/HttpHead.h"
 #include "engine/Configuration.h"
 #include "platform/net/SocketError.h"
 #include "proxy/HttpRequest.h"

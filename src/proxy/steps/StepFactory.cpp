@@ -1,5 +1,6 @@
 // The one place that picks a protocol's steps from the listener's type.
 #include "engine/Configuration.h"
+#include "proxy/steps/FtpStep.h"
 #include "proxy/steps/HttpStep.h"
 #include "proxy/steps/ProtocolStep.h"
 #include "proxy/steps/Pop3Step.h"
@@ -24,6 +25,8 @@ std::unique_ptr<ProtocolStep> MakeProtocolStep(uint16_t type)
         return std::make_unique<TelnetStep>();
     case kProtoPop3:
         return std::make_unique<Pop3Step>();
+    case kProtoFtp:
+        return std::make_unique<FtpStep>();
     case kProtoSmtp:
         return std::make_unique<RelayStep>(RelayStep::Server::Smtp);
     case kProtoNntp:
@@ -31,8 +34,8 @@ std::unique_ptr<ProtocolStep> MakeProtocolStep(uint16_t type)
     default:
         // Gopher, irc, generic and forwarded ports: no step of their own;
         // they work with a fixed target or an HTTP request's absolute URI.
-        // FIXME: ftp and real audio get their steps here; until then they
-        // behave like such a port.
+        // FIXME: real audio gets its step here; until then it behaves like
+        // such a port.
         return std::make_unique<ProtocolStep>();
     }
 }
