@@ -7,6 +7,7 @@
 #include "proxy/HttpRequest.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/ServerSocket.h"
+#include "proxy/Tunnel.h"
 #include "proxy/steps/ProtocolStep.h"
 
 #include <fcntl.h>
@@ -216,11 +217,14 @@ void RequestSocket::ProcessBlock(std::string block)
         hostFound = ExtractTarget(block, host, port, request);
     }
 
-    // FIXME: enciphered ports need the tunnel, which is not built yet; their
-    // sessions are refused rather than relayed in the clear.
+    // Tunnel ports: the client-to-server bytes are wrapped or unwrapped.
     const ProtocolRecord* rec = Record();
-    if (!IsReversed() && rec && (rec->options & 1))
-        failed = true;
+    if (!failed && !IsReversed() && rec && (rec->options & 1)) {
+        if (!m_tunnel)
+            m_tunnel = OpenTunnelFilter(m_doc, m_clientText, m_localPort, rec->name);
+        if (!m_tunnel || !m_tunnel->Apply(block, m_inIntranet))
+            failed = true;
+    }
 
     int mode = 1;
     if (!failed && hostFound && !host.empty()) {
