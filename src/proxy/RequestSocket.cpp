@@ -7,6 +7,7 @@
 #include "proxy/HttpRequest.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/ServerSocket.h"
+#include "proxy/steps/ProtocolStep.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -40,15 +41,23 @@ RequestSocket::RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t ty
     , m_config(engine.Doc().Config())
     , m_type(type)
     , m_protocolIndex(protocolIndex)
+    , m_step(MakeProtocolStep(type))
 {
     if (!IsReversed())
         if (const ProtocolRecord* rec = Record())
             m_serverPort = rec->serverPort;
     m_engine.AddSession(this);
+    Touch();
+}
+
+void RequestSocket::Touch()
+{
+    m_lastActivity = m_doc.GetReactor().GetClock().Now();
 }
 
 RequestSocket::~RequestSocket()
 {
+    m_step->SessionEnded(*this);
     ClosePipe();
     if (m_lingerTimer)
         m_doc.GetReactor().CancelTimer(m_lingerTimer);
@@ -57,7 +66,7 @@ RequestSocket::~RequestSocket()
     if (m_server)
         m_server->Detach();
     m_engine.ForgetSession(this);
-    if (!IsReversed()) {
+    if (m_counted) {
         m_engine.RemoveClient(m_clientAddr);
         m_engine.ShowClientCount();
     }
@@ -109,48 +118,32 @@ void RequestSocket::StartSession()
         int port = int(m_forwarding.targetPort);
         // An empty host or port fails the client's first block instead.
         if (!host.empty() && port != 0 && !ConnectServer(host, port)) {
-            StartClose();
-            FlushToClient();
-            DeleteIfClosed();
+            CloseSession();
             return;
         }
-        if (m_type == kProtoTelnet) {
-            char text[400];
-            std::snprintf(text, sizeof text, " ,%s,%d,%s,%s,", m_displayName.c_str(), port, "telnet", host.c_str());
-            LogCommand("CONNECT\r\n", text);
-        }
+        m_step->StartFixed(*this, host, port);
         return;
     }
-    // Protocol greetings. FIXME: telnet, pop3, ftp, smtp, nntp, socks and real
-    // audio steps come with their own handlers; until then those ports behave
-    // like a port without a protocol step (HTTP requests only).
-    if (IsReversed() && !m_server) {
-        m_firstBlock = 0;
-        if (!ConnectServer(m_fixedTargetHost, m_fixedTargetPort)) {
-            StartClose();
-            FlushToClient();
-            DeleteIfClosed();
-        }
-    }
+    if (!m_step->Start(*this))
+        CloseSession();
+}
+
+void RequestSocket::CloseSession()
+{
+    StartClose();
+    FlushToClient();
 }
 
 bool RequestSocket::ExtractTarget(std::string& block, std::string& host, int& port, bool& request)
 {
-    const bool socks = (m_type & kProtoSocks) != 0;
-    HttpTarget t = ExtractHttpTarget(block, host, port, int(m_serverPort), socks);
+    // Every port takes an HTTP request's absolute URI first.
+    HttpTarget t = ExtractHttpTarget(block, host, port, int(m_serverPort), m_step->HttpKeepsPort());
     request = t != HttpTarget::NotRequest;
     if (t == HttpTarget::Found)
         return true;
     if (t == HttpTarget::None)
         return false;
-    // The session type's own step for blocks that are not HTTP requests.
-    if (m_type == kProtoReversed && m_firstBlock) {
-        m_firstBlock = 0;
-        host = m_fixedTargetHost;
-        port = m_fixedTargetPort;
-        return true;
-    }
-    return false;
+    return m_step->ExtractTarget(*this, block, host, port);
 }
 
 void RequestSocket::OnReceive(int)
@@ -165,6 +158,8 @@ void RequestSocket::OnReceive(int)
     int n = Receive(m_engine.ReadBuffer(), ProxyEngine::kClientBlock);
     if (n <= 0)
         return; // a failed read is followed by the close notification
+    Touch();
+    m_requested = true;
     ProcessBlock(std::string(m_engine.ReadBuffer(), size_t(n)));
 }
 
@@ -214,7 +209,7 @@ void RequestSocket::ProcessBlock(std::string block)
             m_doc.WriteAuditRecord(true, FormatString(1252, host.c_str(), port, rec ? rec->name : ""));
             failed = true;
         } else {
-            PageCache* cache = m_type == kProtoHttp ? m_engine.Cache() : nullptr;
+            PageCache* cache = m_step->UsesPageCache() ? m_engine.Cache() : nullptr;
             if (cache && request) {
                 decision = cache->HandleRequest(block, host, port);
                 decided = true;
@@ -230,10 +225,9 @@ void RequestSocket::ProcessBlock(std::string block)
         m_doc.RestartIdleTimer();
     }
 
-    if (!failed && !IsReversed() && (m_type != kProtoTelnet || hostFound)) {
-        std::string text = RecordText(int(decision.mode), port, m_server ? m_server->Host() : host);
-        LogCommand(m_type == kProtoTelnet ? std::string_view("CONNECT\r\n") : std::string_view(block), text);
-    }
+    if (!failed && !IsReversed())
+        if (std::optional<std::string_view> command = m_step->AuditText(block, hostFound))
+            LogCommand(*command, RecordText(int(decision.mode), port, m_server ? m_server->Host() : host));
 
     bool deleted = false;
     if (!failed) {
@@ -253,32 +247,28 @@ void RequestSocket::ProcessBlock(std::string block)
         } else if (m_server && m_server->State() == ServerState::Closed) {
             ServerSocket* s = m_server;
             m_server = nullptr;
-            s->Detach();
-            s->DeleteIfClosed();
+            s->Detach(); // disposes of it
             deleted = true;
         } else {
             failed = true;
         }
     }
-    if ((failed && m_type != kProtoTelnet) || deleted) {
-        StartClose();
-        FlushToClient();
-        DeleteIfClosed();
-    }
+    if ((failed && !m_step->KeepsSessionWithoutTarget()) || deleted)
+        CloseSession();
 }
 
 bool RequestSocket::ConnectServer(const std::string& host, int port)
 {
-    PageCache* cache = m_type == kProtoHttp ? m_engine.Cache() : nullptr;
+    PageCache* cache = m_step->UsesPageCache() ? m_engine.Cache() : nullptr;
     auto* s = new ServerSocket(m_engine, this, host, port, m_greetingSent != 0, cache);
     m_server = s;
+    m_step->ServerCreated(*this, *s);
     if (s->Open())
         return true;
-    if (m_server == s) {
+    if (m_server == s)
         m_server = nullptr;
-        s->Detach();
-    }
-    s->DeleteIfClosed();
+    s->Detach(); // closed: disposes of it
+    QueueToClient(m_step->FailureAnswer(SessionFailure::Unreachable));
     return false;
 }
 
@@ -287,8 +277,9 @@ void RequestSocket::RetireServer()
     ServerSocket* s = m_server;
     m_server = nullptr;
     if (s->Finished() || s->State() == ServerState::Closed) {
+        // Delivered all it will: it finishes alone (a closed one is disposed of).
         s->Detach();
-        s->DeleteIfClosed();
+        s->DetachClosing();
         return;
     }
     m_retiring.push_back(s);
@@ -333,9 +324,15 @@ void RequestSocket::ServerFinished(ServerSocket* s)
         return;
     }
     // The current server closed: the session ends once the client has it all.
-    StartClose();
-    FlushToClient();
-    DeleteIfClosed();
+    if (s->ConnectFailure() >= 0)
+        QueueToClient(m_step->FailureAnswer(SessionFailure(s->ConnectFailure())));
+    CloseSession();
+}
+
+void RequestSocket::Refuse(SessionFailure why)
+{
+    QueueToClient(m_step->FailureAnswer(why));
+    CloseSession();
 }
 
 void RequestSocket::ForgetServer(ServerSocket* s)
@@ -374,6 +371,8 @@ void RequestSocket::ServerQueueFull(bool full)
 
 void RequestSocket::UpdateSelect()
 {
+    if (m_state == SessionState::Closed)
+        return; // disposal (or the linger) owns the selection from here
     long events = FD_WRITE | FD_CLOSE;
     if ((m_state == SessionState::Open || m_state == SessionState::TelnetPrompt ||
          m_state == SessionState::TelnetHost) &&
@@ -462,10 +461,7 @@ bool RequestSocket::FlushPipe()
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            // Ask for one writability report: re-selecting FD_WRITE gives it.
-            long events = SelectedEvents();
-            AsyncSelect(events & ~FD_WRITE);
-            AsyncSelect(events | FD_WRITE);
+            SetWriteInterest(true);
             return false;
         }
         m_sendFailed = true;
@@ -510,7 +506,7 @@ bool RequestSocket::FlushToClient()
             ShutDown(kShutSend);
             m_shutDownSent = true;
         }
-        m_state = SessionState::Closed;
+        EnterClosed();
     }
     return m_state == SessionState::Closed;
 }
@@ -548,6 +544,43 @@ bool RequestSocket::StartClose()
     }
     UpdateSelect();
     return true;
+}
+
+void RequestSocket::Abort()
+{
+    // Nothing more either way: no drain, no shutdown, no linger.
+    m_sendFailed = true;
+    m_queue.Clear();
+    m_reader.reset();
+    ClosePipe();
+    if (m_state == SessionState::Closing) {
+        // Already closing: only the drain was left.
+        EnterClosed();
+        return;
+    }
+    CloseSession();
+}
+
+void RequestSocket::EnterClosed()
+{
+    m_state = SessionState::Closed;
+    m_engine.DisposeLater(this);
+}
+
+void RequestSocket::IdleTimedOut()
+{
+    if (m_lingering) {
+        FinishLinger();
+        return;
+    }
+    Abort();
+}
+
+Millis RequestSocket::IdleLimit() const
+{
+    const Configuration& c = m_config;
+    uint32_t seconds = !m_requested ? c.idleFirstSeconds : m_step->ShortIdle() ? c.idleHttpSeconds : c.idleOtherSeconds;
+    return Millis(int64_t(seconds) * 1000);
 }
 
 void RequestSocket::DeleteIfClosed()
@@ -592,6 +625,7 @@ void RequestSocket::OnSend(int)
 {
     if (m_state != SessionState::Closed) {
         bool spliced = m_pipeBytes > 0;
+        Touch();
         FlushToClient();
         m_doc.RestartIdleTimer();
         // The server has most likely more waiting: saves a loop round per pipe.
@@ -599,7 +633,6 @@ void RequestSocket::OnSend(int)
             if (ServerSocket* s = FirstInLine())
                 s->ReadAhead();
     }
-    DeleteIfClosed();
 }
 
 void RequestSocket::OnClose(int err)
@@ -617,9 +650,7 @@ void RequestSocket::OnClose(int err)
         UpdateSelect();
         return;
     }
-    StartClose();
-    FlushToClient();
-    DeleteIfClosed();
+    CloseSession();
 }
 
 } // namespace vs

@@ -23,6 +23,8 @@ class EngineDoc;
 class ProxyEngine;
 class ServerSocket;
 class CachedReader;
+class ProtocolStep;
+enum class SessionFailure;
 
 enum class SessionState : int { Open = 0, TelnetPrompt = 2, TelnetHost = 3, Closing = 4, Closed = 6 };
 
@@ -44,7 +46,19 @@ public:
     bool FlushToClient();
     // Returns whether closing began now.
     bool StartClose();
+    // Ends the session at once, dropping what is queued.
+    void Abort();
+    // Disposal: the engine calls it after the iteration in which the session
+    // became closed (EnterClosed is the one way there); lingers or deletes.
     void DeleteIfClosed();
+
+    // Idle time-out: the last byte either way, and the limit that applies now.
+    void Touch();
+    SteadyTime LastActivity() const { return m_lastActivity; }
+    Millis IdleLimit() const;
+    void IdleTimedOut();
+    // The address was entered in the active-client table for this session.
+    void SetCounted() { m_counted = true; }
     // Writes recordText + the block's command when the rights audit this protocol.
     void LogCommand(std::string_view block, const std::string& recordText);
 
@@ -72,6 +86,40 @@ public:
     const ClientRights& Rights() const { return m_rights; }
     ServerSocket* Server() const { return m_server; }
 
+    // For the protocol steps (src/proxy/steps).
+    ProtocolStep& Step() const { return *m_step; }
+    ProxyEngine& Engine() const { return m_engine; }
+    EngineDoc& Doc() const { return m_doc; }
+    const ProtocolRecord* Record() const;
+    // The HTTP extraction first, then the step's own; request: the block is an HTTP request.
+    bool ExtractTarget(std::string& block, std::string& host, int& port, bool& request);
+    // Creates the server connection; false when it failed at once.
+    bool ConnectServer(const std::string& host, int port);
+    void SetState(SessionState state) { m_state = state; }
+    bool FirstBlock() const { return m_firstBlock != 0; }
+    void SetFirstBlock(bool on) { m_firstBlock = on ? 1 : 0; }
+    void ClearFirstBlock() { m_firstBlock = 0; }
+    // The system greeted the client itself: the server's own greeting is dropped.
+    void SetGreetingSent() { m_greetingSent = 1; }
+    bool GreetingSent() const { return m_greetingSent != 0; }
+    const std::string& ListenerTargetHost() const { return m_fixedTargetHost; }
+    int ListenerTargetPort() const { return m_fixedTargetPort; }
+    uint32_t ServerPort() const { return m_serverPort; }
+    void SetServerPort(uint32_t port) { m_serverPort = port; }
+    const std::string& ClientText() const { return m_clientText; }
+    int ClientPort() const { return m_clientPort; }
+    const std::string& LocalText() const { return m_localText; }
+    uint32_t LocalAddress() const { return m_localAddr; }
+    int LocalPort() const { return m_localPort; }
+    bool InIntranet() const { return m_inIntranet; }
+    // The session relays to a fixed target (forwarding record or the record's server).
+    bool HasFixedTarget() const { return m_hasFixedTarget; }
+    // Runs the close path: StartClose and the drain; the session is disposed
+    // of once closed.
+    void CloseSession();
+    // Ends the session with the step's answer for that reason (if any).
+    void Refuse(SessionFailure why);
+
 protected:
     void OnReceive(int err) override;
     void OnSend(int err) override;
@@ -79,9 +127,6 @@ protected:
 
 private:
     void ProcessBlock(std::string block);
-    // Returns whether a target host was found; request: the block starts an HTTP request.
-    bool ExtractTarget(std::string& block, std::string& host, int& port, bool& request);
-    bool ConnectServer(const std::string& host, int port);
     void RetireServer();
     void UpdateSelect();
     // The first server connection in delivery order.
@@ -90,13 +135,13 @@ private:
     // Moves cached file chunks into the queue; false when there is no reader left.
     bool PumpReader();
     std::string RecordText(int mode, int port, const std::string& host) const;
-    const ProtocolRecord* Record() const;
 
     ProxyEngine& m_engine;
     EngineDoc& m_doc;
     Configuration& m_config;
     uint16_t m_type;
     int m_protocolIndex;
+    std::unique_ptr<ProtocolStep> m_step;
     SessionState m_state = SessionState::Open;
     std::string m_fixedTargetHost;
     int m_fixedTargetPort = 0;
@@ -133,6 +178,10 @@ private:
     bool m_lingering = false;
     uint64_t m_lingerTimer = 0;
     void FinishLinger();
+    void EnterClosed();
+    SteadyTime m_lastActivity{};
+    bool m_requested = false; // a first client block came
+    bool m_counted = false;
     bool m_detaching = false;
     int m_pipe[2] = {-1, -1};
     size_t m_pipeBytes = 0;

@@ -5,6 +5,8 @@
 #include "cache/PageCache.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
+#include "proxy/steps/ProtocolStep.h"
+#include "proxy/steps/ProtocolStep.h"
 
 namespace vs {
 
@@ -26,6 +28,7 @@ ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::str
     if (cache)
         m_cache = std::make_unique<CacheTransfer>(*cache);
     m_engine.AddServer(this);
+    m_lastActivity = m_doc.GetReactor().GetClock().Now();
 }
 
 ServerSocket::~ServerSocket()
@@ -43,6 +46,7 @@ bool ServerSocket::Open()
     if (m_session && m_session->ServerMayRead(this))
         events |= FD_READ;
     if (m_port <= 0 || m_port > 65535 || m_host.empty() || !Create(0, Kind::Stream, events)) {
+        m_connectFailure = int(SessionFailure::Unreachable);
         Abort();
         ageing = 10;
         return false;
@@ -54,6 +58,7 @@ bool ServerSocket::Open()
     }
     if (GetLastError() == kSockWouldBlock)
         return true;
+    m_connectFailure = int(SessionFailure::Unreachable);
     Abort();
     ageing = 10;
     return false;
@@ -67,7 +72,10 @@ void ServerSocket::OnConnect(int err)
 void ServerSocket::ConnectDone(bool ok)
 {
     ageing = 10;
+    if (m_session)
+        m_session->Step().ServerConnected(*m_session, *this, ok);
     if (!ok) {
+        m_connectFailure = int(SessionFailure::Unreachable);
         Abort();
         ReportFinished();
         return;
@@ -80,6 +88,7 @@ void ServerSocket::ConnectDone(bool ok)
 void ServerSocket::ConnectTimedOut()
 {
     // Treated like a refused connect: the server never gets the client's data.
+    m_connectFailure = int(SessionFailure::TimedOut);
     Abort();
     ReportFinished();
 }
@@ -88,7 +97,39 @@ void ServerSocket::Abort()
 {
     Close();
     m_queue.Clear();
+    EnterClosed();
+}
+
+void ServerSocket::EnterClosed()
+{
     m_state = ServerState::Closed;
+    // An attached connection is disposed of when its session lets it go.
+    if (!m_session)
+        m_engine.DisposeLater(this);
+}
+
+void ServerSocket::Detach()
+{
+    if (!m_session)
+        return;
+    m_idleLimit = m_session->IdleLimit();
+    m_session = nullptr;
+    if (m_state == ServerState::Closed)
+        m_engine.DisposeLater(this);
+}
+
+void ServerSocket::Touch()
+{
+    m_lastActivity = m_doc.GetReactor().GetClock().Now();
+    if (m_session)
+        m_session->Touch();
+}
+
+void ServerSocket::IdleTimedOut()
+{
+    if (m_session)
+        return; // the session's own time-out covers it
+    Abort();
 }
 
 void ServerSocket::ReportFinished()
@@ -99,7 +140,6 @@ void ServerSocket::ReportFinished()
         return;
     }
     FlushToServer();
-    DeleteIfClosed();
 }
 
 void ServerSocket::UpdateSelect()
@@ -140,12 +180,10 @@ bool ServerSocket::FlushToServer()
     else if (m_queue.FlushTo(*this) == OutputQueue::Flush::Failed) {
         m_queue.Clear();
         RequestSocket* s = m_session;
-        if (s && s->StartClose()) {
+        if (s && s->StartClose())
             s->FlushToClient();
-            s->DeleteIfClosed();
-        } else {
+        else
             m_closeFailed = true;
-        }
     }
     if (m_queueFull && m_queue.Bytes() < ProxyEngine::kLowWater) {
         m_queueFull = false;
@@ -157,7 +195,7 @@ bool ServerSocket::FlushToServer()
         m_shutDownSent = true;
     }
     if (m_state == ServerState::Closing && (m_closeFailed || m_queue.Empty()))
-        m_state = ServerState::Closed;
+        EnterClosed();
     return m_state == ServerState::Closed;
 }
 
@@ -177,7 +215,7 @@ bool ServerSocket::ReadServerData()
     // Small answers are cheaper copied than spliced (a pipe per session); the
     // amount waiting is only asked for once the answer shows itself large.
     if (m_bulk && m_session && !m_skipGreeting && (!m_cache || !(m_doc.Config().cacheFlags & kCacheUse)) &&
-        m_session->CanTakeSplice()) {
+        !m_session->Step().WatchesServerData() && m_session->CanTakeSplice()) {
         unsigned long pending = 0;
         if (!PendingBytes(&pending) || pending == 0)
             return false;
@@ -185,6 +223,7 @@ bool ServerSocket::ReadServerData()
             int n = m_session->SpliceIn(Fd(), kSpliceChunk);
             if (n > 0) {
                 m_lastRead = n;
+                Touch();
                 m_doc.RestartIdleTimer();
                 m_session->FlushToClient();
                 return true;
@@ -220,11 +259,15 @@ bool ServerSocket::ReadServerData()
     m_lastRead = n;
     if (n == ProxyEngine::kServerBlock)
         m_bulk = true;
+    Touch();
     m_doc.RestartIdleTimer();
     if (!m_session) {
         BlockPool::Give(std::move(block));
         return true;
     }
+    ProtocolStep& step = m_session->Step();
+    if (step.WatchesServerData() && !step.ServerData(*m_session, *this, block))
+        return true;
     if (m_skipGreeting && (block.compare(0, 3, "+OK") == 0 || block.compare(0, 4, "220 ") == 0)) {
         // The system greeted the client itself.
         m_skipGreeting = false;
@@ -276,15 +319,13 @@ void ServerSocket::ReadAhead()
 void ServerSocket::DetachClosing()
 {
     if (m_state == ServerState::Closed) {
-        m_session = nullptr;
-        DeleteIfClosed();
+        Detach();
         return;
     }
     if (m_state == ServerState::Connecting) {
         // Nobody is left to receive what it would deliver.
-        m_session = nullptr;
+        Detach();
         Abort();
-        DeleteIfClosed();
         return;
     }
     // What the server has delivered so far still goes to the client; what it
@@ -299,10 +340,9 @@ void ServerSocket::DetachClosing()
         }
     }
     m_state = ServerState::Closing;
-    m_session = nullptr;
+    Detach();
     UpdateSelect();
     FlushToServer();
-    DeleteIfClosed();
 }
 
 void ServerSocket::DeleteIfClosed()
@@ -335,18 +375,20 @@ void ServerSocket::OnReceive(int)
 void ServerSocket::OnSend(int)
 {
     if (m_state != ServerState::Closed) {
+        Touch();
         FlushToServer();
         m_doc.RestartIdleTimer();
     }
-    DeleteIfClosed();
 }
 
-void ServerSocket::OnClose(int)
+void ServerSocket::OnClose(int err)
 {
     m_peerEof = true;
     if (m_state != ServerState::Connected || !m_session) {
+        // A detached connection whose server has gone (reset) cannot drain.
+        if (err != 0 && m_state == ServerState::Closing)
+            m_closeFailed = true;
         FlushToServer();
-        DeleteIfClosed();
         return;
     }
     Pump();

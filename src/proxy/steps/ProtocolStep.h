@@ -1,0 +1,80 @@
+#pragma once
+// A protocol's own steps in the session pipeline. RequestSocket and
+// ServerSocket know no protocol: they call these hooks at fixed points of the
+// pipeline, and each protocol overrides the ones it needs. One step object per
+// session, made once by MakeProtocolStep from the listener's type; nothing
+// else in the proxy switches on the protocol type.
+//
+// Thread: the engine thread. The step belongs to its session and is deleted
+// with it; it must not keep pointers to server connections beyond a call.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vs {
+
+class RequestSocket;
+class ServerSocket;
+
+// Why a session ends without its server's answer.
+enum class SessionFailure {
+    Refused, // the client or its protocol is not admitted
+    Unreachable, // the server cannot be reached, or the dial failed
+    TimedOut, // the server accepted too late
+};
+
+class ProtocolStep {
+public:
+    virtual ~ProtocolStep() = default;
+
+    // Session start on a port without a fixed target: the greeting, or a
+    // connection to a configured server. False closes the session.
+    virtual bool Start(RequestSocket& session);
+    // Session start on a port with a fixed target, once its connection is
+    // being made (Telnet writes its connection record here).
+    virtual void StartFixed(RequestSocket& session, const std::string& host, int port);
+
+    // A client block that is not an HTTP request (HTTP requests are taken by
+    // the HTTP extraction on every port): the type's own target extraction.
+    // May rewrite the block. Returns whether a target host was found.
+    virtual bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port);
+    // An HTTP request's own port is kept instead of the record's server port
+    // when its URI names none (SOCKS sessions keep the port they asked for).
+    virtual bool HttpKeepsPort() const { return false; }
+    // Requests of this session go through the page cache.
+    virtual bool UsesPageCache() const { return false; }
+    // A block without a target leaves the session open (Telnet's prompt).
+    virtual bool KeepsSessionWithoutTarget() const { return false; }
+    // The command text the per-block audit records for this block, or none
+    // for no record. hostFound: the block named the session's target.
+    virtual std::optional<std::string_view> AuditText(std::string_view block, bool hostFound) const;
+
+    // A server connection was created for the session, before it starts to
+    // connect; ServerConnected follows (at once when the connect fails).
+    virtual void ServerCreated(RequestSocket& session, ServerSocket& server);
+    // The server connection's connect completed; ok: it is connected.
+    virtual void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok);
+    // Server data on its way to the client, before the greeting drop and the
+    // page cache: may rewrite the block; false drops it. Only called for a
+    // step that watches server data: other sessions may splice it past.
+    virtual bool WatchesServerData() const { return false; }
+    virtual bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block);
+
+    // What the client is told when its session ends for that reason; empty:
+    // the connection just closes.
+    virtual std::string FailureAnswer(SessionFailure) const { return {}; }
+    // Clients come back with new requests on the same connection (HTTP): the
+    // shorter idle time-out applies between them.
+    virtual bool ShortIdle() const { return false; }
+
+    // The session is going away: release what the step opened for it
+    // (data listeners, media relays).
+    virtual void SessionEnded(RequestSocket& session);
+};
+
+// The step for a listener type (one protocol bit, or the reversed mark).
+std::unique_ptr<ProtocolStep> MakeProtocolStep(uint16_t type);
+
+} // namespace vs
