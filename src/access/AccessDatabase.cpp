@@ -785,4 +785,34 @@ void AccessDatabase::RunRefresh(const ResolveFn& resolve)
     RebuildListsLocked();
 }
 
+std::map<std::string, uint32_t> AccessDatabase::DynamicAddresses()
+{
+    std::lock_guard lock(m_mutex);
+    std::map<std::string, uint32_t> out;
+    for (const auto& p : m_items)
+        if (p && p->GetType() == kItemUser && static_cast<CUserItem*>(p.get())->Dynamic() && p->resolvedAddress != kNone)
+            out[static_cast<CUserItem*>(p.get())->ComputerName()] = p->resolvedAddress;
+    return out;
+}
+
+void AccessDatabase::RestoreDynamicAddresses(const std::map<std::string, uint32_t>& addresses)
+{
+    if (addresses.empty())
+        return;
+    std::lock_guard lock(m_mutex);
+    bool changed = false;
+    for (const auto& p : m_items) {
+        if (!p || p->GetType() != kItemUser || !static_cast<CUserItem*>(p.get())->Dynamic() || p->busy)
+            continue;
+        auto it = addresses.find(static_cast<CUserItem*>(p.get())->ComputerName());
+        if (it == addresses.end() || p->resolvedAddress != kNone)
+            continue;
+        p->resolvedAddress = it->second;
+        p->SetRange(it->second, it->second);
+        changed = true;
+    }
+    if (changed)
+        RebuildListsLocked();
+}
+
 } // namespace vs
