@@ -311,6 +311,11 @@ void AccessDatabase::FillRights(const CItem& item, uint32_t addr, ClientRights& 
 
 int AccessDatabase::FindClientByAddress(uint32_t addr, ClientRights& out)
 {
+    return LookupItem(addr, out) ? 1 : 0;
+}
+
+const CItem* AccessDatabase::LookupItem(uint32_t addr, ClientRights& out)
+{
     std::lock_guard lock(m_mutex);
     if (m_dirty)
         RebuildListsLocked();
@@ -318,9 +323,9 @@ int AccessDatabase::FindClientByAddress(uint32_t addr, ClientRights& out)
     if (!item)
         item = RangeSearch(m_rangeList, addr, nullptr);
     if (!item)
-        return 0;
+        return nullptr;
     FillRights(*item, addr, out);
-    return 1;
+    return item;
 }
 
 int AccessDatabase::FindClientByAddressText(const char* text, ClientRights& out)

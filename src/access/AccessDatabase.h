@@ -108,6 +108,9 @@ public:
 
     // Client lookups (any thread).
     int FindClientByAddress(uint32_t addr, ClientRights& out);
+    // The same lookup, giving the item it found (null: none). The pointer is
+    // valid until the tree changes.
+    const CItem* LookupItem(uint32_t addr, ClientRights& out);
     int FindClientByAddressText(const char* text, ClientRights& out);
     int FirstExternalMailbox(ExternalMailbox& out);
     int NextExternalMailbox(ExternalMailbox& out);

@@ -52,6 +52,11 @@ int COstrelDoc::LoadDatabase()
 {
     if (pullPreferences)
         pullPreferences();
+    if (!m_swept) {
+        // Saves cut off by a crash or a kill left full copies of the database behind.
+        m_swept = true;
+        SweepInterruptedSaves(DatabaseFilePath());
+    }
     std::map<std::string, uint32_t> known = m_db.DynamicAddresses();
     int rc = LoadDatabaseFile(m_db, DatabaseFilePath(), Home());
     m_db.RestoreDynamicAddresses(known);

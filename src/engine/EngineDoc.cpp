@@ -48,13 +48,13 @@ bool EngineDoc::OnNewDocument()
 void EngineDoc::LoadConfiguration()
 {
     ExchangeConfiguration(Exchange::Load, m_config, m_registry, m_home, m_productName);
-    m_audit.SetPath(m_config.logFilePath);
+    m_audit.SetPath(ResolveLogFilePath(m_config.logFilePath, m_home, m_productName));
 }
 
 void EngineDoc::SaveConfiguration()
 {
     ExchangeConfiguration(Exchange::Save, m_config, m_registry, m_home, m_productName);
-    m_audit.SetPath(m_config.logFilePath);
+    m_audit.SetPath(ResolveLogFilePath(m_config.logFilePath, m_home, m_productName));
 }
 
 void EngineDoc::StartEngine()
