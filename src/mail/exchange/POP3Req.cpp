@@ -387,7 +387,7 @@ bool AppendUidl(const std::string& path, const std::string& line)
 
 uint64_t MaxMessageBytes()
 {
-    uint32_t kb = g_doc ? g_doc->Config().mailMaxMessageKb : 0;
+    uint32_t kb = g_doc ? g_doc->ConfigSnapshot()->mailMaxMessageKb : 0;
     return kb ? uint64_t(kb) * 1024 : 50ull * 1024 * 1024;
 }
 
