@@ -56,7 +56,7 @@ void EngineDoc::LoadConfiguration()
         m_snapshot = std::move(fresh);
         m_snapshotStale.store(false);
     }
-    m_audit.SetPath(m_config.logFilePath);
+    m_audit.SetPath(ResolveLogFilePath(m_config.logFilePath, m_home, m_productName));
 }
 
 std::shared_ptr<const Configuration> EngineDoc::ConfigSnapshot() const
@@ -81,7 +81,7 @@ void EngineDoc::ReloadConfiguration()
 void EngineDoc::SaveConfiguration()
 {
     ExchangeConfiguration(Exchange::Save, m_config, m_registry, m_home, m_productName);
-    m_audit.SetPath(m_config.logFilePath);
+    m_audit.SetPath(ResolveLogFilePath(m_config.logFilePath, m_home, m_productName));
 }
 
 void EngineDoc::StartEngine()
