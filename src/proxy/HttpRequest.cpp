@@ -1,6 +1,8 @@
 #include "proxy/HttpRequest.h"
 
-#include "cache/HttpHead.h"
+#include "proxy/steps/ProtocolStep.h"
+
+#include "http/HttpHead.h"
 
 #include <cstdlib>
 
@@ -47,9 +49,34 @@ HttpTarget ExtractHttpTarget(std::string& block, std::string& host, int& port, i
     if (cr != std::string_view::npos)
         name = name.substr(0, cr);
     host.assign(name);
+    // The page stored under this URI must be the page of this URI's host, so
+    // the origin is told the same host (RFC 9112 asks this of a proxy).
+    std::string authority(hostPart.find_first_of("\r\n") == std::string_view::npos ? hostPart : name);
 
     block.erase(method, hostEnd);
+    if (!authority.empty())
+        httphead::ReplaceHeader(block, "Host:", "Host: " + authority + "\r\n");
     return HttpTarget::Found;
+}
+
+std::string HttpFailureAnswer(SessionFailure why)
+{
+    const char* status = "403 Forbidden";
+    const char* body = "Access denied: this computer or protocol is not allowed through the proxy.\n";
+    if (why == SessionFailure::Unreachable) {
+        status = "502 Bad Gateway";
+        body = "The server cannot be reached.\n";
+    } else if (why == SessionFailure::TimedOut) {
+        status = "504 Gateway Timeout";
+        body = "The server did not accept the connection in time.\n";
+    }
+    std::string answer = "HTTP/1.1 ";
+    answer += status;
+    answer += "\r\nContent-Type: text/plain\r\nContent-Length: ";
+    answer += std::to_string(std::string_view(body).size());
+    answer += "\r\nConnection: close\r\n\r\n";
+    answer += body;
+    return answer;
 }
 
 } // namespace vs

@@ -2,9 +2,9 @@
 
 #include "engine/Configuration.h"
 #include "engine/EngineDoc.h"
-#include "cache/PageCache.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
+#include "proxy/steps/ProtocolStep.h"
 #include "proxy/steps/ProtocolStep.h"
 
 namespace vs {
@@ -14,8 +14,7 @@ constexpr size_t kSpliceChunk = 1024 * 1024;
 constexpr unsigned long kSpliceThreshold = 32 * 1024;
 } // namespace
 
-ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::string host, int port, bool skipGreeting,
-                           PageCache* cache)
+ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::string host, int port, bool skipGreeting)
     : AsyncSocket(engine.Doc().GetReactor())
     , m_engine(engine)
     , m_doc(engine.Doc())
@@ -24,9 +23,8 @@ ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::str
     , m_host(std::move(host))
     , m_port(port)
 {
-    if (cache)
-        m_cache = std::make_unique<CacheTransfer>(*cache);
     m_engine.AddServer(this);
+    m_lastActivity = m_doc.GetReactor().GetClock().Now();
 }
 
 ServerSocket::~ServerSocket()
@@ -34,7 +32,6 @@ ServerSocket::~ServerSocket()
     if (m_session)
         m_session->ForgetServer(this);
     m_engine.ForgetServer(this);
-    // m_cache goes with it: the entries it holds are released.
 }
 
 bool ServerSocket::Open()
@@ -44,6 +41,7 @@ bool ServerSocket::Open()
     if (m_session && m_session->ServerMayRead(this))
         events |= FD_READ;
     if (m_port <= 0 || m_port > 65535 || m_host.empty() || !Create(0, Kind::Stream, events)) {
+        m_connectFailure = int(SessionFailure::Unreachable);
         Abort();
         ageing = 10;
         return false;
@@ -55,6 +53,7 @@ bool ServerSocket::Open()
     }
     if (GetLastError() == kSockWouldBlock)
         return true;
+    m_connectFailure = int(SessionFailure::Unreachable);
     Abort();
     ageing = 10;
     return false;
@@ -70,7 +69,10 @@ void ServerSocket::ConnectDone(bool ok)
     ageing = 10;
     if (m_session)
         m_session->Step().ServerConnected(*m_session, *this, ok);
+    if (m_state == ServerState::Closed)
+        return; // the step ended the session from its hook
     if (!ok) {
+        m_connectFailure = int(SessionFailure::Unreachable);
         Abort();
         ReportFinished();
         return;
@@ -83,6 +85,9 @@ void ServerSocket::ConnectDone(bool ok)
 void ServerSocket::ConnectTimedOut()
 {
     // Treated like a refused connect: the server never gets the client's data.
+    m_connectFailure = int(SessionFailure::TimedOut);
+    if (m_session)
+        m_session->Step().ServerConnected(*m_session, *this, false);
     Abort();
     ReportFinished();
 }
@@ -91,7 +96,39 @@ void ServerSocket::Abort()
 {
     Close();
     m_queue.Clear();
+    EnterClosed();
+}
+
+void ServerSocket::EnterClosed()
+{
     m_state = ServerState::Closed;
+    // An attached connection is disposed of when its session lets it go.
+    if (!m_session)
+        m_engine.DisposeLater(this);
+}
+
+void ServerSocket::Detach()
+{
+    if (!m_session)
+        return;
+    m_idleLimit = m_session->IdleLimit();
+    m_session = nullptr;
+    if (m_state == ServerState::Closed)
+        m_engine.DisposeLater(this);
+}
+
+void ServerSocket::Touch()
+{
+    m_lastActivity = m_doc.GetReactor().GetClock().Now();
+    if (m_session)
+        m_session->Touch();
+}
+
+void ServerSocket::IdleTimedOut()
+{
+    if (m_session)
+        return; // the session's own time-out covers it
+    Abort();
 }
 
 void ServerSocket::ReportFinished()
@@ -102,7 +139,6 @@ void ServerSocket::ReportFinished()
         return;
     }
     FlushToServer();
-    DeleteIfClosed();
 }
 
 void ServerSocket::UpdateSelect()
@@ -128,12 +164,6 @@ void ServerSocket::QueueToServer(std::string block)
     }
 }
 
-void ServerSocket::QueueRequest(CacheTicket ticket)
-{
-    if (m_cache)
-        m_cache->QueueRequest(std::move(ticket));
-}
-
 bool ServerSocket::FlushToServer()
 {
     if (m_state != ServerState::Connected && m_state != ServerState::Closing)
@@ -143,12 +173,10 @@ bool ServerSocket::FlushToServer()
     else if (m_queue.FlushTo(*this) == OutputQueue::Flush::Failed) {
         m_queue.Clear();
         RequestSocket* s = m_session;
-        if (s && s->StartClose()) {
+        if (s && s->StartClose())
             s->FlushToClient();
-            s->DeleteIfClosed();
-        } else {
+        else
             m_closeFailed = true;
-        }
     }
     if (m_queueFull && m_queue.Bytes() < ProxyEngine::kLowWater) {
         m_queueFull = false;
@@ -160,7 +188,7 @@ bool ServerSocket::FlushToServer()
         m_shutDownSent = true;
     }
     if (m_state == ServerState::Closing && (m_closeFailed || m_queue.Empty()))
-        m_state = ServerState::Closed;
+        EnterClosed();
     return m_state == ServerState::Closed;
 }
 
@@ -179,8 +207,7 @@ bool ServerSocket::ReadServerData()
     // without copying it through the process.
     // Small answers are cheaper copied than spliced (a pipe per session); the
     // amount waiting is only asked for once the answer shows itself large.
-    if (m_bulk && m_session && !m_skipGreeting && (!m_cache || !(m_doc.Config().cacheFlags & kCacheUse)) &&
-        !m_session->Step().WatchesServerData() && m_session->CanTakeSplice()) {
+    if (m_bulk && m_session && !m_skipGreeting && !m_session->Step().WatchesServerData() && m_session->CanTakeSplice()) {
         unsigned long pending = 0;
         if (!PendingBytes(&pending) || pending == 0)
             return false;
@@ -188,6 +215,7 @@ bool ServerSocket::ReadServerData()
             int n = m_session->SpliceIn(Fd(), kSpliceChunk);
             if (n > 0) {
                 m_lastRead = n;
+                Touch();
                 m_doc.RestartIdleTimer();
                 m_session->FlushToClient();
                 return true;
@@ -223,6 +251,7 @@ bool ServerSocket::ReadServerData()
     m_lastRead = n;
     if (n == ProxyEngine::kServerBlock)
         m_bulk = true;
+    Touch();
     m_doc.RestartIdleTimer();
     if (!m_session) {
         BlockPool::Give(std::move(block));
@@ -232,17 +261,13 @@ bool ServerSocket::ReadServerData()
     if (step.WatchesServerData() && !step.ServerData(*m_session, *this, block))
         return true;
     if (m_skipGreeting && (block.compare(0, 3, "+OK") == 0 || block.compare(0, 4, "220 ") == 0)) {
-        // The system greeted the client itself.
+        // The system greeted the client itself. Only the greeting line goes:
+        // the answer to the client's first command may share its block.
         m_skipGreeting = false;
-        return true;
-    }
-    if (m_cache) {
-        CacheBlockResult r = m_cache->OnServerBlock(block);
-        if (!r.pass) {
-            if (r.reader)
-                m_session->StartReader(std::move(r.reader));
+        size_t eol = block.find('\n');
+        if (eol == std::string::npos || eol + 1 == block.size())
             return true;
-        }
+        block.erase(0, eol + 1);
     }
     m_session->OnServerBlock(*this, std::move(block));
     return true;
@@ -282,15 +307,13 @@ void ServerSocket::ReadAhead()
 void ServerSocket::DetachClosing()
 {
     if (m_state == ServerState::Closed) {
-        m_session = nullptr;
-        DeleteIfClosed();
+        Detach();
         return;
     }
     if (m_state == ServerState::Connecting) {
         // Nobody is left to receive what it would deliver.
-        m_session = nullptr;
+        Detach();
         Abort();
-        DeleteIfClosed();
         return;
     }
     // What the server has delivered so far still goes to the client; what it
@@ -305,10 +328,9 @@ void ServerSocket::DetachClosing()
         }
     }
     m_state = ServerState::Closing;
-    m_session = nullptr;
+    Detach();
     UpdateSelect();
     FlushToServer();
-    DeleteIfClosed();
 }
 
 void ServerSocket::DeleteIfClosed()
@@ -341,18 +363,20 @@ void ServerSocket::OnReceive(int)
 void ServerSocket::OnSend(int)
 {
     if (m_state != ServerState::Closed) {
+        Touch();
         FlushToServer();
         m_doc.RestartIdleTimer();
     }
-    DeleteIfClosed();
 }
 
-void ServerSocket::OnClose(int)
+void ServerSocket::OnClose(int err)
 {
     m_peerEof = true;
     if (m_state != ServerState::Connected || !m_session) {
+        // A detached connection whose server has gone (reset) cannot drain.
+        if (err != 0 && m_state == ServerState::Closing)
+            m_closeFailed = true;
         FlushToServer();
-        DeleteIfClosed();
         return;
     }
     Pump();

@@ -1,7 +1,7 @@
 #pragma once
 // The server side of a session: the connection to the real server, its
 // output queue, connect completion and time-out (ageing), and the relay of
-// server data to the session, through the page cache for HTTP sessions.
+// server data to the session, through its protocol step.
 //
 // Thread: the engine thread. Created by its session; listed in the engine's
 // server-connection list; deletes itself (deferred) once closed.
@@ -17,17 +17,12 @@ namespace vs {
 class EngineDoc;
 class ProxyEngine;
 class RequestSocket;
-class PageCache;
-class CacheTransfer;
-class CacheTicket;
 
 enum class ServerState : int { Connecting = 0, Connected = 1, Closing = 4, Closed = 6 };
 
 class ServerSocket : public AsyncSocket {
 public:
-    // cache: the page cache whose transfer goes with this connection, or null.
-    ServerSocket(ProxyEngine& engine, RequestSocket* session, std::string host, int port, bool skipGreeting,
-                 PageCache* cache);
+    ServerSocket(ProxyEngine& engine, RequestSocket* session, std::string host, int port, bool skipGreeting);
     ~ServerSocket() override;
 
     // Creates the socket and starts connecting; false when it failed at once
@@ -35,9 +30,6 @@ public:
     bool Open();
 
     void QueueToServer(std::string block);
-    // Matches the next response with this request's cache claim (may be empty).
-    void QueueRequest(CacheTicket ticket);
-    bool HasCacheTransfer() const { return m_cache != nullptr; }
     // Returns whether the connection is closed.
     bool FlushToServer();
     // Returns whether data was read.
@@ -52,8 +44,10 @@ public:
     void DetachClosing();
     // The client stopped sending: pass that on once the queue is sent.
     void ShutdownWhenDrained();
+    // Disposal: the engine calls it once the connection is closed and detached.
     void DeleteIfClosed();
-    void Detach() { m_session = nullptr; }
+    // The session lets go of it; a closed connection is then disposed of.
+    void Detach();
     // Re-selects the notifications for the current read permission.
     void UpdateSelect();
 
@@ -62,6 +56,12 @@ public:
     // A pass found the connect unfinished for too long.
     void ConnectTimedOut();
 
+    // Idle time-out of a detached connection still draining its queue.
+    void Touch();
+    SteadyTime LastActivity() const { return m_lastActivity; }
+    Millis IdleLimit() const { return m_idleLimit; }
+    void IdleTimedOut();
+
     ServerState State() const { return m_state; }
     const std::string& Host() const { return m_host; }
     int Port() const { return m_port; }
@@ -69,6 +69,8 @@ public:
     bool PeerClosed() const { return m_peerEof; }
     bool Finished() const { return m_finished; }
     size_t QueuedBytes() const { return m_queue.Bytes(); }
+    // Why the connect did not succeed (a SessionFailure), -1 when it did or is under way.
+    int ConnectFailure() const { return m_connectFailure; }
 
 protected:
     void OnConnect(int err) override;
@@ -81,12 +83,12 @@ private:
     // Drops the connection at once: no more data either way.
     void Abort();
     void ReportFinished();
+    void EnterClosed();
 
     ProxyEngine& m_engine;
     EngineDoc& m_doc;
     RequestSocket* m_session;
     OutputQueue m_queue;
-    std::unique_ptr<CacheTransfer> m_cache;
     bool m_skipGreeting;
     std::string m_host;
     int m_port;
@@ -104,6 +106,9 @@ private:
     // much before choosing splice or copy, until less than a splice's worth waits.
     bool m_bulk = false;
     bool m_readEnd = false; // a read returned the end of the server's data
+    SteadyTime m_lastActivity{};
+    int m_connectFailure = -1;
+    Millis m_idleLimit{0};
 };
 
 } // namespace vs
