@@ -17,6 +17,7 @@
 #include "shell/CMainFrame.h"
 #include "shell/CTree.h"
 #include "shell/CUnlinkedNodeDlg.h"
+#include "shell/ReactorDriver.h"
 #include "shell/pages/CItemEditDlg.h"
 #include "shell/pages/CMailSettingsPropPage.h"
 #include "shell/pages/CPortSetPage.h"
@@ -588,6 +589,10 @@ void AdminWindowTest::propagationAsksForUnlinkedNodes()
         QCOMPARE(db.Modify(*copy), 0);
         QVERIFY(!n->item->IsLinked());
     }
+    // The engine runs inside the Qt loop, and its lookups take the database lock.
+    ReactorDriver driver(m_admin->reactor);
+    w.SetDriver(&driver);
+    int lookups = 0;
     Select("Sales");
     int asked = 0;
     QStringList paths;
@@ -596,8 +601,17 @@ void AdminWindowTest::propagationAsksForUnlinkedNodes()
         QVERIFY(dlg);
         ++asked;
         paths << dlg->ShownPath();
-        // Asked with the database lock held.
+        // Asked with the database lock held: a client lookup on this thread
+        // waits until the answer, and the views do not take the lock again.
         QVERIFY(!db.Lock().try_lock());
+        m_admin->reactor.Post([&] {
+            ClientRights rights;
+            m_admin->doc->FindClientByAddress(0x0A000005, rights);
+            ++lookups;
+        });
+        QTest::qWait(20);
+        QCOMPARE(lookups, 0);
+        QVERIFY(w.Tree()->SelectedNode());
         if (asked < 2 && questions == 2)
             OnModal(answer, dlg);
         if (button == 0)
@@ -624,6 +638,8 @@ void AdminWindowTest::propagationAsksForUnlinkedNodes()
     });
     w.Action(kCmdEditSettings)->trigger();
     QCOMPARE(asked, questions);
+    QTRY_COMPARE(lookups, questions);
+    w.SetDriver(nullptr);
     QCOMPARE(paths.first(), QStringLiteral("Corporate\\Sales\\alice"));
     QCOMPARE(Find(db.Root(), "alice")->item->protocolSet.ports != kPortDns, aliceChanged);
     QCOMPARE(Find(db.Root(), "bob")->item->protocolSet.ports != kPortDns, bobChanged);
