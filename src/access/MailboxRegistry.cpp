@@ -13,6 +13,11 @@ namespace vs {
 bool BuildAccountKey(const std::string& server, const std::string& login, std::string* key)
 {
     std::string s = server;
+    // "host:port" reaches another port; the account is the host's. Without
+    // the cut, a key such as "ext1@0.1:21110" matches no sender address.
+    if (size_t colon = s.rfind(':'); colon != std::string::npos && colon + 1 < s.size() &&
+                                     s.find_first_not_of("0123456789", colon + 1) == std::string::npos)
+        s.resize(colon);
     for (char& c : s)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
@@ -299,7 +304,8 @@ void MailboxRegistry::RemoveUnusedMailDirectories(const std::string& home) const
     std::vector<std::string> doomed;
     while (dirent* d = readdir(dir)) {
         std::string n = d->d_name;
-        if (n.empty() || n[0] == '.' || n[0] == 'F')
+        // rejected/ holds refused outgoing mail kept for the administrator.
+        if (n.empty() || n[0] == '.' || n[0] == 'F' || n == "rejected")
             continue;
         bool keep = false;
         for (const auto& u : used)

@@ -103,9 +103,10 @@ int main(int argc, char** argv)
     // A second start with the same home only activates the first.
     vs::SingleInstance instance(opt.home);
     if (!instance.Acquire()) {
-        if (!instance.ActivateRunning())
-            std::fprintf(stderr, "velmar-share: another instance holds %s but did not answer\n", opt.home.c_str());
-        return 0;
+        if (instance.ActivateRunning())
+            return 0;
+        std::fprintf(stderr, "velmar-share: another instance holds %s but did not answer\n", opt.home.c_str());
+        return 1;
     }
 
     // Block the ending signals before any thread starts, so every thread
@@ -152,14 +153,21 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "velmar-share: another start asked to show the window; running headless\n");
             }
         }))
-        std::fprintf(stderr, "velmar-share: cannot listen for later starts under %s/run\n", opt.home.c_str());
+        std::fprintf(stderr, "velmar-share: cannot listen for later starts on %s\n", instance.SocketName().c_str());
 
     int sfd = signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC);
     reactor.Add(sfd, vs::Reactor::kReadable, [&](uint32_t) {
         signalfd_siginfo si;
-        while (read(sfd, &si, sizeof si) == ssize_t(sizeof si)) {
+        bool end = false, reload = false;
+        while (read(sfd, &si, sizeof si) == ssize_t(sizeof si))
+            (si.ssi_signo == SIGHUP ? reload : end) = true;
+        // A service manager's reload: what an admin command's change does.
+        if (reload && !end) {
+            vs::ReloadDatabase(*doc);
+            vs::ReloadConfiguration(*doc);
         }
-        exitEngine();
+        if (end)
+            exitEngine();
     });
 
     int status = 0;
@@ -177,6 +185,7 @@ int main(int argc, char** argv)
     }
     reactor.Remove(sfd);
     close(sfd);
+    instance.StopListening(); // the reactor goes before the instance lock
     return status; // the frame goes before the document, the document before the reactor
 
 }

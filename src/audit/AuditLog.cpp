@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +12,28 @@ namespace vs {
 
 const char kAuditHyphenLine[] = "------------------------------------------------------------------------------\r\n";
 
+namespace {
+// How long a moved or deleted file may still take lines before the path is looked at again.
+constexpr auto kRecheck = std::chrono::seconds(1);
+} // namespace
+
+AuditLog::AuditLog(Clock& clock)
+    : m_clock(clock)
+{
+}
+
+AuditLog::~AuditLog()
+{
+    CloseFile();
+}
+
 void AuditLog::SetPath(const std::string& path)
 {
     std::lock_guard lock(m_mutex);
+    if (path == m_path)
+        return;
     m_path = path;
+    CloseFile();
 }
 
 std::string AuditLog::Path() const
@@ -24,28 +42,54 @@ std::string AuditLog::Path() const
     return m_path;
 }
 
+void AuditLog::CloseFile()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+    m_checked = false;
+}
+
+void AuditLog::EnsureOpen()
+{
+    SteadyTime now = m_clock.Now();
+    if (m_checked && now - m_lastCheck < kRecheck)
+        return;
+    m_checked = true;
+    m_lastCheck = now;
+    if (m_fd >= 0) {
+        struct stat atPath, open;
+        if (stat(m_path.c_str(), &atPath) == 0 && fstat(m_fd, &open) == 0 && atPath.st_dev == open.st_dev &&
+            atPath.st_ino == open.st_ino)
+            return;
+        close(m_fd); // moved away or deleted: a new file at the path
+        m_fd = -1;
+    }
+    // O_NONBLOCK: a FIFO or device put at the path cannot hold the open.
+    m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
+}
+
 void AuditLog::AppendAuditLine(const std::string& text)
 {
     std::lock_guard lock(m_mutex);
     if (m_path.empty())
         return;
-    // Opened and closed for every line, so the file may be moved or deleted in between.
-    int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
+    EnsureOpen();
+    if (m_fd < 0)
         return;
-    flock(fd, LOCK_EX);
-    std::string line = text + "\r\n";
+    std::string line;
+    line.reserve(text.size() + 2);
+    line += text;
+    line += "\r\n";
     size_t done = 0;
     while (done < line.size()) {
-        ssize_t n = write(fd, line.data() + done, line.size() - done);
+        ssize_t n = write(m_fd, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         done += size_t(n);
     }
-    flock(fd, LOCK_UN);
-    close(fd);
 }
 
 AuditLines FormatAuditLines(const SystemTime& t, const std::string& record)

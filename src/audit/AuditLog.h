@@ -1,8 +1,12 @@
 #pragma once
-// The audit file: one line per record, appended from any thread. Each line is
-// written whole: appends are serialised in the process, and the file is held
-// under an exclusive lock while a line goes in, so another program that
-// honours the lock never sees half of one.
+// The audit file: one line per record, appended from any thread without ever
+// waiting on another program. The file stays open in append mode, so each
+// line goes in with one write and lines of several threads never mix; no
+// file lock is taken, so a process holding one cannot stall the engine. The
+// path is looked at again at most once a second: a file that was moved or
+// deleted (log rotation) is followed by a new one at the path. A new file
+// is created 0640: it names the clients and what they asked for.
+#include "platform/Clock.h"
 #include "platform/Time.h"
 
 #include <mutex>
@@ -12,15 +16,29 @@ namespace vs {
 
 class AuditLog {
 public:
+    explicit AuditLog(Clock& clock = SystemClock::Instance());
+    ~AuditLog();
+    AuditLog(const AuditLog&) = delete;
+    AuditLog& operator=(const AuditLog&) = delete;
+
     // Empty path: nothing goes to disk.
     void SetPath(const std::string& path);
     std::string Path() const;
-    // Appends text and CR LF. A file that cannot be opened loses the line silently.
+    // Appends text and CR LF. A file that cannot be opened loses the line
+    // silently; the next line after a second tries again.
     void AppendAuditLine(const std::string& text);
 
 private:
-    mutable std::mutex m_mutex;
+    // Opens the path, or keeps the open file while it is still the path's file.
+    void EnsureOpen();
+    void CloseFile();
+
+    Clock& m_clock;
+    mutable std::mutex m_mutex; // held for one write, never across a wait
     std::string m_path;
+    int m_fd = -1;
+    bool m_checked = false; // m_lastCheck is valid
+    SteadyTime m_lastCheck{};
 };
 
 // The texts of one record read at time t: "hh:mm:ss,<record>" for the traffic

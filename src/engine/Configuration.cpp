@@ -138,6 +138,13 @@ void ApplyDefaults(Configuration& cfg, const std::string& logDir, const std::str
     cfg.mailDialEnabled = 0;
     cfg.mailDialInterval = 60;
     cfg.mailExchangeInterval = 5;
+    cfg.ftpPassiveRelay = 1;
+    cfg.mailSessionLimit = 4;
+    cfg.mailMaxMessageKb = 50 * 1024;
+    cfg.sessionLimit = 0;
+    cfg.idleFirstSeconds = 120;
+    cfg.idleHttpSeconds = 15 * 60;
+    cfg.idleOtherSeconds = 2 * 60 * 60;
 }
 
 void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore& store, const std::string& logDir,
@@ -164,6 +171,7 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
     x.Number(root, "max days cache", cfg.cacheMaxDays);
     x.Number(root, "hours cache", cfg.cacheHours);
     x.Number(root, "Kbytes cache", cfg.cacheSizeKb);
+    x.Number(root, "Ftp passive relay", cfg.ftpPassiveRelay);
 
     char sub[64];
     for (int i = 0; i < kProtocolCount; ++i) {
@@ -200,6 +208,14 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
     x.Number(mail, "timeout_conn", cfg.mailDialInterval);
     x.Number(mail, "timeout_att", cfg.mailExchangeInterval);
     x.String(mail, "hostname", cfg.smtpHostName);
+    x.Number(mail, "sessions", cfg.mailSessionLimit);
+    x.Number(mail, "max_message_kb", cfg.mailMaxMessageKb);
+    const std::string sessions = root + "\\Sessions";
+    store.CreateKey(sessions);
+    x.Number(sessions, "max_sessions", cfg.sessionLimit);
+    x.Number(sessions, "idle_first", cfg.idleFirstSeconds);
+    x.Number(sessions, "idle_http", cfg.idleHttpSeconds);
+    x.Number(sessions, "idle_other", cfg.idleOtherSeconds);
     store.Flush();
 }
 

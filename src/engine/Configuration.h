@@ -101,6 +101,15 @@ struct Configuration {
     uint16_t mailDialInterval; // "timeout_conn", minutes
     uint16_t mailExchangeInterval; // "timeout_att", minutes
     char smtpHostName[256]; // "hostname"
+    uint32_t ftpPassiveRelay; // "Ftp passive relay": non-zero, the FTP proxy relays passive data connections
+    uint16_t mailSessionLimit; // "sessions": live sessions of each LAN mail server
+    uint32_t mailMaxMessageKb; // "max_message_kb": largest message taken or downloaded
+    // "Sessions" key: cap on concurrent client sessions (0: derived from the
+    // descriptor limit) and client-session idle time-outs, in seconds.
+    uint32_t sessionLimit; // "max_sessions"
+    uint32_t idleFirstSeconds; // "idle_first": before the first request
+    uint32_t idleHttpSeconds; // "idle_http"
+    uint32_t idleOtherSeconds; // "idle_other": every other protocol
 };
 
 // Fills every byte with zero, then the defaults. logDir is the folder of the

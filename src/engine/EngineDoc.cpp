@@ -27,6 +27,7 @@ EngineDoc::EngineDoc(Reactor& reactor, RegistryStore& registry, std::string home
     : m_reactor(reactor)
     , m_registry(registry)
     , m_home(std::move(home))
+    , m_audit(reactor.GetClock())
 {
 }
 

@@ -18,7 +18,8 @@ std::string DefaultHome()
 
 bool PrepareHome(const std::string& home)
 {
-    return MakeDirs(home, 0755) && MakeDirs(JoinPath(home, "run"), 0700);
+    // The home holds the audit log, the database and the mailboxes: a new one is the owner's alone.
+    return MakeDirs(home, 0700) && MakeDirs(JoinPath(home, "run"), 0700);
 }
 
 } // namespace vs

@@ -7,7 +7,8 @@
 namespace vs {
 
 std::string DefaultHome();
-// Makes the folder (and run/) when missing; false when it cannot be made.
+// Makes the folder (and run/) when missing, mode 0700; an existing folder
+// keeps its mode. False when it cannot be made.
 bool PrepareHome(const std::string& home);
 
 } // namespace vs

@@ -175,7 +175,10 @@ void Reactor::CancelTimer(TimerId id)
 
 void Reactor::Post(Callback cb)
 {
-    m_posts->Push(std::move(cb), !(m_dispatching && InLoopThread()));
+    // Another thread always wakes the loop; the loop thread itself only when
+    // no iteration is under way to pick the post up.
+    bool inLoop = InLoopThread();
+    m_posts->Push(std::move(cb), !(inLoop && m_dispatching.load(std::memory_order_relaxed)));
 }
 
 void Reactor::QueueAfter(Callback cb)
@@ -261,8 +264,8 @@ void Reactor::RunOnce(int timeoutMs)
     if (n < 0 && errno != EINTR)
         n = 0;
     ++m_runDepth;
-    bool wasDispatching = m_dispatching;
-    m_dispatching = true;
+    bool wasDispatching = m_dispatching.load(std::memory_order_relaxed);
+    m_dispatching.store(true, std::memory_order_relaxed);
     for (int i = 0; i < n; ++i) {
         uint64_t data = events[i].data.u64;
         if (data == ~0ull) {
@@ -293,7 +296,7 @@ void Reactor::RunOnce(int timeoutMs)
         h->cb(out);
     }
     RunDueTimers();
-    m_dispatching = wasDispatching;
+    m_dispatching.store(wasDispatching, std::memory_order_relaxed);
     RunPosted();
     RunDeferred();
     --m_runDepth;

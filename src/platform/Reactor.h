@@ -74,8 +74,9 @@ public:
     int NextTimerMs() const;
 
     Clock& GetClock() const { return m_clock; }
-    void BindToCurrentThread() { m_thread = std::this_thread::get_id(); }
-    bool InLoopThread() const { return m_thread == std::this_thread::get_id(); }
+    // Both may be called from any thread: Post asks which thread it runs on.
+    void BindToCurrentThread() { m_thread.store(std::this_thread::get_id(), std::memory_order_release); }
+    bool InLoopThread() const { return m_thread.load(std::memory_order_acquire) == std::this_thread::get_id(); }
 
 private:
     struct Handler {
@@ -100,7 +101,7 @@ private:
     int m_epoll = -1;
     int m_wake = -1; // owned by m_posts
     std::atomic<bool> m_stop{false};
-    std::thread::id m_thread;
+    std::atomic<std::thread::id> m_thread;
     uint32_t m_generation = 0;
     std::unordered_map<int, std::shared_ptr<Handler>> m_handlers;
     TimerId m_nextTimer = 1;
@@ -113,8 +114,9 @@ private:
     int m_runDepth = 0;
     std::vector<int> m_dirty;
     // Handlers and timers are running: a post from the loop thread runs in this
-    // iteration and needs no wake-up.
-    bool m_dispatching = false;
+    // iteration and needs no wake-up. Written by the loop thread only; other
+    // threads may read it in Post.
+    std::atomic<bool> m_dispatching{false};
 };
 
 } // namespace vs

@@ -1,38 +1,74 @@
 #include "platform/SingleInstance.h"
 
 #include "platform/Fs.h"
-#include "platform/Reactor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <thread>
 
 namespace vs {
 
 namespace {
 
-// A socket path that fits sun_path, or an abstract name derived from it.
+constexpr size_t kMaxRequestBytes = 64;
+
+bool FitsSocketPath(const std::string& path)
+{
+    return !path.empty() && path.size() < sizeof(sockaddr_un{}.sun_path);
+}
+
 socklen_t MakeAddress(const std::string& path, sockaddr_un* sa)
 {
     std::memset(sa, 0, sizeof *sa);
     sa->sun_family = AF_UNIX;
-    if (path.size() < sizeof sa->sun_path) {
-        std::memcpy(sa->sun_path, path.data(), path.size());
-        return socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    }
-    std::string name = "velmar-share-" + std::to_string(std::hash<std::string>{}(path));
-    std::memcpy(sa->sun_path + 1, name.data(), name.size());
-    return socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    std::memcpy(sa->sun_path, path.data(), path.size());
+    return socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+}
+
+// A folder only this user can enter: a directory (not a link) owned by us
+// that neither group nor others may use.
+bool PrivateFolder(const std::string& dir)
+{
+    struct stat st;
+    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::string AbsolutePath(const std::string& path)
+{
+    char buf[PATH_MAX];
+    if (realpath(path.c_str(), buf))
+        return buf;
+    if (!path.empty() && path[0] == '/')
+        return path;
+    if (getcwd(buf, sizeof buf))
+        return JoinPath(buf, path);
+    return path;
 }
 
 } // namespace
+
+uint64_t StableHash(const std::string& text)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
 
 SingleInstance::SingleInstance(std::string home)
     : m_home(std::move(home))
@@ -41,19 +77,53 @@ SingleInstance::SingleInstance(std::string home)
 
 SingleInstance::~SingleInstance()
 {
-    if (m_listenFd >= 0) {
-        if (m_reactor)
-            m_reactor->Remove(m_listenFd);
-        close(m_listenFd);
-        unlink(SocketName().c_str());
-    }
+    StopListening();
     if (m_lockFd >= 0)
         close(m_lockFd);
 }
 
+void SingleInstance::StopListening()
+{
+    for (auto& [fd, p] : m_pending) {
+        if (m_reactor) {
+            m_reactor->Remove(fd);
+            m_reactor->CancelTimer(p.timer);
+        }
+        close(fd);
+    }
+    m_pending.clear();
+    if (m_listenFd >= 0) {
+        if (m_reactor)
+            m_reactor->Remove(m_listenFd);
+        close(m_listenFd);
+        m_listenFd = -1;
+        unlink(m_boundPath.c_str());
+    }
+    m_reactor = nullptr;
+}
+
 std::string SingleInstance::SocketName() const
 {
-    return JoinPath(JoinPath(m_home, "run"), "instance.sock");
+    std::string inHome = JoinPath(JoinPath(m_home, "run"), "instance.sock");
+    if (FitsSocketPath(inHome))
+        return inHome;
+    char name[64];
+    std::snprintf(name, sizeof name, "velmar-share-%016llx.sock",
+                  static_cast<unsigned long long>(StableHash(AbsolutePath(m_home))));
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/' && PrivateFolder(xdg)) {
+        std::string path = JoinPath(xdg, name);
+        if (FitsSocketPath(path))
+            return path;
+    }
+    std::string dir = "/tmp/velmar-share-" + std::to_string(geteuid());
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return "";
+    // Someone else's folder, or one others may write to, could hold a socket
+    // that impersonates the instance.
+    if (!PrivateFolder(dir))
+        return "";
+    std::string path = JoinPath(dir, name);
+    return FitsSocketPath(path) ? path : "";
 }
 
 bool SingleInstance::Acquire()
@@ -73,59 +143,148 @@ bool SingleInstance::Acquire()
 
 bool SingleInstance::SendToRunning(const std::string& word, int timeoutMs)
 {
+    std::string path = SocketName();
+    if (path.empty())
+        return false;
     sockaddr_un sa;
-    socklen_t len = MakeAddress(SocketName(), &sa);
+    socklen_t len = MakeAddress(path, &sa);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    do {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto msLeft = [&] {
+        auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return d.count() < 0 ? 0 : int(d.count());
+    };
+    int fd = -1;
+    // The instance may still be starting: its socket comes a moment after its lock.
+    for (;;) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return false;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
-            std::string msg = word + "\n";
-            bool ok = write(fd, msg.data(), msg.size()) == ssize_t(msg.size());
-            close(fd);
-            return ok;
-        }
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0)
+            break;
         close(fd);
+        fd = -1;
+        if (msLeft() == 0)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    }
+    std::string msg = word + "\n";
+    bool ok = send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == ssize_t(msg.size());
+    std::string answer;
+    while (ok && answer.find('\n') == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, msLeft()) <= 0)
+            break;
+        char buf[16];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        answer.append(buf, size_t(n));
+    }
+    close(fd);
+    return ok && answer.rfind("ok\n", 0) == 0;
 }
 
 bool SingleInstance::Listen(Reactor& reactor, std::function<void(const std::string& word)> onRequest)
 {
     if (m_lockFd < 0)
         return false;
+    std::string path = SocketName();
+    if (path.empty())
+        return false;
     sockaddr_un sa;
-    socklen_t len = MakeAddress(SocketName(), &sa);
-    unlink(SocketName().c_str()); // left by a process that died: we hold the lock now
+    socklen_t len = MakeAddress(path, &sa);
+    unlink(path.c_str()); // left by a process that died: we hold the lock now
     m_listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_listenFd < 0)
         return false;
-    if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(m_listenFd, 4) != 0) {
+    // Every place the socket may lie is a folder of this user's alone; the
+    // socket's own mode says the same.
+    bool bound = bind(m_listenFd, reinterpret_cast<sockaddr*>(&sa), len) == 0;
+    if (bound)
+        chmod(path.c_str(), 0600);
+    if (!bound || listen(m_listenFd, 8) != 0 || !reactor.Add(m_listenFd, Reactor::kReadable, [this](uint32_t) {
+            OnAcceptable();
+        })) {
         close(m_listenFd);
         m_listenFd = -1;
         return false;
     }
+    m_boundPath = path;
     m_reactor = &reactor;
-    int lfd = m_listenFd;
-    return reactor.Add(lfd, Reactor::kReadable, [lfd, onRequest](uint32_t) {
-        int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    m_onRequest = std::move(onRequest);
+    return true;
+}
+
+void SingleInstance::OnAcceptable()
+{
+    for (;;) {
+        int c = accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0)
             return;
-        // The request is one short word and a line end.
-        char buf[32];
-        timeval tv{0, 200000};
-        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ssize_t n = read(c, buf, sizeof buf - 1);
-        close(c);
-        if (n <= 0 || !onRequest)
-            return;
-        std::string word(buf, size_t(n));
-        while (!word.empty() && (word.back() == '\n' || word.back() == '\r'))
-            word.pop_back();
-        onRequest(word);
-    });
+        if (m_pending.size() >= kMaxPendingRequests ||
+            !m_reactor->Add(c, Reactor::kReadable, [this, c](uint32_t) { OnRequestData(c); })) {
+            close(c);
+            continue;
+        }
+        Pending& p = m_pending[c];
+        p.timer = m_reactor->AddTimer(Millis(kRequestTimeLimitMs), Millis(0), [this, c] {
+            m_pending[c].timer = 0;
+            DropRequest(c);
+        });
+    }
+}
+
+void SingleInstance::OnRequestData(int fd)
+{
+    auto it = m_pending.find(fd);
+    if (it == m_pending.end())
+        return;
+    std::string& data = it->second.data;
+    char buf[kMaxRequestBytes];
+    bool ended = false;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            data.append(buf, std::min(size_t(n), kMaxRequestBytes - std::min(kMaxRequestBytes, data.size())));
+            if (data.size() >= kMaxRequestBytes)
+                ended = true; // no word is that long
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            ended = true;
+        break;
+    }
+    size_t eol = data.find('\n');
+    if (eol == std::string::npos && !ended)
+        return; // the rest of the line comes later, or the time limit ends it
+    std::string word = data.substr(0, eol);
+    while (!word.empty() && (word.back() == '\r' || word.back() == '\n'))
+        word.pop_back();
+    bool complete = eol != std::string::npos;
+    if (complete) {
+        const char answer[] = "ok\n";
+        ssize_t w = send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)w;
+    }
+    DropRequest(fd);
+    if (complete && !word.empty() && m_onRequest)
+        m_onRequest(word);
+}
+
+void SingleInstance::DropRequest(int fd)
+{
+    auto it = m_pending.find(fd);
+    if (it == m_pending.end())
+        return;
+    if (it->second.timer)
+        m_reactor->CancelTimer(it->second.timer);
+    m_reactor->Remove(fd);
+    close(fd);
+    m_pending.erase(it);
 }
 
 } // namespace vs

@@ -1,5 +1,7 @@
 #include "proxy/HttpRequest.h"
 
+#include "proxy/steps/ProtocolStep.h"
+
 #include "cache/HttpHead.h"
 
 #include <cstdlib>
@@ -50,6 +52,26 @@ HttpTarget ExtractHttpTarget(std::string& block, std::string& host, int& port, i
 
     block.erase(method, hostEnd);
     return HttpTarget::Found;
+}
+
+std::string HttpFailureAnswer(SessionFailure why)
+{
+    const char* status = "403 Forbidden";
+    const char* body = "Access denied: this computer or protocol is not allowed through the proxy.\n";
+    if (why == SessionFailure::Unreachable) {
+        status = "502 Bad Gateway";
+        body = "The server cannot be reached.\n";
+    } else if (why == SessionFailure::TimedOut) {
+        status = "504 Gateway Timeout";
+        body = "The server did not accept the connection in time.\n";
+    }
+    std::string answer = "HTTP/1.1 ";
+    answer += status;
+    answer += "\r\nContent-Type: text/plain\r\nContent-Length: ";
+    answer += std::to_string(std::string_view(body).size());
+    answer += "\r\nConnection: close\r\n\r\n";
+    answer += body;
+    return answer;
 }
 
 } // namespace vs

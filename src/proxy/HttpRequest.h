@@ -22,4 +22,9 @@ enum class HttpTarget {
 // defaultPort unless keepPort (SOCKS sessions keep the port of their request).
 HttpTarget ExtractHttpTarget(std::string& block, std::string& host, int& port, int defaultPort, bool keepPort);
 
+enum class SessionFailure;
+// The whole answer for a session that ends without its server's: 403, 502
+// or 504 with a one-line text body, and the connection closing.
+std::string HttpFailureAnswer(SessionFailure why);
+
 } // namespace vs

@@ -4,6 +4,7 @@
 #include "platform/StringTable.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
+#include "proxy/steps/ProtocolStep.h"
 
 #include "mail/server/MailServers.h"
 
@@ -21,6 +22,10 @@ namespace {
 // Accepted connections come in one burst per notification at most this long,
 // so one busy port cannot starve the others.
 constexpr int kAcceptBurst = 64;
+
+// Out of descriptors: accepting pauses this long instead of spinning on a
+// connection it cannot take.
+constexpr Millis kAcceptPause{500};
 
 // The descriptor of an accepted connection until someone owns it.
 class AcceptedFd {
@@ -55,11 +60,29 @@ ListenSocket::ListenSocket(ProxyEngine& engine, int protocolIndex, uint16_t type
 {
 }
 
+ListenSocket::~ListenSocket()
+{
+    if (m_pauseTimer)
+        m_doc.GetReactor().CancelTimer(m_pauseTimer);
+}
+
 void ListenSocket::OnAccept(int)
 {
-    for (int i = 0; i < kAcceptBurst && IsOpen(); ++i)
+    for (int i = 0; i < kAcceptBurst && IsOpen() && !m_pauseTimer; ++i)
         if (!AcceptOne())
             break;
+}
+
+void ListenSocket::PauseAccepting()
+{
+    if (m_pauseTimer)
+        return;
+    AsyncSelect(0);
+    m_pauseTimer = m_doc.GetReactor().AddTimer(kAcceptPause, Millis(0), [this] {
+        m_pauseTimer = 0;
+        if (IsOpen())
+            AsyncSelect(FD_ACCEPT);
+    });
 }
 
 bool ListenSocket::AcceptOne()
@@ -68,8 +91,11 @@ bool ListenSocket::AcceptOne()
     socklen_t peerLen = sizeof peer;
     // Blocking, as the mail servers want it; a session makes it non-blocking.
     int raw = ::accept4(Fd(), reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-    if (raw < 0)
+    if (raw < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            PauseAccepting();
         return errno == EINTR || errno == ECONNABORTED;
+    }
     AcceptedFd fd(raw);
     sockaddr_in local{};
     socklen_t localLen = sizeof local;
@@ -81,6 +107,8 @@ bool ListenSocket::AcceptOne()
     int peerPort = ntohs(peer.sin_port);
     int localPort = ntohs(local.sin_port);
     const bool reversed = IsReversed();
+    if (reversed && acceptOnlyFrom != kNoAddressValue && peerAddr != acceptOnlyFrom)
+        return true; // fd closes it: nobody else may reach the relayed data port
     if (reversed) {
         std::swap(peerAddr, localAddr);
         std::swap(peerPort, localPort);
@@ -96,6 +124,11 @@ bool ListenSocket::AcceptOne()
     bool hasFixed = false;
     const ProtocolRecord* rec = m_protocolIndex < kProtocolCount ? &m_config.protocols[m_protocolIndex] : nullptr;
 
+    if (!reversed && m_engine.SessionCount() >= m_engine.SessionLimit()) {
+        m_engine.NoteSessionRefused(clientText, rec ? int(rec->listenPort) : 0, rec ? rec->name : "");
+        return true; // closed at once: a full engine takes no more descriptors
+    }
+
     if (!reversed) {
         int found = m_doc.FindClientByAddressText(clientText.c_str(), rights);
         if (found <= 0 && !inIntranet)
@@ -104,10 +137,17 @@ bool ListenSocket::AcceptOne()
         if (found <= 0 || (rights.AllowedMask() & bit) == 0) {
             m_doc.WriteAuditRecord(true, FormatString(1250, clientText.c_str(), rec ? int(rec->listenPort) : 0,
                                                       rec ? rec->name : ""));
-            return true; // the client sees its connection closed without data
+            // A protocol with an answer for it (HTTP) tells the client why;
+            // the others see their connection closed without data.
+            if (MakeProtocolStep(m_type)->FailureAnswer(SessionFailure::Refused).empty())
+                return true;
+            auto* refused = new RequestSocket(m_engine, m_protocolIndex, m_type);
+            refused->SetEnds(clientText, clientAddr, peerPort, localText, localValue, localPort);
+            if (refused->Attach(fd.Get(), AsyncSocket::FD_READ | AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE))
+                fd.Release();
+            refused->Refuse(SessionFailure::Refused);
+            return true;
         }
-        m_engine.AddClient(clientAddr);
-
         if (rec) {
             hasFixed = FindForwarding(clientAddr, localValue, kProtoTcp, uint8_t(inIntranet ? 1 : 0), rec->listenPort,
                                       m_config.forwarding, &forwarding);
@@ -120,21 +160,24 @@ bool ListenSocket::AcceptOne()
         }
 
         if (!hasFixed && rights.LocalMail() != 0 && (m_type == kProtoPop3 || m_type == kProtoSmtp)) {
+            m_engine.NoteClient(clientAddr);
             if (m_type == kProtoPop3)
                 POP3ServerAccept(fd.Release(), clientAddr, &m_doc, rights, m_protocolIndex);
             else
                 SMTPServerAccept(fd.Release(), clientAddr, &m_doc, rights, m_protocolIndex);
             return true;
         }
-        m_engine.ShowClientCount();
     }
 
     auto* session = new RequestSocket(m_engine, m_protocolIndex, m_type);
+    if (!reversed) {
+        m_engine.AddClient(clientAddr);
+        session->SetCounted();
+        m_engine.ShowClientCount();
+    }
     session->SetEnds(clientText, clientAddr, peerPort, localText, localValue, localPort);
     if (!session->Attach(fd.Get(), AsyncSocket::FD_READ | AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE)) {
-        session->StartClose();
-        session->FlushToClient();
-        session->DeleteIfClosed();
+        session->CloseSession();
         return true; // fd closes the descriptor
     }
     fd.Release(); // the session owns it now
@@ -142,9 +185,7 @@ bool ListenSocket::AcceptOne()
 
     if (!m_doc.ConnectProvider(false, false)) {
         // No Internet connection obtainable: closed without an audit record.
-        session->StartClose();
-        session->FlushToClient();
-        session->DeleteIfClosed();
+        session->Refuse(SessionFailure::Unreachable);
         return true;
     }
     session->SetAdmission(rights, inIntranet, hasFixed ? &forwarding : nullptr);
@@ -152,25 +193,6 @@ bool ListenSocket::AcceptOne()
     session->StartSession();
     m_doc.RestartIdleTimer();
     return true;
-}
-
-ListenSocketUDP::ListenSocketUDP(ProxyEngine& engine, int protocolIndex, uint16_t type)
-    : AsyncSocket(engine.Doc().GetReactor())
-    , m_engine(engine)
-    , m_config(engine.Doc().Config())
-    , m_protocolIndex(protocolIndex)
-    , m_type(type)
-{
-}
-
-void ListenSocketUDP::OnReceive(int)
-{
-    // FIXME: the DNS relay and UDP forwarding handle the datagram; until they
-    // exist it is read and dropped so the level-triggered socket stays quiet.
-    char buf[2048];
-    uint32_t addr;
-    uint16_t port;
-    ReceiveFrom(buf, sizeof buf, &addr, &port);
 }
 
 } // namespace vs

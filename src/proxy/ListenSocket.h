@@ -21,6 +21,7 @@ class ListenSocket : public AsyncSocket {
 public:
     // protocolIndex 255: an FTP data listener. type: the record's type without 0x8000.
     ListenSocket(ProxyEngine& engine, int protocolIndex, uint16_t type);
+    ~ListenSocket() override;
 
     int ProtocolIndex() const { return m_protocolIndex; }
     uint16_t Type() const { return m_type; }
@@ -29,6 +30,9 @@ public:
     // For reversed listeners: where accepted connections are relayed.
     std::string fixedTargetHost;
     int fixedTargetPort = 0;
+    // For reversed listeners: the one peer address they accept (an FTP data
+    // listener's server or client); others are closed at once. kNoAddressValue: any.
+    uint32_t acceptOnlyFrom = kNoAddressValue;
 
 protected:
     void OnAccept(int err) override;
@@ -36,26 +40,11 @@ protected:
 private:
     // One incoming connection; false when nothing was waiting.
     bool AcceptOne();
+    void PauseAccepting();
+    uint64_t m_pauseTimer = 0;
 
     ProxyEngine& m_engine;
     EngineDoc& m_doc;
-    Configuration& m_config;
-    int m_protocolIndex;
-    uint16_t m_type;
-};
-
-// The UDP socket of a datagram record (DNS relay, UDP forwarding).
-class ListenSocketUDP : public AsyncSocket {
-public:
-    ListenSocketUDP(ProxyEngine& engine, int protocolIndex, uint16_t type);
-    int ProtocolIndex() const { return m_protocolIndex; }
-    uint16_t Type() const { return m_type; }
-
-protected:
-    void OnReceive(int err) override;
-
-private:
-    ProxyEngine& m_engine;
     Configuration& m_config;
     int m_protocolIndex;
     uint16_t m_type;

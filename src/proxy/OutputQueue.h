@@ -72,18 +72,25 @@ public:
         m_bytes = 0;
     }
 
-    // Sends blocks until the queue is empty, the socket would block or a send fails.
+    // Sends blocks until the queue is empty, the socket would block or a send
+    // fails. The queue owns the socket's write interest: on while bytes are
+    // left after a short or refused send, off once drained.
     Flush FlushTo(AsyncSocket& socket)
     {
         while (m_head < m_blocks.size()) {
             const std::string& b = m_blocks[m_head];
             int want = int(b.size() - m_offset);
             int n = socket.Send(b.data() + m_offset, want);
-            if (n < 0)
-                return socket.GetLastError() == kSockWouldBlock ? Flush::WouldBlock : Flush::Failed;
+            if (n < 0) {
+                if (socket.GetLastError() != kSockWouldBlock)
+                    return Flush::Failed;
+                socket.SetWriteInterest(true);
+                return Flush::WouldBlock;
+            }
             m_bytes -= size_t(n);
             if (n < want) {
                 m_offset += size_t(n);
+                socket.SetWriteInterest(true);
                 return Flush::WouldBlock;
             }
             BlockPool::Give(std::move(m_blocks[m_head]));
@@ -93,6 +100,8 @@ public:
         // An idle connection keeps no block storage.
         std::vector<std::string>().swap(m_blocks);
         m_head = 0;
+        m_offset = 0;
+        socket.SetWriteInterest(false);
         return Flush::Drained;
     }
 

@@ -8,8 +8,10 @@
 #include "proxy/ListenSocket.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/ServerSocket.h"
+#include "proxy/udp/ListenSocketUDP.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cassert>
@@ -24,10 +26,16 @@ ProxyEngine::ProxyEngine(EngineDoc& doc)
     // splice() to a client that has gone raises SIGPIPE (it has no
     // MSG_NOSIGNAL); a relay must see EPIPE instead, whoever runs it.
     signal(SIGPIPE, SIG_IGN);
+    std::weak_ptr<ProxyEngine*> self = m_self;
+    m_sweepTimer = m_doc.GetReactor().AddTimer(Millis(1000), Millis(1000), [self] {
+        if (auto p = self.lock())
+            (*p)->SweepIdle();
+    });
 }
 
 ProxyEngine::~ProxyEngine()
 {
+    m_doc.GetReactor().CancelTimer(m_sweepTimer);
     for (int i = 0; i < kProtocolCount; ++i)
         StopListener(i);
     DeleteServerConnections();
@@ -57,7 +65,7 @@ bool ProxyEngine::StartListener(int index)
         m_tcp[size_t(index)] = std::move(ls);
     } else {
         auto us = std::make_unique<ListenSocketUDP>(*this, index, uint16_t(rec.type & ~kProtoUdp));
-        ok = us->Create(uint16_t(rec.listenPort), AsyncSocket::Kind::Datagram, AsyncSocket::FD_READ);
+        ok = us->Open(uint16_t(rec.listenPort));
         err = us->GetLastError();
         m_udp[size_t(index)] = std::move(us);
     }
@@ -113,16 +121,87 @@ uint16_t ProxyEngine::ListenerPort(int index) const
 
 bool ProxyEngine::AddClient(uint32_t addr)
 {
-    if (std::find(m_clients.begin(), m_clients.end(), addr) == m_clients.end())
-        m_clients.push_back(addr);
+    auto it = std::find_if(m_clients.begin(), m_clients.end(), [addr](const ClientEntry& e) { return e.addr == addr; });
+    if (it == m_clients.end())
+        m_clients.push_back({addr, 1});
+    else
+        ++it->sessions;
     return true;
+}
+
+void ProxyEngine::NoteClient(uint32_t addr)
+{
+    auto it = std::find_if(m_clients.begin(), m_clients.end(), [addr](const ClientEntry& e) { return e.addr == addr; });
+    if (it == m_clients.end())
+        m_clients.push_back({addr, 0});
 }
 
 void ProxyEngine::RemoveClient(uint32_t addr)
 {
-    auto it = std::find(m_clients.begin(), m_clients.end(), addr);
-    if (it != m_clients.end())
+    auto it = std::find_if(m_clients.begin(), m_clients.end(), [addr](const ClientEntry& e) { return e.addr == addr; });
+    if (it != m_clients.end() && --it->sessions <= 0)
         m_clients.erase(it);
+}
+
+size_t ProxyEngine::SessionLimit() const
+{
+    if (m_doc.Config().sessionLimit != 0)
+        return m_doc.Config().sessionLimit;
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return 100000;
+    // Some descriptors stay for listeners, the cache, the audit file and the mail service.
+    size_t soft = size_t(rl.rlim_cur);
+    size_t reserve = std::min<size_t>(64, soft / 4);
+    return std::max<size_t>(4, (soft - reserve) / 4);
+}
+
+void ProxyEngine::NoteSessionRefused(const std::string& clientText, int port, const std::string& protocol)
+{
+    SteadyTime now = m_doc.GetReactor().GetClock().Now();
+    if (m_refusalNoted && now - m_lastRefusalRecord < std::chrono::minutes(1))
+        return;
+    m_refusalNoted = true;
+    m_lastRefusalRecord = now;
+    m_doc.WriteAuditRecord(true, "Sys," + clientText + "," + std::to_string(port) + "," + protocol +
+                                     ", ,SYSTEM: Too many sessions (" + std::to_string(SessionLimit()) + ")");
+}
+
+void ProxyEngine::DisposeLater(RequestSocket* s)
+{
+    Defer([this, s] {
+        if (IsLive(s))
+            s->DeleteIfClosed();
+    });
+}
+
+void ProxyEngine::DisposeLater(ServerSocket* s)
+{
+    Defer([this, s] {
+        if (IsLive(s))
+            s->DeleteIfClosed();
+    });
+}
+
+void ProxyEngine::SweepIdle()
+{
+    SteadyTime now = m_doc.GetReactor().GetClock().Now();
+    std::vector<RequestSocket*> idleSessions;
+    // A limit of zero: no time-out.
+    auto expired = [now](SteadyTime last, Millis limit) { return limit.count() > 0 && now - last >= limit; };
+    for (RequestSocket* s : m_sessions)
+        if (expired(s->LastActivity(), s->IdleLimit()))
+            idleSessions.push_back(s);
+    std::vector<ServerSocket*> idleServers;
+    for (ServerSocket* s : m_servers)
+        if (!s->Session() && s->State() != ServerState::Closed && expired(s->LastActivity(), s->IdleLimit()))
+            idleServers.push_back(s);
+    for (RequestSocket* s : idleSessions)
+        if (IsLive(s))
+            s->IdleTimedOut();
+    for (ServerSocket* s : idleServers)
+        if (IsLive(s))
+            s->IdleTimedOut();
 }
 
 void ProxyEngine::ShowClientCount()
@@ -162,6 +241,9 @@ void ProxyEngine::AgeServerConnections()
             StopAgeing(s);
             continue;
         }
+        // Ageing counts from the connect itself: a slow name lookup has its own limit.
+        if (s->IsResolving())
+            continue;
         if (--s->ageing < 0) {
             StopAgeing(s);
             s->ConnectTimedOut();

@@ -7,6 +7,7 @@
 // the document then opens and closes the listeners and ages the server
 // connections on the frame's 3-second tick.
 #include "engine/EngineHooks.h"
+#include "platform/Clock.h"
 
 #include <array>
 #include <functional>
@@ -52,8 +53,12 @@ public:
     // are the engine's, not the listener's: they run on undisturbed.
     void ProtocolTableChanged(const ProtocolRecord* before) override;
 
-    // Active-client table: each address at most once.
+    // Active-client table: each address at most once, with the number of its
+    // sessions; it leaves the table when its last session ends.
     bool AddClient(uint32_t addr);
+    // Listed without a session (a mail hand-off): it stays until one of its
+    // sessions ends.
+    void NoteClient(uint32_t addr);
     void RemoveClient(uint32_t addr);
     int ClientCount() const { return int(m_clients.size()); }
     // Pane 1: "Active clients: %d", or "No user logged   " when there is none.
@@ -66,6 +71,11 @@ public:
     // The port a listener slot actually listens on (0 when the slot is empty).
     uint16_t ListenerPort(int index) const;
     size_t SessionCount() const { return m_sessions.size(); }
+    // The cap on concurrent client sessions: the configured one, or one
+    // derived from the descriptor limit (each session may hold four).
+    size_t SessionLimit() const;
+    // A session refused at the cap: a "Sys" record, at most once a minute.
+    void NoteSessionRefused(const std::string& clientText, int port, const std::string& protocol);
     size_t ServerCount() const { return m_servers.size(); }
     // Runs cb after the current iteration, unless the engine is gone by then.
     void Defer(std::function<void()> cb);
@@ -84,6 +94,13 @@ public:
     // objects are never deleted inside their own notification.
     void Bury(RequestSocket* s);
     void Bury(ServerSocket* s);
+    // A connection object became closed: its DeleteIfClosed runs after the
+    // current iteration. The one path from "closed" to disposal.
+    void DisposeLater(RequestSocket* s);
+    void DisposeLater(ServerSocket* s);
+    // Closes the client sessions (and detached server connections) that
+    // have been idle past their limit; runs every second.
+    void SweepIdle();
 
     // One read buffer for the whole engine thread, so an idle connection costs no buffer.
     char* ReadBuffer() { return m_readBuffer.data(); }
@@ -95,7 +112,14 @@ private:
     EngineDoc& m_doc;
     std::array<std::unique_ptr<ListenSocket>, 20> m_tcp;
     std::array<std::unique_ptr<ListenSocketUDP>, 20> m_udp;
-    std::vector<uint32_t> m_clients;
+    struct ClientEntry {
+        uint32_t addr;
+        int sessions;
+    };
+    std::vector<ClientEntry> m_clients;
+    uint64_t m_sweepTimer = 0;
+    bool m_refusalNoted = false;
+    SteadyTime m_lastRefusalRecord{};
     std::unordered_set<RequestSocket*> m_sessions;
     std::unordered_set<ServerSocket*> m_servers;
     std::list<ServerSocket*> m_ageing;

@@ -47,6 +47,12 @@ RequestSocket::RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t ty
         if (const ProtocolRecord* rec = Record())
             m_serverPort = rec->serverPort;
     m_engine.AddSession(this);
+    Touch();
+}
+
+void RequestSocket::Touch()
+{
+    m_lastActivity = m_doc.GetReactor().GetClock().Now();
 }
 
 RequestSocket::~RequestSocket()
@@ -60,7 +66,7 @@ RequestSocket::~RequestSocket()
     if (m_server)
         m_server->Detach();
     m_engine.ForgetSession(this);
-    if (!IsReversed()) {
+    if (m_counted) {
         m_engine.RemoveClient(m_clientAddr);
         m_engine.ShowClientCount();
     }
@@ -126,7 +132,6 @@ void RequestSocket::CloseSession()
 {
     StartClose();
     FlushToClient();
-    DeleteIfClosed();
 }
 
 bool RequestSocket::ExtractTarget(std::string& block, std::string& host, int& port, bool& request)
@@ -153,6 +158,8 @@ void RequestSocket::OnReceive(int)
     int n = Receive(m_engine.ReadBuffer(), ProxyEngine::kClientBlock);
     if (n <= 0)
         return; // a failed read is followed by the close notification
+    Touch();
+    m_requested = true;
     ProcessBlock(std::string(m_engine.ReadBuffer(), size_t(n)));
 }
 
@@ -240,8 +247,7 @@ void RequestSocket::ProcessBlock(std::string block)
         } else if (m_server && m_server->State() == ServerState::Closed) {
             ServerSocket* s = m_server;
             m_server = nullptr;
-            s->Detach();
-            s->DeleteIfClosed();
+            s->Detach(); // disposes of it
             deleted = true;
         } else {
             failed = true;
@@ -259,11 +265,10 @@ bool RequestSocket::ConnectServer(const std::string& host, int port)
     m_step->ServerCreated(*this, *s);
     if (s->Open())
         return true;
-    if (m_server == s) {
+    if (m_server == s)
         m_server = nullptr;
-        s->Detach();
-    }
-    s->DeleteIfClosed();
+    s->Detach(); // closed: disposes of it
+    QueueToClient(m_step->FailureAnswer(SessionFailure::Unreachable));
     return false;
 }
 
@@ -272,8 +277,9 @@ void RequestSocket::RetireServer()
     ServerSocket* s = m_server;
     m_server = nullptr;
     if (s->Finished() || s->State() == ServerState::Closed) {
+        // Delivered all it will: it finishes alone (a closed one is disposed of).
         s->Detach();
-        s->DeleteIfClosed();
+        s->DetachClosing();
         return;
     }
     m_retiring.push_back(s);
@@ -318,9 +324,15 @@ void RequestSocket::ServerFinished(ServerSocket* s)
         return;
     }
     // The current server closed: the session ends once the client has it all.
-    StartClose();
-    FlushToClient();
-    DeleteIfClosed();
+    if (s->ConnectFailure() >= 0)
+        QueueToClient(m_step->FailureAnswer(SessionFailure(s->ConnectFailure())));
+    CloseSession();
+}
+
+void RequestSocket::Refuse(SessionFailure why)
+{
+    QueueToClient(m_step->FailureAnswer(why));
+    CloseSession();
 }
 
 void RequestSocket::ForgetServer(ServerSocket* s)
@@ -359,6 +371,8 @@ void RequestSocket::ServerQueueFull(bool full)
 
 void RequestSocket::UpdateSelect()
 {
+    if (m_state == SessionState::Closed)
+        return; // disposal (or the linger) owns the selection from here
     long events = FD_WRITE | FD_CLOSE;
     if ((m_state == SessionState::Open || m_state == SessionState::TelnetPrompt ||
          m_state == SessionState::TelnetHost) &&
@@ -447,10 +461,7 @@ bool RequestSocket::FlushPipe()
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            // Ask for one writability report: re-selecting FD_WRITE gives it.
-            long events = SelectedEvents();
-            AsyncSelect(events & ~FD_WRITE);
-            AsyncSelect(events | FD_WRITE);
+            SetWriteInterest(true);
             return false;
         }
         m_sendFailed = true;
@@ -495,7 +506,7 @@ bool RequestSocket::FlushToClient()
             ShutDown(kShutSend);
             m_shutDownSent = true;
         }
-        m_state = SessionState::Closed;
+        EnterClosed();
     }
     return m_state == SessionState::Closed;
 }
@@ -533,6 +544,43 @@ bool RequestSocket::StartClose()
     }
     UpdateSelect();
     return true;
+}
+
+void RequestSocket::Abort()
+{
+    // Nothing more either way: no drain, no shutdown, no linger.
+    m_sendFailed = true;
+    m_queue.Clear();
+    m_reader.reset();
+    ClosePipe();
+    if (m_state == SessionState::Closing) {
+        // Already closing: only the drain was left.
+        EnterClosed();
+        return;
+    }
+    CloseSession();
+}
+
+void RequestSocket::EnterClosed()
+{
+    m_state = SessionState::Closed;
+    m_engine.DisposeLater(this);
+}
+
+void RequestSocket::IdleTimedOut()
+{
+    if (m_lingering) {
+        FinishLinger();
+        return;
+    }
+    Abort();
+}
+
+Millis RequestSocket::IdleLimit() const
+{
+    const Configuration& c = m_config;
+    uint32_t seconds = !m_requested ? c.idleFirstSeconds : m_step->ShortIdle() ? c.idleHttpSeconds : c.idleOtherSeconds;
+    return Millis(int64_t(seconds) * 1000);
 }
 
 void RequestSocket::DeleteIfClosed()
@@ -577,6 +625,7 @@ void RequestSocket::OnSend(int)
 {
     if (m_state != SessionState::Closed) {
         bool spliced = m_pipeBytes > 0;
+        Touch();
         FlushToClient();
         m_doc.RestartIdleTimer();
         // The server has most likely more waiting: saves a loop round per pipe.
@@ -584,7 +633,6 @@ void RequestSocket::OnSend(int)
             if (ServerSocket* s = FirstInLine())
                 s->ReadAhead();
     }
-    DeleteIfClosed();
 }
 
 void RequestSocket::OnClose(int err)
@@ -602,9 +650,7 @@ void RequestSocket::OnClose(int err)
         UpdateSelect();
         return;
     }
-    StartClose();
-    FlushToClient();
-    DeleteIfClosed();
+    CloseSession();
 }
 
 } // namespace vs

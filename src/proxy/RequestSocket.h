@@ -24,6 +24,7 @@ class ProxyEngine;
 class ServerSocket;
 class CachedReader;
 class ProtocolStep;
+enum class SessionFailure;
 
 enum class SessionState : int { Open = 0, TelnetPrompt = 2, TelnetHost = 3, Closing = 4, Closed = 6 };
 
@@ -45,7 +46,19 @@ public:
     bool FlushToClient();
     // Returns whether closing began now.
     bool StartClose();
+    // Ends the session at once, dropping what is queued.
+    void Abort();
+    // Disposal: the engine calls it after the iteration in which the session
+    // became closed (EnterClosed is the one way there); lingers or deletes.
     void DeleteIfClosed();
+
+    // Idle time-out: the last byte either way, and the limit that applies now.
+    void Touch();
+    SteadyTime LastActivity() const { return m_lastActivity; }
+    Millis IdleLimit() const;
+    void IdleTimedOut();
+    // The address was entered in the active-client table for this session.
+    void SetCounted() { m_counted = true; }
     // Writes recordText + the block's command when the rights audit this protocol.
     void LogCommand(std::string_view block, const std::string& recordText);
 
@@ -99,8 +112,13 @@ public:
     uint32_t LocalAddress() const { return m_localAddr; }
     int LocalPort() const { return m_localPort; }
     bool InIntranet() const { return m_inIntranet; }
-    // Runs the close path: StartClose, FlushToClient, DeleteIfClosed.
+    // The session relays to a fixed target (forwarding record or the record's server).
+    bool HasFixedTarget() const { return m_hasFixedTarget; }
+    // Runs the close path: StartClose and the drain; the session is disposed
+    // of once closed.
     void CloseSession();
+    // Ends the session with the step's answer for that reason (if any).
+    void Refuse(SessionFailure why);
 
 protected:
     void OnReceive(int err) override;
@@ -160,6 +178,10 @@ private:
     bool m_lingering = false;
     uint64_t m_lingerTimer = 0;
     void FinishLinger();
+    void EnterClosed();
+    SteadyTime m_lastActivity{};
+    bool m_requested = false; // a first client block came
+    bool m_counted = false;
     bool m_detaching = false;
     int m_pipe[2] = {-1, -1};
     size_t m_pipeBytes = 0;

@@ -6,6 +6,7 @@
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/steps/ProtocolStep.h"
+#include "proxy/steps/ProtocolStep.h"
 
 namespace vs {
 
@@ -27,6 +28,7 @@ ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::str
     if (cache)
         m_cache = std::make_unique<CacheTransfer>(*cache);
     m_engine.AddServer(this);
+    m_lastActivity = m_doc.GetReactor().GetClock().Now();
 }
 
 ServerSocket::~ServerSocket()
@@ -44,6 +46,7 @@ bool ServerSocket::Open()
     if (m_session && m_session->ServerMayRead(this))
         events |= FD_READ;
     if (m_port <= 0 || m_port > 65535 || m_host.empty() || !Create(0, Kind::Stream, events)) {
+        m_connectFailure = int(SessionFailure::Unreachable);
         Abort();
         ageing = 10;
         return false;
@@ -55,6 +58,7 @@ bool ServerSocket::Open()
     }
     if (GetLastError() == kSockWouldBlock)
         return true;
+    m_connectFailure = int(SessionFailure::Unreachable);
     Abort();
     ageing = 10;
     return false;
@@ -71,6 +75,7 @@ void ServerSocket::ConnectDone(bool ok)
     if (m_session)
         m_session->Step().ServerConnected(*m_session, *this, ok);
     if (!ok) {
+        m_connectFailure = int(SessionFailure::Unreachable);
         Abort();
         ReportFinished();
         return;
@@ -83,6 +88,7 @@ void ServerSocket::ConnectDone(bool ok)
 void ServerSocket::ConnectTimedOut()
 {
     // Treated like a refused connect: the server never gets the client's data.
+    m_connectFailure = int(SessionFailure::TimedOut);
     Abort();
     ReportFinished();
 }
@@ -91,7 +97,39 @@ void ServerSocket::Abort()
 {
     Close();
     m_queue.Clear();
+    EnterClosed();
+}
+
+void ServerSocket::EnterClosed()
+{
     m_state = ServerState::Closed;
+    // An attached connection is disposed of when its session lets it go.
+    if (!m_session)
+        m_engine.DisposeLater(this);
+}
+
+void ServerSocket::Detach()
+{
+    if (!m_session)
+        return;
+    m_idleLimit = m_session->IdleLimit();
+    m_session = nullptr;
+    if (m_state == ServerState::Closed)
+        m_engine.DisposeLater(this);
+}
+
+void ServerSocket::Touch()
+{
+    m_lastActivity = m_doc.GetReactor().GetClock().Now();
+    if (m_session)
+        m_session->Touch();
+}
+
+void ServerSocket::IdleTimedOut()
+{
+    if (m_session)
+        return; // the session's own time-out covers it
+    Abort();
 }
 
 void ServerSocket::ReportFinished()
@@ -102,7 +140,6 @@ void ServerSocket::ReportFinished()
         return;
     }
     FlushToServer();
-    DeleteIfClosed();
 }
 
 void ServerSocket::UpdateSelect()
@@ -143,12 +180,10 @@ bool ServerSocket::FlushToServer()
     else if (m_queue.FlushTo(*this) == OutputQueue::Flush::Failed) {
         m_queue.Clear();
         RequestSocket* s = m_session;
-        if (s && s->StartClose()) {
+        if (s && s->StartClose())
             s->FlushToClient();
-            s->DeleteIfClosed();
-        } else {
+        else
             m_closeFailed = true;
-        }
     }
     if (m_queueFull && m_queue.Bytes() < ProxyEngine::kLowWater) {
         m_queueFull = false;
@@ -160,7 +195,7 @@ bool ServerSocket::FlushToServer()
         m_shutDownSent = true;
     }
     if (m_state == ServerState::Closing && (m_closeFailed || m_queue.Empty()))
-        m_state = ServerState::Closed;
+        EnterClosed();
     return m_state == ServerState::Closed;
 }
 
@@ -188,6 +223,7 @@ bool ServerSocket::ReadServerData()
             int n = m_session->SpliceIn(Fd(), kSpliceChunk);
             if (n > 0) {
                 m_lastRead = n;
+                Touch();
                 m_doc.RestartIdleTimer();
                 m_session->FlushToClient();
                 return true;
@@ -223,6 +259,7 @@ bool ServerSocket::ReadServerData()
     m_lastRead = n;
     if (n == ProxyEngine::kServerBlock)
         m_bulk = true;
+    Touch();
     m_doc.RestartIdleTimer();
     if (!m_session) {
         BlockPool::Give(std::move(block));
@@ -282,15 +319,13 @@ void ServerSocket::ReadAhead()
 void ServerSocket::DetachClosing()
 {
     if (m_state == ServerState::Closed) {
-        m_session = nullptr;
-        DeleteIfClosed();
+        Detach();
         return;
     }
     if (m_state == ServerState::Connecting) {
         // Nobody is left to receive what it would deliver.
-        m_session = nullptr;
+        Detach();
         Abort();
-        DeleteIfClosed();
         return;
     }
     // What the server has delivered so far still goes to the client; what it
@@ -305,10 +340,9 @@ void ServerSocket::DetachClosing()
         }
     }
     m_state = ServerState::Closing;
-    m_session = nullptr;
+    Detach();
     UpdateSelect();
     FlushToServer();
-    DeleteIfClosed();
 }
 
 void ServerSocket::DeleteIfClosed()
@@ -341,18 +375,20 @@ void ServerSocket::OnReceive(int)
 void ServerSocket::OnSend(int)
 {
     if (m_state != ServerState::Closed) {
+        Touch();
         FlushToServer();
         m_doc.RestartIdleTimer();
     }
-    DeleteIfClosed();
 }
 
-void ServerSocket::OnClose(int)
+void ServerSocket::OnClose(int err)
 {
     m_peerEof = true;
     if (m_state != ServerState::Connected || !m_session) {
+        // A detached connection whose server has gone (reset) cannot drain.
+        if (err != 0 && m_state == ServerState::Closing)
+            m_closeFailed = true;
         FlushToServer();
-        DeleteIfClosed();
         return;
     }
     Pump();

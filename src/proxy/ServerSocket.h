@@ -52,8 +52,10 @@ public:
     void DetachClosing();
     // The client stopped sending: pass that on once the queue is sent.
     void ShutdownWhenDrained();
+    // Disposal: the engine calls it once the connection is closed and detached.
     void DeleteIfClosed();
-    void Detach() { m_session = nullptr; }
+    // The session lets go of it; a closed connection is then disposed of.
+    void Detach();
     // Re-selects the notifications for the current read permission.
     void UpdateSelect();
 
@@ -62,6 +64,12 @@ public:
     // A pass found the connect unfinished for too long.
     void ConnectTimedOut();
 
+    // Idle time-out of a detached connection still draining its queue.
+    void Touch();
+    SteadyTime LastActivity() const { return m_lastActivity; }
+    Millis IdleLimit() const { return m_idleLimit; }
+    void IdleTimedOut();
+
     ServerState State() const { return m_state; }
     const std::string& Host() const { return m_host; }
     int Port() const { return m_port; }
@@ -69,6 +77,8 @@ public:
     bool PeerClosed() const { return m_peerEof; }
     bool Finished() const { return m_finished; }
     size_t QueuedBytes() const { return m_queue.Bytes(); }
+    // Why the connect did not succeed (a SessionFailure), -1 when it did or is under way.
+    int ConnectFailure() const { return m_connectFailure; }
 
 protected:
     void OnConnect(int err) override;
@@ -81,6 +91,7 @@ private:
     // Drops the connection at once: no more data either way.
     void Abort();
     void ReportFinished();
+    void EnterClosed();
 
     ProxyEngine& m_engine;
     EngineDoc& m_doc;
@@ -104,6 +115,9 @@ private:
     // much before choosing splice or copy, until less than a splice's worth waits.
     bool m_bulk = false;
     bool m_readEnd = false; // a read returned the end of the server's data
+    SteadyTime m_lastActivity{};
+    int m_connectFailure = -1;
+    Millis m_idleLimit{0};
 };
 
 } // namespace vs

@@ -107,16 +107,11 @@ class MailEndToEnd(unittest.TestCase):
     def setUp(self):
         self.provider = Provider()
         self.external = ExternalPop3()
-        self.vs = vsharness.Instance()
-        self.vs.start()
-        self.vs.stop()
-        self.ports = vsharness.move_ports(self.vs)
-        text = self.vs.read("registry.reg")
-        root, mail = vsharness.ROOT_KEY, vsharness.ROOT_KEY + r"\MailServer"
-        text = vsharness.set_reg_value(text, root, "Flags", vsharness.le_hex(5, 2))  # through the LAN
-        text = vsharness.set_reg_value(text, root, "SMTP server", '"127.0.0.1:%d"' % self.provider.port)
-        text = vsharness.set_reg_value(text, mail, "timeout_att", vsharness.le_hex(1, 2))  # every minute
-        self.vs.write(text, "registry.reg")
+        self.vs = vsharness.Instance(
+            values={"Flags": vsharness.le_hex(5, 2),  # through the LAN
+                    "SMTP server": '"127.0.0.1:%d"' % self.provider.port},
+            keys={r"\MailServer": {"timeout_att": vsharness.le_hex(1, 2)}})  # every minute
+        self.ports = self.vs.ports
         admin = [
             (["add-user", "--parent", "Corporate", "--name", "lanpc", "--address", "127.0.0.1"], None),
             (["add-extern", "Corporate/lanpc", "--server", "127.0.0.1:%d" % self.external.port,

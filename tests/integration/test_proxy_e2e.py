@@ -53,13 +53,9 @@ class ProxyEndToEnd(unittest.TestCase):
         with open(os.path.join(self.site.name, "blob.bin"), "wb") as f:
             f.write(self.blob)
         self.origin = Origin(self.site.name)
-        self.vs = vsharness.Instance()
-        self.vs.start()
-        self.vs.stop()
-        self.ports = vsharness.move_ports(self.vs)
         # The Internet through the LAN: nothing to dial.
-        self.vs.write(vsharness.set_reg_value(self.vs.read("registry.reg"), vsharness.ROOT_KEY, "Flags",
-                                              vsharness.le_hex(5, 2)), "registry.reg")
+        self.vs = vsharness.Instance(values={"Flags": vsharness.le_hex(5, 2)})
+        self.ports = self.vs.ports
         r = self.vs.run("admin", "add-user", "--parent", "Corporate", "--name", "lanpc",
                         "--address", "127.0.0.1")
         self.assertEqual(r.returncode, 0, r.stderr)

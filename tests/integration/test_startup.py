@@ -1,4 +1,5 @@
 """Start-up, registry defaults, single instance and signal shut-down of the real program."""
+import fcntl
 import os
 import re
 import subprocess
@@ -25,7 +26,7 @@ class Startup(unittest.TestCase):
     def tearDown(self):
         self.vs.cleanup()
 
-    def test_fresh_home_gets_the_default_registry_and_the_log_header(self):
+    def test_first_start_fills_in_the_default_registry_and_writes_the_log_header(self):
         self.vs.start()
         rc, err = self.vs.stop()
         self.assertEqual(rc, 0, err)
@@ -96,6 +97,18 @@ class Startup(unittest.TestCase):
         time.sleep(0.2)
         rc, err = self.vs.stop()
         self.assertIn("asked to show the window", err)
+
+    def test_a_start_that_finds_the_lock_held_but_no_answer_fails(self):
+        os.makedirs(self.vs.path("run"), exist_ok=True)
+        with open(self.vs.path("run", "instance.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)  # a holder that never answers
+            started = time.monotonic()
+            second = subprocess.run([vsharness.BINARY, "--headless", "--home", self.vs.home],
+                                    capture_output=True, text=True, timeout=20)
+        self.assertNotEqual(second.returncode, 0)
+        self.assertIn("did not answer", second.stderr)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertFalse(os.path.exists(self.vs.path("Velmar-Share.log")), "the engine never started")
 
 
 if __name__ == "__main__":

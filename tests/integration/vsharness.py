@@ -27,13 +27,20 @@ def free_port(kind=socket.SOCK_STREAM):
 
 
 class Instance:
-    def __init__(self, home=None):
+    """One program on its own home. A home without registry.reg gets one with
+    free high ports before anything starts (write_registry), so no test ever
+    opens the default ports; ports and values are passed on to it."""
+
+    def __init__(self, home=None, ports=None, values=None, keys=None):
         self.tmp = None
         if home is None:
             self.tmp = tempfile.TemporaryDirectory(prefix="vs-it-")
             home = self.tmp.name
         self.home = home
         self.proc = None
+        self.ports = {}
+        if not os.path.exists(os.path.join(home, "registry.reg")):
+            self.ports = write_registry(self, ports, values, keys)
 
     def start(self, *extra, wait_for=None, timeout=10):
         env = dict(os.environ)
@@ -107,6 +114,34 @@ def set_reg_value(text, key, name, rhs):
 
 def le_hex(value, width):
     return "hex:" + ",".join("%02x" % ((value >> (8 * i)) & 0xFF) for i in range(width))
+
+
+# The protocol records a new configuration holds, by index.
+DEFAULT_PROTOCOLS = ["http", "telnet", "pop3", "ftp", "smtp", "nntp", "gopher", "socks", "dns", "irc",
+                     "real audio"]
+
+
+def write_registry(instance, ports=None, values=None, keys=None):
+    """Writes registry.reg before the program's first start: every default
+    protocol record listens on a free high port (or the one given in ports,
+    by protocol name); values are {name: right-hand side} of the root key,
+    keys {subkey: {name: right-hand side}} (subkey like r"\MailServer").
+    The program fills in every other value with its default. Returns {name: port}."""
+    ports = dict(ports or {})
+    used = {}
+    lines = ["Windows Registry Editor Version 5.00", "", "[" + ROOT_KEY + "]"]
+    lines += ['"%s"=%s' % kv for kv in (values or {}).items()]
+    lines.append("")
+    for i, name in enumerate(DEFAULT_PROTOCOLS):
+        port = ports.get(name) or free_port(socket.SOCK_DGRAM if name == "dns" else socket.SOCK_STREAM)
+        used[name] = port
+        lines += ["[" + ROOT_KEY + r"\Protocols\Port_%d]" % i, '"from_cli"=' + le_hex(port, 4), ""]
+    for sub, vals in (keys or {}).items():
+        lines.append("[" + ROOT_KEY + sub + "]")
+        lines += ['"%s"=%s' % kv for kv in vals.items()]
+        lines.append("")
+    instance.write("\r\n".join(lines) + "\r\n", "registry.reg")
+    return used
 
 
 def move_ports(instance, wanted=None):

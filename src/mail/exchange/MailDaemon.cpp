@@ -196,11 +196,16 @@ void MailDaemonStop()
         g_stopping.store(true);
         threads.swap(g_threads);
     }
+    // A message whose data went out may already be stored by the provider:
+    // its run gets a bounded time to read the reply and dequeue it, or the
+    // next start would send it a second time.
+    const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMailStopGraceMs);
     for (DaemonThread& t : threads) {
         // A run waiting for a reply ends as soon as its connection is gone;
         // closing again covers a connection opened after the first close.
         while (!t.done->load()) {
-            if (SMTPReq* s = SMTPRequester())
+            const bool grace = SMTPMessageInFlight() && std::chrono::steady_clock::now() < graceEnd;
+            if (SMTPReq* s = SMTPRequester(); s && !grace)
                 s->ReqClose();
             if (POP3Req* p = POP3Requester())
                 p->ReqClose();

@@ -38,8 +38,12 @@ bool MailMessageUrgent(ZoMbx* queue, uint32_t msgId);
 
 // Runs are accepted between the requesters' Init and the first Terminate.
 void MailDaemonEnable(bool on);
+constexpr int kMailStopGraceMs = 10000;
+
 // Refuses new runs, ends the connections of a run in progress and waits for
-// its thread; no daemon thread is left afterwards.
+// its thread; no daemon thread is left afterwards. A run in the middle of a
+// message's data keeps its SMTP connection for up to kMailStopGraceMs to
+// read the reply and dequeue the message.
 void MailDaemonStop();
 bool MailDaemonStopping();
 // Waits until no run is in progress and every finished thread is joined;

@@ -11,8 +11,11 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -83,6 +86,9 @@ MailRequester::MailRequester(vs::EngineDoc* doc, std::string hostName, ExTraceMa
     // A failure at any step leaves the thread unstarted: every operation then gives 5.
     if (!m_lock.Create(m_names.lockName))
         return;
+    m_abortFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_abortFd < 0)
+        return;
     ExEvent* events[] = {&m_awakeEvt, &m_reqEndEvt, &m_readingEvt, &m_idleEvt, &m_slotRdyEvt, &m_replyRdyEvt};
     for (ExEvent* e : events) {
         if (!e->Create())
@@ -115,6 +121,8 @@ MailRequester::~MailRequester()
         if (m_thread.joinable())
             m_thread.join();
     }
+    if (m_abortFd >= 0)
+        ::close(m_abortFd);
 }
 
 bool MailRequester::IsConnected()
@@ -159,6 +167,10 @@ void MailRequester::ReqClose()
     ExLockGuard g(m_lock);
     if (m_connected)
         CloseLocked();
+    if (m_connecting >= 0 && m_abortFd >= 0) {
+        uint64_t one = 1;
+        (void)!::write(m_abortFd, &one, sizeof one);
+    }
 }
 
 void MailRequester::CloseTraced(const char* fn)
@@ -203,25 +215,34 @@ bool MailRequester::SlotRelease()
 
 void MailRequester::SetSlotReady()
 {
-    m_slotRdyEvt.Set();
+    // Lines of the last hand-over still unread: the reader waits for them.
+    if (m_local.empty())
+        m_slotRdyEvt.Set();
 }
 
 bool MailRequester::ReplyWaiting()
 {
-    return m_replyRdyEvt.IsSet();
+    return !m_local.empty() || m_replyRdyEvt.IsSet();
 }
 
 int MailRequester::WaitLine(std::string& line)
 {
     line.clear();
-    if (!m_replyRdyEvt.WaitReset(m_replyTimeout))
-        return kReqTimeout;
-    ExLockGuard g(m_lock);
-    // A line handed over just before the server closed is still its answer.
-    if (!m_lineWaiting)
+    if (m_local.empty()) {
+        if (!m_replyRdyEvt.WaitReset(m_replyTimeout))
+            return kReqTimeout;
+        ExLockGuard g(m_lock);
+        // A line handed over just before the server closed is still its answer.
+        if (!m_lineWaiting)
+            return kReqFailed;
+        m_lineWaiting = false;
+        m_local.swap(m_batch);
+        m_batch.clear();
+    }
+    if (m_local.empty())
         return kReqFailed;
-    m_lineWaiting = false;
-    line = m_reply;
+    line = std::move(m_local.front());
+    m_local.pop_front();
     return kReqOk;
 }
 
@@ -325,15 +346,28 @@ void MailRequester::ReqThread()
             if (stopped)
                 break;
             if (count > 0) {
-                line[count] = 0;
-                Trace("%s: Received <%s>.", m_names.threadName, line);
+                std::deque<std::string> batch;
+                for (;;) {
+                    line[count] = 0;
+                    Trace("%s: Received <%s>.", m_names.threadName, line);
+                    batch.emplace_back(line, size_t(count));
+                    // Only lines that are complete in the buffer: reading on must not block.
+                    const char* rest = m_input + m_inputPos;
+                    const size_t left = size_t(m_inputFill - m_inputPos);
+                    if (left == 0 || (!std::memchr(rest, '\n', left) && left < 4095))
+                        break;
+                    count = ReqReadLine(fd, line, 4095);
+                    if (count <= 0)
+                        break;
+                }
                 m_slotRdyEvt.WaitReset(-1);
                 ExLockGuard g(m_lock);
                 if (m_stop) {
                     stopped = true;
                     break;
                 }
-                m_reply.assign(line, size_t(count));
+                for (std::string& l : batch)
+                    m_batch.push_back(std::move(l));
                 m_lineWaiting = true;
                 m_replyRdyEvt.Set();
                 continue;
@@ -409,18 +443,17 @@ int MailRequester::Connect(const std::string& server)
         result = kReqTimeout;
     }
     if (result == kReqOk) {
-        m_lock.Lock();
-        m_stop = false;
+        {
+            ExLockGuard g(m_lock);
+            m_stop = false;
+        }
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             int err = LastSocketError();
-            m_lock.Unlock();
             Trace("%s: Error %d in function socket.", fn, err);
             result = kReqFailed;
         } else {
             struct linger lg = {1, 5};
-            // The send time-out also bounds the connect, so an unreachable
-            // server does not hold the run for minutes.
             struct timeval tv = {m_replyTimeout / 1000, (m_replyTimeout % 1000) * 1000};
             uint32_t addr = 0;
             std::string host = server;
@@ -430,13 +463,11 @@ int MailRequester::Connect(const std::string& server)
                 ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
                 int err = LastSocketError();
                 ::close(fd);
-                m_lock.Unlock();
                 Trace("%s: Error %d setting SO_DONTLINGER option.", fn, err);
                 result = kReqFailed;
             } else if (vs::Resolver::ResolveBlocking(host, &addr) != 0 &&
                        !vs::ParseDottedAddress(host, &addr)) {
                 ::close(fd);
-                m_lock.Unlock();
                 Trace("%s: Unable to resolve <%s>.", fn, server.c_str());
                 result = kReqFailed;
             } else {
@@ -446,23 +477,21 @@ int MailRequester::Connect(const std::string& server)
                 sa.sin_addr.s_addr = htonl(addr);
                 uint32_t inMemory = sa.sin_addr.s_addr;
                 Trace("%s: Connecting to address 0x%lx.", fn, (unsigned long)inMemory);
-                int rc;
-                do {
-                    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-                } while (rc != 0 && errno == EINTR);
-                if (rc != 0) {
-                    int err = LastSocketError();
+                int err = ConnectAbortable(fd, sa);
+                if (err != 0) {
                     ::shutdown(fd, SHUT_WR);
                     ::close(fd);
-                    m_lock.Unlock();
                     Trace("%s: Error %d in function connect.", fn, err);
                     result = kReqFailed;
                 } else {
+                    m_lock.Lock();
                     m_socket = fd;
                     m_connected = true;
                     m_slotRdyEvt.Set();
                     m_replyRdyEvt.Reset();
                     m_lineWaiting = false;
+                    m_batch.clear();
+                    m_local.clear();
                     m_lock.Unlock();
                     m_awakeEvt.Set();
                     result = JudgeGreeting(fn);
@@ -479,4 +508,47 @@ int MailRequester::Connect(const std::string& server)
         }
     }
     return result;
+}
+
+int MailRequester::ConnectAbortable(int fd, const sockaddr_in& sa)
+{
+    uint64_t drained = 0;
+    while (::read(m_abortFd, &drained, sizeof drained) > 0) {
+    }
+    {
+        ExLockGuard g(m_lock);
+        if (m_stop)
+            return vs::SocketErrorFromErrno(ECONNABORTED);
+        m_connecting = fd;
+    }
+    int err = 0;
+    int fl = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    if (rc != 0 && errno != EINPROGRESS) {
+        err = LastSocketError();
+    } else if (rc != 0) {
+        // The reply time-out also bounds the connect, so an unreachable
+        // server does not hold the run for minutes.
+        pollfd p[2] = {{fd, POLLOUT, 0}, {m_abortFd, POLLIN, 0}};
+        int n;
+        do {
+            n = ::poll(p, 2, m_replyTimeout);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            err = vs::SocketErrorFromErrno(ETIMEDOUT);
+        } else if (n < 0 || (p[1].revents & POLLIN)) {
+            err = vs::SocketErrorFromErrno(n < 0 ? errno : ECONNABORTED);
+        } else {
+            int soErr = 0;
+            socklen_t len = sizeof soErr;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+            if (soErr != 0)
+                err = vs::SocketErrorFromErrno(soErr);
+        }
+    }
+    ::fcntl(fd, F_SETFL, fl);
+    ExLockGuard g(m_lock);
+    m_connecting = -1;
+    return err;
 }

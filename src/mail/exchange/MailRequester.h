@@ -8,11 +8,18 @@
 // reply buffer; the reader never holds it while it waits on the socket. Lines
 // are handed over in strict alternation: the reader waits for SlotRdyEvt
 // before it writes the reply buffer, the exchange waits for ReplyRdyEvt before
-// it reads it and sets SlotRdyEvt once it has taken the line.
+// it reads it and sets SlotRdyEvt once it has taken the line. A hand-over
+// carries every complete line the reader already has; the exchange reads them
+// one by one and lets the reader go on only when it has read them all.
+//
+// No lock is held across a name lookup or a connect: ReqClose from another
+// thread (the stop) aborts a connect in progress at once.
 #include "mail/exchange/ExchangeSupport.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <netinet/in.h>
 #include <string>
 #include <thread>
 
@@ -104,6 +111,8 @@ private:
     // bytes; 0 or less is the receive result as it is.
     int ReqReadLine(int fd, char* buffer, int capacity);
     void CloseLocked();
+    // Connects fd without holding the lock; ReqClose aborts the wait at once.
+    int ConnectAbortable(int fd, const sockaddr_in& sa);
 
     vs::EngineDoc* m_doc;
     std::string m_hostName;
@@ -121,10 +130,18 @@ private:
     // cannot be reused under a blocked receive.
     int m_readerSocket = -1;
     bool m_readerOwnsClose = false;
-    char m_input[4096];
+    char m_input[65536];
     int m_inputFill = 0;
     int m_inputPos = 0;
-    std::string m_reply;
+    // Lines handed over at once: every complete line already received goes
+    // in one hand-over, so a long message does not cost a thread switch per
+    // line. m_batch is the reader's side (under the lock); m_local the lines
+    // the exchange has taken and not yet read (its thread only).
+    std::deque<std::string> m_batch;
+    std::deque<std::string> m_local;
+    // A connect in progress (not yet m_socket), and the eventfd that aborts it.
+    int m_connecting = -1;
+    int m_abortFd = -1;
     // The reply buffer holds a line not yet taken (a wake-up on a lost
     // connection sets ReplyRdyEvt without one).
     bool m_lineWaiting = false;

@@ -5,6 +5,7 @@
 #include "mail/store/MailStore.h"
 #include "platform/StringTable.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,13 @@
 namespace {
 
 SMTPReq* g_req = nullptr;
+std::atomic<bool> g_inFlight{false};
+
+// Marks a message whose data is on its way, until it has left the queue.
+struct InFlight {
+    InFlight() { g_inFlight = true; }
+    ~InFlight() { g_inFlight = false; }
+};
 TraceManager* g_trace = nullptr;
 vs::EngineDoc* g_doc = nullptr;
 
@@ -61,6 +69,7 @@ int SMTPReq::WaitReply(const char* fn, int& replyClass)
 {
     replyClass = 0;
     m_lastClass = 0;
+    m_lastReply.clear();
     for (;;) {
         std::string line;
         int r = WaitLine(line);
@@ -81,6 +90,7 @@ int SMTPReq::WaitReply(const char* fn, int& replyClass)
             return kReqFailed;
         replyClass = line[0] - '0';
         m_lastClass = replyClass;
+        m_lastReply = line.substr(0, line.find_first_of("\r\n"));
         return kReqOk;
     }
 }
@@ -98,27 +108,32 @@ int SMTPReq::SMTPConnect(const std::string& server)
     return Connect(server);
 }
 
+void SMTPReq::AuditLine(const std::string& text)
+{
+    static const char* const kAudited[] = {"HELO", "EHLO", "MAIL FROM:", "RCPT TO:", "DATA", "Subject:", "Date:", "QUIT"};
+    if (!Doc() || text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
+        return;
+    for (const char* a : kAudited) {
+        if (StartsWith(text, a)) {
+            // A message line that ends in a bare LF must not break the audit line.
+            std::string cut = text.substr(0, text.find_first_of("\r\n"));
+            std::string server = m_currentServer;
+            if (server.empty()) {
+                const auto snapshot = Doc()->ConfigSnapshot();
+                const auto& cfg = *snapshot;
+                server.assign(cfg.smtpServer, strnlen(cfg.smtpServer, sizeof cfg.smtpServer));
+            }
+            Doc()->WriteAuditRecord(true, "VurivArid," + HostName() + ",25,smtp," + server + "," + cut);
+            break;
+        }
+    }
+}
+
 int SMTPReq::SMTPSendLine(const std::string& text)
 {
     if (!HasSocket())
         return -1;
-    static const char* const kAudited[] = {"HELO", "EHLO", "MAIL FROM:", "RCPT TO:", "DATA", "Subject:", "Date:", "QUIT"};
-    if (Doc() && !text.empty() && std::isalpha(static_cast<unsigned char>(text[0]))) {
-        for (const char* a : kAudited) {
-            if (StartsWith(text, a)) {
-                // A message line that ends in a bare LF must not break the audit line.
-                std::string cut = text.substr(0, text.find_first_of("\r\n"));
-                std::string server = m_currentServer;
-                if (server.empty()) {
-                    const auto snapshot = Doc()->ConfigSnapshot();
-                    const auto& cfg = *snapshot;
-                    server.assign(cfg.smtpServer, strnlen(cfg.smtpServer, sizeof cfg.smtpServer));
-                }
-                Doc()->WriteAuditRecord(true, "VurivArid," + HostName() + ",25,smtp," + server + "," + cut);
-                break;
-            }
-        }
-    }
+    AuditLine(text);
     return SendRaw(text);
 }
 
@@ -168,6 +183,19 @@ int SMTPReq::SMTPSendRSET()
 
 int SMTPReq::SMTPSendDATA(const std::vector<std::string>& lines)
 {
+    size_t i = 0;
+    return SMTPSendDATA(
+        [&](std::string& line) {
+            if (i >= lines.size())
+                return false;
+            line = lines[i++];
+            return true;
+        },
+        [] { return true; });
+}
+
+int SMTPReq::SMTPSendDATA(const std::function<bool(std::string&)>& next, const std::function<bool()>& whole)
+{
     const char* fn = "SMTPSendDATA";
     m_lastClass = 0;
     if (int r = BeginExchange())
@@ -192,26 +220,43 @@ int SMTPReq::SMTPSendDATA(const std::vector<std::string>& lines)
     if (result == kReqOk) {
         SetSlotReady();
         bool endsWithLf = true;
-        for (const std::string& line : lines) {
+        // Lines go out in blocks, not one system call each.
+        constexpr size_t kBlock = 64 * 1024;
+        std::string block;
+        block.reserve(kBlock + 4096);
+        auto flush = [&] {
             // A line from the server while we send means the server gave up.
-            if (!IsConnected() || ReplyWaiting()) {
-                result = kReqFailed;
-                break;
-            }
+            if (!IsConnected() || ReplyWaiting())
+                return false;
             if (Doc())
                 Doc()->RestartIdleTimer();
+            const bool sent = block.empty() || SendRaw(block) == int(block.size());
+            block.clear();
+            return sent;
+        };
+        std::string line;
+        while (next(line)) {
             Trace("%s: Send <%s>.", fn, line.c_str());
-            if (SMTPSendLine(line) < int(line.size())) {
+            AuditLine(line);
+            block += line;
+            endsWithLf = !line.empty() && line.back() == '\n';
+            if (block.size() >= kBlock && !flush()) {
                 result = kReqFailed;
                 break;
             }
-            endsWithLf = !line.empty() && line.back() == '\n';
+        }
+        if (result == kReqOk && !whole()) {
+            // Without its end the server keeps nothing of it.
+            Trace("%s: message damaged, not ended.", fn);
+            result = kReqFailed;
+            ReqClose();
         }
         if (result == kReqOk) {
             // A last line without its line end would swallow the terminator.
             std::string end = endsWithLf ? ".\r\n" : "\r\n.\r\n";
             Trace("%s: Send <%s>.", fn, end.c_str());
-            if (SMTPSendLine(end) < int(end.size()))
+            block += end;
+            if (!flush())
                 result = kReqFailed;
         }
         if (result == kReqOk) {
@@ -222,6 +267,17 @@ int SMTPReq::SMTPSendDATA(const std::vector<std::string>& lines)
     }
     SlotRelease();
     return result;
+}
+
+std::string SMTPRejectedDirectory()
+{
+    ZoMbxList* list = MBXSMailboxList();
+    return list ? list->BaseDirectory() + "/rejected" : std::string();
+}
+
+bool SMTPMessageInFlight()
+{
+    return g_inFlight.load();
 }
 
 SMTPReq* SMTPRequester()
@@ -289,7 +345,12 @@ bool SMTPErrorMessage(const std::string& errorText, const std::vector<uint32_t>&
         uint32_t mbxId = 0;
         if (!MbxIdOfAddress(g_doc, sender, mbxId)) {
             T("SMTPErrorMessage: error getting mailbox id of %s", sender.c_str());
-            T("SMTPErrorMessage: MsgId %08X stays queued.", id);
+            // Sending it again would be refused again: the administrator decides.
+            const std::string dir = SMTPRejectedDirectory();
+            if (!dir.empty() && queue->MbxMsgMove(kMbxKindQueued, id, dir))
+                T("SMTPErrorMessage: MsgId %08X moved to %s.", id, dir.c_str());
+            else
+                T("SMTPErrorMessage: MsgId %08X stays queued.", id);
             if (unknownSender)
                 unknownSender->push_back(id);
             continue;
@@ -333,6 +394,44 @@ bool SMTPErrorMessage(const std::string& errorText, const std::vector<uint32_t>&
     return true;
 }
 
+namespace {
+
+// The envelope of a queued message, read up to its first data line.
+struct QueuedEnvelope {
+    std::string reversePath;
+    std::vector<std::string> recipients;
+};
+
+// A whole-file check without holding the message in memory: a damaged file
+// is passed over before anything of it is sent.
+bool ReadEnvelope(ZoMbx* queue, uint32_t id, QueuedEnvelope& env)
+{
+    MbxMsgReader r;
+    if (!r.Open(queue, kMbxKindQueued, id))
+        return false;
+    uint32_t type = 0;
+    std::string content;
+    while (r.Next(type, content)) {
+        if (type == kMbxRecReversePath)
+            env.reversePath = content.substr(0, content.find('\0'));
+        else if (type == kMbxRecForwardPath)
+            env.recipients.push_back(content);
+    }
+    return r.Whole();
+}
+
+void AuditRefusal(SMTPReq* req, const std::string& server, uint32_t id)
+{
+    if (!req->Doc())
+        return;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", id);
+    req->Doc()->WriteAuditRecord(true, "Sys," + req->HostName() + ",25,smtp," + server + ",SYSTEM: message " + hex +
+                                           " refused: " + req->LastReply());
+}
+
+} // namespace
+
 bool SMTPTransact(const std::string& server, ZoMbx* queue)
 {
     SMTPReq* req = g_req;
@@ -362,8 +461,8 @@ bool SMTPTransact(const std::string& server, ZoMbx* queue)
                         failed = true;
                         break;
                     }
-                    MbxMessage msg;
-                    if (!queue->MbxMsgRead(kMbxKindQueued, id, msg)) {
+                    QueuedEnvelope env;
+                    if (!ReadEnvelope(queue, id, env)) {
                         T("SMTPTransact: error reading MsgId %08X", id);
                         continue;
                     }
@@ -371,14 +470,14 @@ bool SMTPTransact(const std::string& server, ZoMbx* queue)
                     int textId = 0;
                     int r;
                     T("SMTPTransact: sending MAIL.");
-                    r = req->SMTPSendMAIL(msg.reversePath);
+                    r = req->SMTPSendMAIL(env.reversePath);
                     if (r != kReqOk) {
                         T("SMTPTransact: error sending MAIL.");
                         textId = 1273;
                     }
                     if (!textId) {
                         T("SMTPTransact: sending RCPT.");
-                        for (const std::string& rcpt : msg.recipients) {
+                        for (const std::string& rcpt : env.recipients) {
                             r = req->SMTPSendRCPT(rcpt);
                             if (r != kReqOk) {
                                 T("SMTPTransact: error sending RCPT.");
@@ -387,9 +486,25 @@ bool SMTPTransact(const std::string& server, ZoMbx* queue)
                             }
                         }
                     }
+                    // From the data on, a stop waits (bounded) for the reply and
+                    // the dequeue: the provider may already have the message.
+                    InFlight inFlight;
                     if (!textId) {
                         T("SMTPTransact: sending DATA.");
-                        r = req->SMTPSendDATA(msg.dataLines);
+                        MbxMsgReader reader;
+                        if (!reader.Open(queue, kMbxKindQueued, id)) {
+                            r = kReqFailed;
+                        } else {
+                            uint32_t type = 0;
+                            r = req->SMTPSendDATA(
+                                [&](std::string& line) {
+                                    while (reader.Next(type, line))
+                                        if (type == kMbxRecDataLine)
+                                            return true;
+                                    return false;
+                                },
+                                [&] { return reader.Whole(); });
+                        }
                         if (r != kReqOk) {
                             T("SMTPTransact: error sending DATA.");
                             textId = 1275;
@@ -397,11 +512,12 @@ bool SMTPTransact(const std::string& server, ZoMbx* queue)
                     }
                     if (textId) {
                         if (Permanent(req, r)) {
+                            AuditRefusal(req, server, id);
                             std::vector<uint32_t> unknown;
                             SMTPErrorMessage(vs::FormatString(textId, server.c_str()), {id}, queue, &unknown);
                             if (!unknown.empty()) {
-                                // The refused message stays queued, first in line: stopping
-                                // here would hold back every message behind it for good.
+                                // The refused message is set aside: stopping here would
+                                // hold back every message behind it.
                                 failed = true;
                                 T("SMTPTransact: sending RSET.");
                                 if (req->SMTPSendRSET() == kReqOk)

@@ -5,6 +5,7 @@
 #include "mail/exchange/MailRequester.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ public:
     int SMTPSendMAIL(const std::string& reversePath);
     int SMTPSendRCPT(const std::string& forwardPath);
     int SMTPSendDATA(const std::vector<std::string>& lines);
+    // The data lines come from next (false: no more); whole() is asked after
+    // the last one, and a false answer abandons the message instead of ending
+    // it (the server then drops what it got).
+    int SMTPSendDATA(const std::function<bool(std::string&)>& next, const std::function<bool()>& whole);
     int SMTPSendQUIT();
     // Ends an open mail transaction, so the connection can carry the next message.
     int SMTPSendRSET();
@@ -30,6 +35,8 @@ public:
     // Class (1..5) of the last final reply judged; 0 when there was none
     // (time-out, connection lost, malformed line).
     int LastReplyClass() const { return m_lastClass; }
+    // The text of the last final reply judged, without its line end.
+    const std::string& LastReply() const { return m_lastReply; }
 
     // The SMTP server of the running transaction, named in the audit records.
     void SetCurrentServer(const std::string& server) { m_currentServer = server; }
@@ -43,7 +50,11 @@ private:
     int WaitReply(const char* fn, int& replyClass);
     int SimpleCommand(const char* fn, const std::string& command);
 
+    // Audits a line the requester sends when it is one of the audited ones.
+    void AuditLine(const std::string& text);
+
     int m_lastClass = 0;
+    std::string m_lastReply;
     std::string m_currentServer;
 };
 
@@ -54,9 +65,15 @@ bool SMTPRequesterTerminate();
 bool SMTPTransact(const std::string& server, ZoMbx* queue);
 // Writes the report of each refused message into its sender's local mailbox
 // and then removes the message from the queue; a message whose report cannot
-// be written stays queued. The ids kept because their sender has no local
-// mailbox are added to unknownSender when it is given.
+// be written stays queued. A message whose sender has no local mailbox goes
+// to the administrator's folder MailBox/rejected/ (never sent again); its id
+// is added to unknownSender when it is given.
 bool SMTPErrorMessage(const std::string& errorText, const std::vector<uint32_t>& ids, ZoMbx* queue,
                       std::vector<uint32_t>* unknownSender = nullptr);
+// The administrator's folder of refused messages that could not be reported.
+std::string SMTPRejectedDirectory();
+// True from the moment a message's data is sent until it has left the queue:
+// the stop lets such a message finish rather than send it twice.
+bool SMTPMessageInFlight();
 // The module's requester; null outside Init..Terminate.
 SMTPReq* SMTPRequester();

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 namespace vs {
+class Clock;
 class EngineDoc;
 }
 
@@ -26,6 +27,12 @@ bool POP3ServerTerminate();
 // (60000 ms); applies to sessions accepted afterwards.
 void SMTPServerSetCommandWait(int ms);
 void POP3ServerSetCommandWait(int ms);
+// The clock the command wait is measured on (null: the system's), for
+// sessions accepted afterwards.
+void SMTPServerSetClock(const vs::Clock* clock);
+void POP3ServerSetClock(const vs::Clock* clock);
+// The pause before a failed PASS is answered (2000 ms).
+void POP3ServerSetLoginDelay(int ms);
 // Sessions that have not ended yet.
 int SMTPServerSessionCount();
 int POP3ServerSessionCount();

@@ -7,8 +7,14 @@
 #include "mail/server/MailServers.h"
 #include "mail/server/SoServer.h"
 #include "mail/store/MailStore.h"
+#include "engine/EngineDoc.h"
 
+#include <arpa/inet.h>
+
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -17,7 +23,14 @@ void POP3Dispatch(SoSession* s, std::string_view line, const SoCommand& cmd);
 void POP3Unrecognized(SoSession* s);
 
 const SoService kPOP3Service = {kSoServicePOP3, POP3Greeting, POP3Dispatch, POP3Unrecognized,
-                                nullptr, POP3ReleaseMaildrop, nullptr};
+                                nullptr, POP3ReleaseMaildrop, nullptr, nullptr};
+
+// Makes taking a maildrop's busy marks one step between logins, without the
+// session table's mutex: the engine thread takes that one at each accept and
+// must not wait behind a directory scan.
+std::mutex g_loginMutex;
+
+constexpr int kMaxFailedLogins = 3;
 
 SoServer g_pop3("POP3ServerInit", "POP3ServerTerminate", "POP3SESS", kTraceModulePOP3Server, &kPOP3Service);
 
@@ -130,10 +143,10 @@ bool SendLine(SoSession* s, std::string_view line)
     return false;
 }
 
-bool SendTerminator(SoSession* s, const MbxMessage& m, size_t sentLines)
+bool SendTerminator(SoSession* s, bool lastEndedLine)
 {
     // A last line without its line end would hide the terminator from the client.
-    if (sentLines && !m.dataLines[sentLines - 1].ends_with('\n') && !SendLine(s, "\r\n"))
+    if (!lastEndedLine && !SendLine(s, "\r\n"))
         return false;
     return SendLine(s, ".\r\n");
 }
@@ -145,6 +158,36 @@ void UniqueId(SoSession* s, long n, char (&mbx)[9], char (&msg)[9])
 }
 
 } // namespace
+
+void POP3LoginFailed(SoSession* s)
+{
+    Pop3State& p = s->pop3;
+    ++p.failedLogins;
+    if (s->doc) {
+        // The client's own text goes into one audit field: no line breaks, no separators.
+        std::string user = p.userName.substr(0, 60);
+        for (char& c : user)
+            if (static_cast<unsigned char>(c) < 0x20 || c == ',' || c == 0x7f)
+                c = '?';
+        const uint32_t a = ntohl(s->clientAddress.sin_addr.s_addr);
+        char addr[20];
+        std::snprintf(addr, sizeof addr, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+        std::string name = s->rights.DisplayName();
+        if (name.empty())
+            name = addr;
+        std::string rec = "Sys," + name + "," + std::to_string(s->params.listenPort) + "," + s->params.protocolName +
+                          "," + s->params.hostName + ",SYSTEM: POP3 login failed for user " + user + " from " + addr;
+        s->doc->WriteAuditRecord(true, rec);
+    }
+    // Slows a password guesser down; the third failure ends the connection.
+    if (s->params.loginFailDelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(s->params.loginFailDelayMs));
+    if (p.failedLogins >= kMaxFailedLogins) {
+        SoTrace(s, "IP W%d: %d failed logins. Session closed.", s->sessionNumber, p.failedLogins);
+        SoReply(s, "-ERR invalid password, too many failures\r\n");
+        s->endRequested = true;
+    }
+}
 
 void POP3ReleaseMaildrop(SoSession* s, const char* traceFormat)
 {
@@ -197,16 +240,19 @@ void POP3ParsePASS(SoSession* s, std::string_view arg)
         SoReply(s, "-ERR syntax error in command sequence, USER expected\r\n");
         return;
     }
-    if (SoArgValue(arg) != p.expectedPassword) {
+    // An empty internal password never opens a maildrop.
+    if (p.expectedPassword.empty() || SoArgValue(arg) != p.expectedPassword) {
+        POP3LoginFailed(s);
         p.userName.clear();
         p.expectedPassword.clear();
+        if (s->endRequested.load())
+            return;
         SoReply(s, "-ERR invalid password\r\n");
         return;
     }
     POP3ReleaseMaildrop(s, "POP3ParsePASS %d: ########## error in MbxResetBusy [%d]");
 
-    if (g_pop3.tableMutex)
-        g_pop3.tableMutex->Wait();
+    std::unique_lock<std::mutex> login(g_loginMutex);
     vs::MailboxSettingsRecord mbx = s->rights.Mailbox();
     for (int i = 0; i < vs::MailboxSettingsRecord::kExternalCount; ++i) {
         vs::ExternalMailboxRecord ext = mbx.External(i);
@@ -217,16 +263,14 @@ void POP3ParsePASS(SoSession* s, std::string_view arg)
             p.held.push_back(m);
     }
     if (p.held.empty()) {
-        if (g_pop3.tableMutex)
-            g_pop3.tableMutex->Release();
+        login.unlock();
         SoReply(s, "-ERR unable to lock %s's maildrop\r\n", p.userName.c_str());
         p.userName.clear();
         p.expectedPassword.clear();
         return;
     }
     p.loggedIn = true;
-    if (g_pop3.tableMutex)
-        g_pop3.tableMutex->Release();
+    login.unlock();
 
     for (size_t m = 0; m < p.held.size(); ++m) {
         std::vector<uint32_t> ids;
@@ -255,18 +299,21 @@ void POP3ParseQUIT(SoSession* s, std::string_view)
 {
     Pop3State& p = s->pop3;
     long left = 0;
+    bool failed = false;
     if (p.loggedIn) {
         for (long n = 1; n <= p.messageCount; ++n) {
             if (!Deleted(p, n)) {
                 ++left;
                 continue;
             }
-            if (!MailboxOf(s, n)->MbxMsgDelete(kMbxKindStored, IdOf(s, n)))
+            if (!MailboxOf(s, n)->MbxMsgDelete(kMbxKindStored, IdOf(s, n)) && (failed = true))
                 SoTrace(s, "POP3ParseQUIT %d: error deleting MsgId %d %08X", s->sessionNumber,
                         p.messageMailbox[size_t(n - 1)], unsigned(IdOf(s, n)));
         }
     }
-    if (left == 0)
+    if (failed)
+        SoReply(s, "-ERR %s some deleted messages not removed\r\n", Host(s));
+    else if (left == 0)
         SoReply(s, "+OK %s POP3 server signing off (maildrop empty)\r\n", Host(s));
     else if (left == 1)
         SoReply(s, "+OK %s POP3 server signing off (1 message left)\r\n", Host(s));
@@ -307,6 +354,36 @@ void POP3ParseLIST(SoSession* s, std::string_view arg)
     SoReply(s, ".\r\n");
 }
 
+namespace {
+
+// Sends a stored message line by line from its file. lines < 0: all of it;
+// else the header, its empty line and that many body lines (TOP). False when
+// the session ended on the way.
+enum class Sent { Ok, ReadError, SendError };
+
+Sent SendMessage(SoSession* s, MbxMsgReader& reader, long bodyLines)
+{
+    uint32_t type = 0;
+    std::string content;
+    bool inHeader = true;
+    bool lastEnded = true;
+    long body = 0;
+    while (reader.Next(type, content)) {
+        if (type != kMbxRecDataLine)
+            continue;
+        if (!inHeader && bodyLines >= 0 && body++ >= bodyLines)
+            break;
+        if (inHeader && content == "\r\n")
+            inHeader = false;
+        if (!SendLine(s, content))
+            return Sent::SendError;
+        lastEnded = content.ends_with('\n');
+    }
+    return SendTerminator(s, lastEnded) ? Sent::Ok : Sent::SendError;
+}
+
+} // namespace
+
 void POP3ParseRETR(SoSession* s, std::string_view arg)
 {
     if (NotLogged(s))
@@ -315,8 +392,8 @@ void POP3ParseRETR(SoSession* s, std::string_view arg)
     long n = CheckedNumber(s, SoArgValue(arg), true, DeletedText::Deleted);
     if (!n)
         return;
-    MbxMessage m;
-    if (!MailboxOf(s, n)->MbxMsgRead(kMbxKindStored, IdOf(s, n), m)) {
+    MbxMsgReader reader;
+    if (!reader.Open(MailboxOf(s, n), kMbxKindStored, IdOf(s, n))) {
         SoTrace(s, "POP3ParseRETR %d: error reading MsgId %08X", s->sessionNumber, unsigned(IdOf(s, n)));
         SoReply(s, "-ERR message %ld internal error\r\n", n);
         return;
@@ -327,10 +404,7 @@ void POP3ParseRETR(SoSession* s, std::string_view arg)
         s->endRequested = true;
         return;
     }
-    for (const std::string& line : m.dataLines)
-        if (!SendLine(s, line))
-            return;
-    SendTerminator(s, m, m.dataLines.size());
+    SendMessage(s, reader, -1);
 }
 
 void POP3ParseDELE(SoSession* s, std::string_view arg)
@@ -388,8 +462,8 @@ void POP3ParseTOP(SoSession* s, std::string_view arg)
         return;
     }
     long lines = SoDecimal(rest);
-    MbxMessage m;
-    if (!MailboxOf(s, n)->MbxMsgRead(kMbxKindStored, IdOf(s, n), m)) {
+    MbxMsgReader reader;
+    if (!reader.Open(MailboxOf(s, n), kMbxKindStored, IdOf(s, n))) {
         SoTrace(s, "POP3ParseTOP %d: error reading MsgId %08X", s->sessionNumber, unsigned(IdOf(s, n)));
         SoReply(s, "-ERR message %ld internal error\r\n", n);
         return;
@@ -399,17 +473,7 @@ void POP3ParseTOP(SoSession* s, std::string_view arg)
         s->endRequested = true;
         return;
     }
-    size_t i = 0;
-    bool inHeader = true;
-    for (; i < m.dataLines.size() && inHeader; ++i) {
-        inHeader = m.dataLines[i] != "\r\n";
-        if (!SendLine(s, m.dataLines[i]))
-            return;
-    }
-    for (long k = 0; k < lines && i < m.dataLines.size(); ++k, ++i)
-        if (!SendLine(s, m.dataLines[i]))
-            return;
-    SendTerminator(s, m, i);
+    SendMessage(s, reader, lines < 0 ? 0 : lines);
 }
 
 void POP3ParseUIDL(SoSession* s, std::string_view arg)
@@ -450,4 +514,8 @@ int POP3ServerAccept(int fd, uint32_t clientAddr, vs::EngineDoc* doc, const vs::
 
 void POP3ServerSetCommandWait(int ms) { g_pop3.commandWaitMs = ms; }
 
+void POP3ServerSetClock(const vs::Clock* clock) { g_pop3.clock = clock; }
+
 int POP3ServerSessionCount() { return SoServerSessionCount(g_pop3); }
+
+void POP3ServerSetLoginDelay(int ms) { g_pop3.loginFailDelayMs = ms; }

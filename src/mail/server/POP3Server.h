@@ -17,6 +17,9 @@ void POP3ParseLAST(SoSession* s, std::string_view arg);
 void POP3ParseRSET(SoSession* s, std::string_view arg);
 void POP3ParseTOP(SoSession* s, std::string_view arg);
 void POP3ParseUIDL(SoSession* s, std::string_view arg);
+// A failed PASS: audited, answered only after the login delay; the third on
+// one connection ends it.
+void POP3LoginFailed(SoSession* s);
 // Frees the message arrays and resets the busy mark of every held mailbox,
 // tracing each failure with traceFormat (session number, position).
 void POP3ReleaseMaildrop(SoSession* s, const char* traceFormat);

@@ -15,9 +15,10 @@ void SMTPGreeting(SoSession* s);
 void SMTPDispatch(SoSession* s, std::string_view line, const SoCommand& cmd);
 void SMTPUnrecognized(SoSession* s);
 bool SMTPInDataMode(SoSession* s) { return s->smtp.dataMode.load(); }
+bool SMTPStartsData(const SoCommand& cmd) { return cmd.word == "DATA"; }
 
 const SoService kSMTPService = {kSoServiceSMTP, SMTPGreeting, SMTPDispatch, SMTPUnrecognized,
-                                SMTPParseLine, nullptr, SMTPInDataMode};
+                                SMTPParseLine, nullptr, SMTPInDataMode, SMTPStartsData};
 
 SoServer g_smtp("SMTPServerInit", "SMTPServerTerminate", "SMTPSESS", kTraceModuleSMTPServer, &kSMTPService);
 
@@ -123,7 +124,7 @@ void SMTPResetMessage(SoSession* s)
     SoTrace(s, "IP %d: message open. Resetted", s->sessionNumber);
     s->smtp.reversePath.clear();
     s->smtp.recipients.clear();
-    s->smtp.dataLines.clear();
+    s->smtp.writer.Abort();
     s->smtp.messageOpen = false;
 }
 
@@ -191,7 +192,21 @@ void SMTPParseDATA(SoSession* s, std::string_view arg)
         SoReply(s, "501 Syntax error in command arguments, no parameter expected\r\n");
         return;
     }
-    s->smtp.dataMode = true;
+    SmtpState& m = s->smtp;
+    SMTPDataReset(m.filter);
+    m.dataBytes = 0;
+    m.tooBig = false;
+    m.writeFailed = false;
+    // Without a recipient nothing is kept; the end of the data is answered 554.
+    if (!m.recipients.empty() && !m.heloName.empty() && !m.reversePath.empty()) {
+        ZoMbx* queue = SMTPQueueMailbox();
+        if (!queue || !m.writer.Begin(queue, kMbxKindQueued, m.heloName, m.reversePath, m.recipients)) {
+            SoTrace(s, "SMTPStoreMessage %d: error creating message", s->sessionNumber);
+            SoReply(s, "451 Requested action aborted: local error in processing\r\n");
+            return;
+        }
+    }
+    m.dataMode = true;
     SoReply(s, "354 Start mail input; end with <CRLF>.<CRLF>\r\n");
 }
 
@@ -212,41 +227,52 @@ void SMTPParseQUIT(SoSession* s, std::string_view)
 
 void SMTPParseLine(SoSession* s, std::string_view line)
 {
-    // The end line counts only at the start of a line: the tail piece of an
-    // over-long line that happens to read ".\r\n" is message data.
-    bool atLineStart = s->smtp.dataLines.empty() || s->smtp.dataLines.back().ends_with('\n');
-    if (line != ".\r\n" || !atLineStart) {
-        s->smtp.dataLines.emplace_back(line);
-        SoTrace(s, "IP W%d: message line added", s->sessionNumber);
-        s->commandPending = false;
-        return;
+    SmtpState& m = s->smtp;
+    m.filtered.clear();
+    const bool ended = SMTPDataFeed(m.filter, line, m.filtered);
+    for (const std::string& piece : m.filtered) {
+        m.dataBytes += piece.size();
+        if (m.tooBig || m.writeFailed)
+            continue;
+        if (m.dataBytes > s->params.maxMessageBytes) {
+            // The rest is read and dropped, so the client sees the refusal in step.
+            SoTrace(s, "IP W%d: message larger than %llu bytes", s->sessionNumber,
+                    (unsigned long long)s->params.maxMessageBytes);
+            m.tooBig = true;
+            m.writer.Abort();
+        } else if (m.writer.IsOpen() && !m.writer.AppendLine(piece)) {
+            m.writeFailed = true;
+        }
     }
-    SessionLock(s);
-    s->smtp.dataMode = false;
+    if (!ended)
+        return;
+    m.dataMode = false;
     SoTrace(s, "IP W%d: message completed", s->sessionNumber);
     // The client keeps its copy until it has seen 250: reply only after the store.
-    switch (SMTPStoreMessage(s)) {
-    case SMTPStoreResult::Stored:
-        SoReply(s, "250 OK\r\n");
-        break;
-    case SMTPStoreResult::NoRecipients:
-        SoReply(s, "554 Transaction failed, no valid recipients\r\n");
-        break;
-    case SMTPStoreResult::Refused:
-        SoReply(s, "554 Transaction failed\r\n");
-        break;
-    case SMTPStoreResult::Failed:
-        SoReply(s, "451 Requested action aborted: local error in processing\r\n");
-        break;
+    if (m.tooBig) {
+        SoReply(s, "552 Requested mail action aborted: exceeded storage allocation\r\n");
+    } else {
+        switch (SMTPStoreMessage(s)) {
+        case SMTPStoreResult::Stored:
+            SoReply(s, "250 OK\r\n");
+            break;
+        case SMTPStoreResult::NoRecipients:
+            SoReply(s, "554 Transaction failed, no valid recipients\r\n");
+            break;
+        case SMTPStoreResult::Refused:
+            SoReply(s, "554 Transaction failed\r\n");
+            break;
+        case SMTPStoreResult::Failed:
+            SoReply(s, "451 Requested action aborted: local error in processing\r\n");
+            break;
+        }
     }
     SMTPResetMessage(s);
-    s->commandPending = false;
-    SessionUnlock(s);
 }
 
 SMTPStoreResult SMTPStoreMessage(SoSession* s)
 {
-    const SmtpState& m = s->smtp;
+    SmtpState& m = s->smtp;
     if (!m.messageOpen) {
         SoTrace(s, "SMTPStoreMessage %d: message not present", s->sessionNumber);
         return SMTPStoreResult::Refused;
@@ -263,17 +289,12 @@ SMTPStoreResult SMTPStoreMessage(SoSession* s)
         SoTrace(s, "SMTPStoreMessage %d: RCPT not present", s->sessionNumber);
         return SMTPStoreResult::NoRecipients;
     }
-    if (m.dataLines.empty()) {
+    if (m.dataBytes == 0) {
         SoTrace(s, "SMTPStoreMessage %d: DATA not present", s->sessionNumber);
         return SMTPStoreResult::Refused;
     }
-    ZoMbx* queue = SMTPQueueMailbox();
-    if (!queue) {
-        SoTrace(s, "SMTPStoreMessage %d: MBX %08lx not found", s->sessionNumber, (unsigned long)kMbxQueueId);
-        return SMTPStoreResult::Failed;
-    }
     uint32_t id = 0;
-    if (!queue->MbxMsgStore(kMbxKindQueued, m.heloName, m.reversePath, m.recipients, m.dataLines, id)) {
+    if (m.writeFailed || !m.writer.Commit(id)) {
         SoTrace(s, "SMTPStoreMessage %d: error creating message", s->sessionNumber);
         return SMTPStoreResult::Failed;
     }
@@ -293,5 +314,7 @@ int SMTPServerAccept(int fd, uint32_t clientAddr, vs::EngineDoc* doc, const vs::
 }
 
 void SMTPServerSetCommandWait(int ms) { g_smtp.commandWaitMs = ms; }
+
+void SMTPServerSetClock(const vs::Clock* clock) { g_smtp.clock = clock; }
 
 int SMTPServerSessionCount() { return SoServerSessionCount(g_smtp); }

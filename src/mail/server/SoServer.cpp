@@ -111,10 +111,23 @@ int SoServerAccept(SoServer& srv, int fd, uint32_t clientAddr, vs::EngineDoc* do
         close(fd);
         return 1;
     }
+    int limit = kSoDefaultSessionLimit;
+    uint64_t maxMessage = kSoDefaultMaxMessageBytes;
+    if (doc) {
+        const vs::Configuration& cfg = doc->Config();
+        if (cfg.mailSessionLimit > 0)
+            limit = cfg.mailSessionLimit;
+        if (cfg.mailMaxMessageKb > 0)
+            maxMessage = uint64_t(cfg.mailMaxMessageKb) * 1024;
+    }
+    srv.limit = limit;
+    const int perClient = limit / 2 > 0 ? limit / 2 : 1;
+
     srv.tableMutex->Wait();
     // Sweep: a closed session whose threads are still finishing is kept for
     // the next sweep instead of being waited for here.
     int live = 0;
+    int fromClient = 0;
     for (SoSession** p = &srv.table; *p;) {
         SoSession* s = *p;
         if (s->closed.load() && SessionEnded(s)) {
@@ -122,15 +135,24 @@ int SoServerAccept(SoServer& srv, int fd, uint32_t clientAddr, vs::EngineDoc* do
             SessionDelete(s);
             continue;
         }
-        if (!s->closed.load())
+        if (!s->closed.load()) {
             ++live;
+            if (s->clientAddress.sin_addr.s_addr == addr.sin_addr.s_addr)
+                ++fromClient;
+        }
         p = &s->next;
     }
     srv.count = live;
 
-    if (srv.count < srv.limit) {
+    if (srv.count < srv.limit && fromClient >= perClient) {
+        TraceWrite(srv.trace, 1, "IP: Connection refused due to session limit of the client.");
+        close(fd);
+    } else if (srv.count < srv.limit) {
         SoSessionParams params;
         params.commandWaitMs = srv.commandWaitMs.load();
+        params.clock = srv.clock.load();
+        params.maxMessageBytes = maxMessage;
+        params.loginFailDelayMs = srv.loginFailDelayMs.load();
         params.hostName = srv.hostName.empty() ? LocalName() : srv.hostName;
         if (doc && protocolIndex >= 0 && protocolIndex < vs::kProtocolCount) {
             auto cfg = doc->ConfigSnapshot();

@@ -1,7 +1,10 @@
 #pragma once
 // The state of one mail server module (SMTP or POP3) and the accept, Init and
-// Terminate steps they share: a session table of at most 4 live sessions,
-// guarded by the module's named session-table mutex, swept at each accept.
+// Terminate steps they share: a session table of at most `limit` live
+// sessions (the configuration's, 4 by default), at most half of them (and at
+// least one) from one client address, guarded by the module's named
+// session-table mutex, swept at each accept. Nothing under that mutex waits
+// on a mailbox: the engine thread takes it at every accept.
 //
 // Thread: Init, Terminate and Accept run on the engine thread. The table
 // mutex is also taken by the session threads (SMTP HELO, POP3 PASS).
@@ -30,6 +33,8 @@ struct SoServer {
     SoSession* table = nullptr; // newest first
     std::string hostName;
     std::atomic<int> commandWaitMs{kSoCommandWaitMs};
+    std::atomic<const vs::Clock*> clock{nullptr};
+    std::atomic<int> loginFailDelayMs{2000};
 };
 
 bool SoServerInit(SoServer& srv);

@@ -17,6 +17,7 @@ namespace {
 
 void RecvThread(SoSession* s);
 void WorkThread(SoSession* s);
+int64_t Ticks(const SoSession* s);
 
 // Sends the whole output buffer. flags: MSG_DONTWAIT for a best-effort flush
 // from a thread that must not block. Caller holds the send lock.
@@ -231,6 +232,7 @@ SoSession* SessionCreate(const SoService* svc, int fd, const sockaddr_in& client
     s->protocolIndex = protocolIndex;
     s->params = params;
     s->commandWait = params.commandWaitMs;
+    s->lastActivity = Ticks(s);
 
     s->sendLock.Create();
     s->sessionLock.Create();
@@ -300,7 +302,7 @@ void SessionDelete(SoSession* s)
     s->smtp.dataMode = false;
     s->smtp.reversePath.clear();
     s->smtp.recipients.clear();
-    s->smtp.dataLines.clear();
+    s->smtp.writer.Abort();
     if (s->svc->release)
         s->svc->release(s, "IP %d: ########## error in MbxResetBusy [%d]");
 
@@ -323,6 +325,36 @@ void SessionDelete(SoSession* s)
 }
 
 namespace {
+
+int64_t Ticks(const SoSession* s)
+{
+    const vs::Clock& c = s->params.clock ? *s->params.clock : vs::SystemClock::Instance();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(c.Now().time_since_epoch()).count();
+}
+
+// The WorkThread's wait for the next line: a line in the queue, a stop, or the
+// command wait passed on the session's clock since the last line received.
+// Data lines count as activity, so a long message is not cut off.
+enum class NextLine { Ready, Stop, Idle };
+
+NextLine WaitNextLine(SoSession* s)
+{
+    for (;;) {
+        s->sessionLock.Wait();
+        const bool ready = !s->queue.empty();
+        s->sessionLock.Release();
+        if (s->workStop.load())
+            return NextLine::Stop;
+        if (ready)
+            return NextLine::Ready;
+        const int64_t idle = Ticks(s) - s->lastActivity.load();
+        if (idle >= s->commandWait)
+            return NextLine::Idle;
+        // Short slices, so a test clock that jumps ahead is seen promptly.
+        const int64_t left = s->commandWait - idle;
+        s->cmdRdyEvt.WaitReset(uint32_t(left < 200 ? left : 200));
+    }
+}
 
 void RecvThread(SoSession* s)
 {
@@ -353,12 +385,27 @@ void RecvThread(SoSession* s)
                 SoTrace(s, "IP R%d: Error %d running function recv.", s->sessionNumber, err);
                 break;
             }
+            s->lastActivity = Ticks(s);
             line[size_t(n)] = '\0';
+            const std::string_view got(line.data(), size_t(n));
+
+            // Data mode is only ever entered by the WorkThread while this thread
+            // waits at the barrier below, so reading the flag here is exact.
+            if (s->svc->dataLine && s->svc->inDataMode && s->svc->inDataMode(s)) {
+                s->sessionLock.Wait();
+                s->svc->dataLine(s, got);
+                const bool ended = !s->svc->inDataMode(s);
+                s->sessionLock.Release();
+                if (ended)
+                    SoFlush(s);
+                continue;
+            }
+
             const char* shown = line.data();
             if (s->service == kSoServicePOP3) {
                 if (masking)
                     shown = "xxxxxxx";
-                else if (SoSplitCommand(std::string_view(line.data(), size_t(n))).word == "PASS")
+                else if (SoSplitCommand(got).word == "PASS")
                     shown = "PASS xxxxxxx"; // whatever separators the client put around the word
                 else
                     shown = TraceSafeLine(line.data());
@@ -367,30 +414,24 @@ void RecvThread(SoSession* s)
             }
             SoTrace(s, "IP R%d: Received <%s>.", s->sessionNumber, shown);
 
-            if (s->svc->inDataMode && s->svc->inDataMode(s) && s->commandPending.load()) {
-                SoTrace(s, "IP W%d: Waiting WorkRdyEvt during message data.", s->sessionNumber);
-                if (!s->workRdyEvt.Wait(uint32_t(s->commandWait))) {
-                    SoTrace(s, "IP R%d: Error waiting WorkRdyEvt.", s->sessionNumber);
-                    break;
+            s->sessionLock.Wait();
+            if (s->queue.size() >= kSoQueueMax) {
+                s->sessionLock.Release();
+                SoTrace(s, "IP R%d: too many commands waiting. Session closed.", s->sessionNumber);
+                break;
+            }
+            s->queue.emplace_back(got);
+            s->workRdyEvt.Reset();
+            s->cmdRdyEvt.Set();
+            s->sessionLock.Release();
+
+            if (s->svc->startsData && s->svc->startsData(SoSplitCommand(got))) {
+                // What follows may be message data: wait until the queue is done.
+                while (!s->recvStop.load() && !s->workRdyEvt.Wait(200)) {
                 }
                 if (s->recvStop.load())
                     break;
-                if (s->commandPending.load()) {
-                    SoTrace(s, "IP R%d: WorkRdyEvt posted during processing.", s->sessionNumber);
-                    break;
-                }
             }
-
-            s->sessionLock.Wait();
-            if (s->commandPending.load()) {
-                SoTrace(s, "IP W%d: session busy. Command refused.", s->sessionNumber);
-            } else {
-                s->commandLine.assign(line.data(), size_t(n));
-                s->commandPending = true;
-                s->workRdyEvt.Reset();
-                s->cmdRdyEvt.Set();
-            }
-            s->sessionLock.Release();
         }
     }
 
@@ -415,31 +456,29 @@ void WorkThread(SoSession* s)
         SoFlush(s);
         if (s->workStop.load())
             break;
-        // Ready only when no line waits: a line the RecvThread posted while
-        // the last reply was being flushed must not be answered by a stale
-        // signal, or the RecvThread would give up on the next data line.
         s->sessionLock.Wait();
-        if (!s->commandPending.load())
+        // Ready only when nothing waits, so the RecvThread's barrier after
+        // DATA opens only once every earlier line is answered.
+        if (s->queue.empty())
             s->workRdyEvt.Set();
         s->sessionLock.Release();
-        if (!s->cmdRdyEvt.WaitReset(uint32_t(s->commandWait)) || s->workStop.load())
+        NextLine next = WaitNextLine(s);
+        if (next == NextLine::Stop)
             break;
-        if (!s->commandPending.load()) {
-            SoTrace(s, "IP W%d: Error not waiting command.", s->sessionNumber);
-            continue;
+        if (next == NextLine::Idle) {
+            SoTrace(s, "IP W%d: Time-out waiting command.", s->sessionNumber);
+            break;
         }
         s->sessionLock.Wait();
-        std::string_view line = s->commandLine;
-        if (s->svc->dataLine && s->svc->inDataMode && s->svc->inDataMode(s)) {
-            s->svc->dataLine(s, line);
-        } else {
-            SoCommand cmd = SoSplitCommand(line);
-            if (cmd.word.empty())
-                s->svc->unrecognized(s);
-            else
-                s->svc->dispatch(s, line, cmd);
-        }
-        s->commandPending = false;
+        std::string line = std::move(s->queue.front());
+        s->queue.pop_front();
+        s->executing = true;
+        SoCommand cmd = SoSplitCommand(line);
+        if (cmd.word.empty())
+            s->svc->unrecognized(s);
+        else
+            s->svc->dispatch(s, line, cmd);
+        s->executing = false;
         s->sessionLock.Release();
     }
     // A QUIT reply is still in the buffer: send it before the socket goes.
@@ -452,6 +491,7 @@ void WorkThread(SoSession* s)
     SoTrace(s, "IP W%d: Session closed.", s->sessionNumber);
     s->workRunning = false;
     s->workEndEvt.Set();
+    s->workRdyEvt.Set();
     s->sessionLock.Release();
 }
 

@@ -2,9 +2,12 @@
 // The session framework shared by the LAN SMTP and POP3 servers: one SoSession
 // per accepted client with two threads. The RecvThread sends the greeting and
 // reads lines; the WorkThread executes them one at a time through the
-// server's SoService. A line that arrives while the previous command still
-// runs is dropped (traced), except in SMTP data mode, where the RecvThread
-// waits for the WorkThread.
+// server's SoService. Lines that arrive while a command still runs wait in a
+// queue of at most kSoQueueMax lines and are answered in order (pipelining);
+// after a line that may start data mode (SMTP DATA) the RecvThread waits until
+// the queue is done, so it knows how to read what follows. Message data is
+// handed to the service by the RecvThread itself, line by line, so a large
+// message costs no thread hand-over per line.
 //
 // Ownership: a session belongs to its server's session table (SoServer). The
 // descriptor is owned by the session: SoClose shuts it down (waking a thread
@@ -17,12 +20,16 @@
 #include "engine/ClientRights.h"
 #include "mail/common/Sync.h"
 #include "mail/common/TraceManager.h"
+#include "mail/server/SMTPData.h"
 #include "mail/server/SoCommand.h"
+#include "mail/store/MailStore.h"
+#include "platform/Clock.h"
 
 #include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +46,9 @@ constexpr int kSoServicePOP3 = 110;
 constexpr size_t kSoBufferSize = 4096;
 constexpr int kSoCommandWaitMs = 60000;
 constexpr uint32_t kSoThreadEndWaitMs = 10000;
+constexpr size_t kSoQueueMax = 1000;
+constexpr int kSoDefaultSessionLimit = 4;
+constexpr uint64_t kSoDefaultMaxMessageBytes = 50ull * 1024 * 1024;
 
 // What a server supplies to the shared threads. Called on the session's
 // threads; every call but greeting runs with the session lock held.
@@ -57,6 +67,8 @@ struct SoService {
     void (*release)(SoSession* s, const char* traceFormat);
     // SMTP: the session is collecting message data.
     bool (*inDataMode)(SoSession* s);
+    // SMTP: true when this command line may switch the session to data mode.
+    bool (*startsData)(const SoCommand& cmd);
 };
 
 struct SmtpState {
@@ -66,7 +78,13 @@ struct SmtpState {
     std::string heloName;
     std::string reversePath;
     std::vector<std::string> recipients;
-    std::vector<std::string> dataLines;
+    // The message being received goes straight to its file.
+    MbxMsgWriter writer;
+    SMTPDataFilter filter;
+    std::vector<std::string> filtered;
+    uint64_t dataBytes = 0;
+    bool tooBig = false;
+    bool writeFailed = false;
 };
 
 struct Pop3State {
@@ -80,6 +98,7 @@ struct Pop3State {
     std::vector<long> messageSize;
     std::vector<uint8_t> messageFlags; // bit 0: marked deleted
     std::vector<ZoMbx*> held; // busy mark set by this session
+    int failedLogins = 0;
 };
 
 // Per-server values a session is created with.
@@ -88,6 +107,9 @@ struct SoSessionParams {
     std::string hostName; // local host name for greetings, replies and audit
     uint32_t listenPort = 0; // of the protocol entry the client came through
     std::string protocolName; // its short name
+    const vs::Clock* clock = nullptr; // the command wait's time; null: the system's
+    uint64_t maxMessageBytes = kSoDefaultMaxMessageBytes;
+    int loginFailDelayMs = 2000;
 };
 
 struct SoSession {
@@ -117,10 +139,11 @@ struct SoSession {
     size_t inFill = 0;
     size_t inPos = 0;
     std::atomic<bool> blockingPending{true};
-    std::atomic<bool> commandPending{false};
     std::atomic<bool> endRequested{false};
     std::atomic<bool> closed{false};
-    std::string commandLine; // the line handed to the WorkThread, exact bytes
+    std::deque<std::string> queue; // lines waiting for the WorkThread, exact bytes
+    bool executing = false; // the WorkThread runs a line taken from the queue
+    std::atomic<int64_t> lastActivity{0}; // clock ticks of the last line received
     char reply[kSoBufferSize] = {};
     SoSession* next = nullptr;
     SmtpState smtp;

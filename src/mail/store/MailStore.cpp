@@ -355,58 +355,258 @@ bool ZoMbx::MbxMsgAppend(int fd, uint32_t type, const void* content, uint32_t le
     return true;
 }
 
+bool ZoMbx::MbxMsgPublish(const std::string& temp, int kind, uint32_t& msgId, int& error)
+{
+    if (!Begin()) {
+        error = EBUSY;
+        return false;
+    }
+    bool stored = false;
+    const uint32_t base = IdBase(m_clock);
+    for (uint32_t seq = 0; seq < 256 && !stored; ++seq) {
+        std::string name;
+        MbxMsgName(kind, base + seq, name);
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) == 0)
+            continue;
+        if (RenameNoReplace(temp, name)) {
+            msgId = base + seq;
+            stored = true;
+        } else if (errno != EEXIST) {
+            error = errno;
+            break;
+        }
+    }
+    if (!stored && error == 0)
+        error = EEXIST;
+    if (stored)
+        SyncDirectory(m_directory);
+    MbxUnlock();
+    return stored;
+}
+
 bool ZoMbx::MbxMsgStore(int kind, std::optional<std::string_view> sourceHost,
                         std::optional<std::string_view> reversePath, const std::vector<std::string>& recipients,
                         const std::vector<std::string>& dataLines, uint32_t& msgId)
 {
+    MbxMsgWriter w;
+    if (!w.Begin(this, kind, sourceHost, reversePath, recipients))
+        return false;
+    for (const std::string& line : dataLines)
+        if (!w.AppendLine(line))
+            return false;
+    return w.Commit(msgId);
+}
+
+bool ZoMbx::MbxMsgMove(int kind, uint32_t msgId, const std::string& toDirectory)
+{
     if (!Begin())
         return false;
-    // The whole file goes to a temporary name that no listing matches, is
-    // flushed, and only then takes its final name: a reader never sees half a
-    // message, and a full disk is a failure, not a truncated message.
-    bool stored = false;
-    int error = 0;
-    const std::string temp = vs::UniqueTempName(m_directory, kTempPrefix);
-    if (temp.empty()) {
-        error = errno ? errno : EIO;
+    std::string name;
+    MbxMsgName(kind, msgId, name);
+    vs::MakeDirs(toDirectory, 0700);
+    const std::string target = toDirectory + name.substr(name.rfind('/'));
+    const bool ok = RenameNoReplace(name, target);
+    if (ok) {
+        SyncDirectory(toDirectory);
+        SyncDirectory(m_directory);
     } else {
-        const std::string bytes = MbxEncodeMessage(kind, sourceHost, reversePath, recipients, dataLines);
-        int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        bool written = fd >= 0 && WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-        if (!written)
-            error = errno ? errno : EIO;
-        if (fd >= 0 && ::close(fd) != 0 && written) {
-            written = false;
-            error = errno;
-        }
-        if (written) {
-            const uint32_t base = IdBase(m_clock);
-            for (uint32_t seq = 0; seq < 256 && !stored; ++seq) {
-                std::string name;
-                MbxMsgName(kind, base + seq, name);
-                struct stat st {};
-                if (::lstat(name.c_str(), &st) == 0)
-                    continue;
-                if (RenameNoReplace(temp, name)) {
-                    msgId = base + seq;
-                    stored = true;
-                } else if (errno != EEXIST) {
-                    error = errno;
-                    break;
-                }
-            }
-            if (!stored && error == 0)
-                error = EEXIST;
-        }
-        if (stored)
-            SyncDirectory(m_directory);
-        else
-            ::unlink(temp.c_str());
+        Trace("MbxMsgMove <%s>: Error %d moving message %08X.", m_directory.c_str(), errno, msgId);
     }
-    if (!stored)
-        Trace("MbxMsgStore <%s>: Error %d writing message.", m_directory.c_str(), error);
     MbxUnlock();
-    return stored;
+    return ok;
+}
+
+// ---------------------------------------------------------------- streamed files
+
+namespace {
+constexpr size_t kStreamBuffer = 256 * 1024;
+}
+
+bool MbxMsgWriter::Begin(ZoMbx* box, int kind, std::optional<std::string_view> sourceHost,
+                         std::optional<std::string_view> reversePath, const std::vector<std::string>& recipients)
+{
+    Abort();
+    if (!box || !box->CheckMbx())
+        return false;
+    m_box = box;
+    m_kind = kind;
+    m_failed = false;
+    m_size = 0;
+    m_temp = vs::UniqueTempName(box->Directory(), kTempPrefix);
+    if (m_temp.empty())
+        return false;
+    m_fd = ::open(m_temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (m_fd < 0) {
+        ::unlink(m_temp.c_str());
+        m_temp.clear();
+        return false;
+    }
+    m_buffer.clear();
+    m_buffer.reserve(kStreamBuffer + 4096);
+    char header[kMbxFileHeaderSize];
+    Le32(header, kMbxMagic);
+    Le32(header + 4, static_cast<uint32_t>(kind));
+    Le32(header + 8, 0);
+    m_buffer.append(header, sizeof header);
+    if (sourceHost)
+        Record(kMbxRecSourceHost, *sourceHost);
+    if (reversePath)
+        Record(kMbxRecReversePath, *reversePath);
+    for (const std::string& r : recipients)
+        Record(kMbxRecForwardPath, r);
+    return !m_failed;
+}
+
+bool MbxMsgWriter::Drain()
+{
+    if (m_fd < 0 || m_failed)
+        return false;
+    if (!WriteAll(m_fd, m_buffer.data(), m_buffer.size()))
+        m_failed = true;
+    m_buffer.clear();
+    return !m_failed;
+}
+
+bool MbxMsgWriter::Record(uint32_t type, std::string_view content)
+{
+    if (m_fd < 0 || m_failed)
+        return false;
+    char head[kMbxRecordHeaderSize];
+    Le32(head, kMbxMagic);
+    Le32(head + 4, type);
+    Le32(head + 8, static_cast<uint32_t>(content.size()));
+    m_buffer.append(head, sizeof head);
+    m_buffer.append(content.data(), content.size());
+    return m_buffer.size() < kStreamBuffer || Drain();
+}
+
+bool MbxMsgWriter::AppendLine(std::string_view line)
+{
+    // The size field is 32 bits wide.
+    if (m_size + line.size() > 0xFFFFFFFFull) {
+        m_failed = true;
+        return false;
+    }
+    m_size += line.size();
+    return Record(kMbxRecDataLine, line);
+}
+
+bool MbxMsgWriter::Commit(uint32_t& msgId)
+{
+    if (m_fd < 0)
+        return false;
+    int error = 0;
+    char size[4];
+    Le32(size, static_cast<uint32_t>(m_size));
+    bool ok = Drain() && PwriteAll(m_fd, size, 4, 8) && ::fsync(m_fd) == 0;
+    if (!ok)
+        error = errno ? errno : EIO;
+    if (::close(m_fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    m_fd = -1;
+    if (ok)
+        ok = m_box->MbxMsgPublish(m_temp, m_kind, msgId, error);
+    if (!ok) {
+        m_box->Trace("MbxMsgStore <%s>: Error %d writing message.", m_box->Directory().c_str(), error);
+        ::unlink(m_temp.c_str());
+    }
+    m_temp.clear();
+    return ok;
+}
+
+void MbxMsgWriter::Abort()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (!m_temp.empty()) {
+        ::unlink(m_temp.c_str());
+        m_temp.clear();
+    }
+    m_buffer.clear();
+    m_buffer.shrink_to_fit();
+}
+
+MbxMsgReader::~MbxMsgReader()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool MbxMsgReader::Open(ZoMbx* box, int kind, uint32_t msgId)
+{
+    if (!box || !box->CheckMbx() || !box->MbxLock(SYNC_INFINITE))
+        return false;
+    std::string name;
+    box->MbxMsgName(kind, msgId, name);
+    // Once open, the file stays readable even if it is deleted meanwhile.
+    const bool ok = OpenPath(name, kind);
+    box->MbxUnlock();
+    return ok;
+}
+
+bool MbxMsgReader::OpenPath(const std::string& path, int kind)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_buffer.clear();
+    m_pos = 0;
+    m_sum = 0;
+    m_whole = false;
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (m_fd < 0)
+        return false;
+    if (!Fill(kMbxFileHeaderSize) || Le32(m_buffer.data()) != kMbxMagic ||
+        Le32(m_buffer.data() + 4) != static_cast<uint32_t>(kind))
+        return false;
+    m_sizeField = Le32(m_buffer.data() + 8);
+    m_pos = kMbxFileHeaderSize;
+    return true;
+}
+
+bool MbxMsgReader::Fill(size_t need)
+{
+    if (m_buffer.size() - m_pos >= need)
+        return true;
+    m_buffer.erase(0, m_pos);
+    m_pos = 0;
+    char chunk[64 * 1024];
+    while (m_buffer.size() < need) {
+        ssize_t r = ::read(m_fd, chunk, sizeof chunk);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        m_buffer.append(chunk, static_cast<size_t>(r));
+    }
+    return true;
+}
+
+bool MbxMsgReader::Next(uint32_t& type, std::string& content)
+{
+    if (m_fd < 0)
+        return false;
+    if (!Fill(kMbxRecordHeaderSize)) {
+        // A clean end: nothing left over, and the lines add up to the size field.
+        m_whole = m_buffer.size() == m_pos && m_sum == m_sizeField;
+        return false;
+    }
+    const char* h = m_buffer.data() + m_pos;
+    if (Le32(h) != kMbxMagic)
+        return false;
+    type = Le32(h + 4);
+    const uint32_t length = Le32(h + 8);
+    if (!Fill(kMbxRecordHeaderSize + size_t(length)))
+        return false;
+    content.assign(m_buffer.data() + m_pos + kMbxRecordHeaderSize, length);
+    m_pos += kMbxRecordHeaderSize + length;
+    if (type == kMbxRecDataLine)
+        m_sum += length;
+    return true;
 }
 
 bool ZoMbx::ReadFile(int kind, uint32_t msgId, std::string& bytes)
@@ -458,7 +658,10 @@ bool ZoMbx::MbxMsgDelete(int kind, uint32_t msgId)
     int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
         ::close(fd);
+        // Synced, so a crash right after the answer cannot bring the message back.
         ok = ::unlink(name.c_str()) == 0;
+        if (ok)
+            SyncDirectory(m_directory);
     }
     MbxUnlock();
     return ok;

@@ -70,6 +70,8 @@ std::string MbxEncodeMessage(int kind, std::optional<std::string_view> sourceHos
                              const std::vector<std::string>& recipients,
                              const std::vector<std::string>& dataLines);
 
+class MbxMsgWriter;
+
 class ZoMbx {
 public:
     // Directory base + "/" + 8 hex digits, made when missing and createDir is
@@ -116,14 +118,24 @@ public:
     bool MbxMsgList(int kind, std::vector<uint32_t>& ids);
     bool MbxMsgHeader(int kind, uint32_t msgId, const char* name, std::vector<std::string>& values);
 
+    // Moves the message file into another folder under the same name (the
+    // administrator's rejected/ folder), durably; false when it is missing
+    // or the name is taken there.
+    bool MbxMsgMove(int kind, uint32_t msgId, const std::string& toDirectory);
+
     // Deletion steps without freeing: lock for good and close the mutex, so
     // pointers still held by other threads fail safely.
     void Shutdown();
+
+    // The last step of a streamed store: the flushed temporary file takes a
+    // fresh message name. Takes the lock.
+    bool MbxMsgPublish(const std::string& temp, int kind, uint32_t& msgId, int& error);
 
     ZoMbx* next = nullptr;
     ZoMbx* previous = nullptr;
 
 private:
+    friend class MbxMsgWriter;
     void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
     bool Begin();
     bool ReadFile(int kind, uint32_t msgId, std::string& bytes);
@@ -137,6 +149,66 @@ private:
     std::atomic<TraceManager*> m_trace;
     const vs::Clock* m_clock;
     bool m_shutDown = false;
+};
+
+// A message stored as it arrives, so its size costs no memory: the records go
+// through a bounded buffer into a temporary file that no listing matches;
+// Commit flushes it to disk and renames it into the mailbox. A writer that is
+// destroyed or aborted before Commit leaves nothing behind. One thread.
+class MbxMsgWriter {
+public:
+    MbxMsgWriter() = default;
+    ~MbxMsgWriter() { Abort(); }
+    MbxMsgWriter(const MbxMsgWriter&) = delete;
+    MbxMsgWriter& operator=(const MbxMsgWriter&) = delete;
+
+    bool Begin(ZoMbx* box, int kind, std::optional<std::string_view> sourceHost,
+               std::optional<std::string_view> reversePath, const std::vector<std::string>& recipients);
+    bool AppendLine(std::string_view line);
+    // Sum of the data line lengths so far.
+    uint64_t Size() const { return m_size; }
+    bool IsOpen() const { return m_fd >= 0; }
+    bool Commit(uint32_t& msgId);
+    void Abort();
+
+private:
+    bool Record(uint32_t type, std::string_view content);
+    bool Drain();
+
+    ZoMbx* m_box = nullptr;
+    int m_kind = 0;
+    int m_fd = -1;
+    bool m_failed = false;
+    std::string m_temp;
+    std::string m_buffer;
+    uint64_t m_size = 0;
+};
+
+// Reads a message file record by record through a bounded buffer. Open
+// checks the file header; Next gives each record in turn; once Next returns
+// false, Whole() says whether the file ended cleanly and added up.
+class MbxMsgReader {
+public:
+    MbxMsgReader() = default;
+    ~MbxMsgReader();
+    MbxMsgReader(const MbxMsgReader&) = delete;
+    MbxMsgReader& operator=(const MbxMsgReader&) = delete;
+
+    bool Open(ZoMbx* box, int kind, uint32_t msgId);
+    bool OpenPath(const std::string& path, int kind);
+    bool Next(uint32_t& type, std::string& content);
+    bool Whole() const { return m_whole; }
+    uint32_t SizeField() const { return m_sizeField; }
+
+private:
+    bool Fill(size_t need);
+
+    int m_fd = -1;
+    std::string m_buffer;
+    size_t m_pos = 0;
+    uint32_t m_sizeField = 0;
+    uint64_t m_sum = 0;
+    bool m_whole = false;
 };
 
 class ZoMbxList {

@@ -188,27 +188,50 @@ bool AsyncSocket::Connect(const std::string& host, uint16_t port)
     std::weak_ptr<bool> alive = m_alive;
     // A Close and a new Connect before this answer comes make it stale.
     uint32_t seq = ++m_resolveSeq;
-    Resolver::Resolve(m_reactor, host, [this, alive, port, seq](int err, uint32_t a) {
+    auto current = [this, alive, seq] {
         auto live = alive.lock();
-        if (!live || !*live || !m_resolving || seq != m_resolveSeq)
+        return live && *live && m_resolving && seq == m_resolveSeq;
+    };
+    Resolver::Resolve(m_reactor, host, [this, current, port](int err, uint32_t a) {
+        if (current())
+            LookupDone(err, a, port);
+    });
+    // The resolver thread cannot be interrupted: its late answer is dropped.
+    CancelLookupTimer();
+    m_lookupTimer = m_reactor.AddTimer(kLookupTimeout, Millis(0), [this, current, port] {
+        if (!current())
             return;
-        m_resolving = false;
-        if (err == 0 && m_fd >= 0) {
-            if (StartConnect(a, port)) {
-                OnConnect(0);
-                return;
-            }
-            if (m_lastError == kSockWouldBlock)
-                return;
-            err = m_lastError;
-        }
-        m_connecting = false;
-        UpdateInterest();
-        m_lastError = err ? err : kSockNotSocket;
-        if (m_events & FD_CONNECT)
-            OnConnect(m_lastError);
+        m_lookupTimer = 0;
+        LookupDone(kSockTimedOut, 0, port);
     });
     return Fail(kSockWouldBlock), false;
+}
+
+void AsyncSocket::CancelLookupTimer()
+{
+    if (m_lookupTimer)
+        m_reactor.CancelTimer(m_lookupTimer);
+    m_lookupTimer = 0;
+}
+
+void AsyncSocket::LookupDone(int err, uint32_t a, uint16_t port)
+{
+    m_resolving = false;
+    CancelLookupTimer();
+    if (err == 0 && m_fd >= 0) {
+        if (StartConnect(a, port)) {
+            OnConnect(0);
+            return;
+        }
+        if (m_lastError == kSockWouldBlock)
+            return;
+        err = m_lastError;
+    }
+    m_connecting = false;
+    UpdateInterest();
+    m_lastError = err ? err : kSockNotSocket;
+    if (m_events & FD_CONNECT)
+        OnConnect(m_lastError);
 }
 
 int AsyncSocket::Send(const void* data, int len)
@@ -285,6 +308,7 @@ bool AsyncSocket::ShutDown(int how)
 void AsyncSocket::Close()
 {
     m_resolving = false;
+    CancelLookupTimer();
     ++m_resolveSeq;
     m_connecting = false;
     if (m_fd < 0)
@@ -308,6 +332,14 @@ bool AsyncSocket::AsyncSelect(long events)
         m_wantWrite = true; // selecting FD_WRITE reports writability once
     UpdateInterest();
     return true;
+}
+
+void AsyncSocket::SetWriteInterest(bool on)
+{
+    if (m_wantWrite == on)
+        return;
+    m_wantWrite = on;
+    UpdateInterest();
 }
 
 bool AsyncSocket::PendingBytes(unsigned long* bytes) const

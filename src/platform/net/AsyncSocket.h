@@ -9,7 +9,8 @@
 // - OnReceive: data (or a datagram) can be read. Level-triggered: a handler that
 //   does not read must drop FD_READ with AsyncSelect, or it is called again.
 // - OnSend: sending is possible again after a Send that would have blocked
-//   (and once after connect or accept).
+//   (and once after connect or accept), and for as long as SetWriteInterest
+//   keeps asking for it.
 // - OnClose(err): the peer closed (err 0) or the connection failed; delivered
 //   once, after all data that arrived before it could be read.
 // A socket may be deleted from inside its own notification only through the
@@ -49,9 +50,11 @@ public:
     // Accepts into a socket that has not been created; it gets this socket's events.
     bool Accept(AsyncSocket& into);
     // Numeric host: connects at once. A name is looked up on a resolver thread
-    // first. Returns true when already connected; false with kSockWouldBlock
-    // when the result comes through OnConnect; false with another error when it failed now.
+    // first, for at most kLookupTimeout (then OnConnect gets kSockTimedOut).
+    // Returns true when already connected; false with kSockWouldBlock when
+    // the result comes through OnConnect; false with another error when it failed now.
     bool Connect(const std::string& host, uint16_t port);
+    static constexpr Millis kLookupTimeout{30000};
     bool ConnectAddress(uint32_t addr, uint16_t port);
 
     int Send(const void* data, int len);
@@ -64,6 +67,11 @@ public:
     void Close();
     bool AsyncSelect(long events);
     long SelectedEvents() const { return m_events; }
+    // Write interest owned by the caller: on, OnSend comes whenever the socket
+    // can take more (FD_WRITE selected); off, none comes. An output queue
+    // keeps it on while bytes remain after a short or refused send.
+    void SetWriteInterest(bool on);
+    bool WriteInterest() const { return m_wantWrite; }
 
     bool PendingBytes(unsigned long* bytes) const;
     bool GetPeerName(uint32_t* addr, uint16_t* port) const;
@@ -81,6 +89,8 @@ public:
     int Fd() const { return m_fd; }
     bool IsOpen() const { return m_fd >= 0; }
     bool IsConnecting() const { return m_connecting; }
+    // A Connect is still waiting for its name lookup.
+    bool IsResolving() const { return m_resolving; }
     int GetLastError() const { return m_lastError; }
     Reactor& GetReactor() const { return m_reactor; }
 
@@ -95,6 +105,8 @@ private:
     void UpdateInterest();
     void OnEvents(uint32_t events);
     void FinishConnect();
+    void LookupDone(int err, uint32_t addr, uint16_t port);
+    void CancelLookupTimer();
     bool StartConnect(uint32_t addr, uint16_t port);
     int Fail(int err);
 
@@ -111,6 +123,7 @@ private:
     bool m_registered = false;
     int m_lastError = 0;
     uint32_t m_resolveSeq = 0; // the lookup whose answer Connect waits for
+    Reactor::TimerId m_lookupTimer = 0;
     std::shared_ptr<bool> m_alive;
 };
 

@@ -18,6 +18,13 @@ namespace vs {
 class RequestSocket;
 class ServerSocket;
 
+// Why a session ends without its server's answer.
+enum class SessionFailure {
+    Refused, // the client or its protocol is not admitted
+    Unreachable, // the server cannot be reached, or the dial failed
+    TimedOut, // the server accepted too late
+};
+
 class ProtocolStep {
 public:
     virtual ~ProtocolStep() = default;
@@ -54,6 +61,13 @@ public:
     // step that watches server data: other sessions may splice it past.
     virtual bool WatchesServerData() const { return false; }
     virtual bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block);
+
+    // What the client is told when its session ends for that reason; empty:
+    // the connection just closes.
+    virtual std::string FailureAnswer(SessionFailure) const { return {}; }
+    // Clients come back with new requests on the same connection (HTTP): the
+    // shorter idle time-out applies between them.
+    virtual bool ShortIdle() const { return false; }
 
     // The session is going away: release what the step opened for it
     // (data listeners, media relays).

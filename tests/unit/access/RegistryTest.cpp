@@ -32,6 +32,10 @@ TEST(AccessRegistry, AccountKeys)
         {"POP.Example.COM", "Joe", "Joe@example.com", true},
         {"example.com", "joe", "joe@example.com", true},
         {"localhost", "joe", "joelocalhost", false},
+        // The port of "host:port" is no part of the account.
+        {"127.0.0.1:21110", "ext1", "ext1@0.1", true},
+        {"pop.example.com:995", "joe", "joe@example.com", true},
+        {"localhost:110", "joe", "joelocalhost", false},
     };
     for (const Case& c : cases) {
         std::string key;
@@ -111,6 +115,7 @@ TEST_F(AccessMailboxes, UnusedMailDirectoriesAreRemovedSafely)
     ASSERT_TRUE(AtomicWriteFile(mbx + "/00000002/sub/m.txt", "mail"));
     ASSERT_TRUE(MakeDirs(mbx + "/FFFFFFF0"));
     ASSERT_TRUE(MakeDirs(mbx + "/.keep"));
+    ASSERT_TRUE(MakeDirs(mbx + "/rejected"));
     ASSERT_TRUE(MakeDirs(home + "/outside"));
     ASSERT_TRUE(AtomicWriteFile(home + "/outside/precious", "x"));
     ASSERT_EQ(symlink((home + "/outside").c_str(), (mbx + "/00000003/").substr(0, mbx.size() + 9).c_str()), 0);
@@ -126,6 +131,7 @@ TEST_F(AccessMailboxes, UnusedMailDirectoriesAreRemovedSafely)
     EXPECT_FALSE(FileExists(mbx + "/00000002"));
     EXPECT_TRUE(FileExists(mbx + "/FFFFFFF0"));
     EXPECT_TRUE(FileExists(mbx + "/.keep"));
+    EXPECT_TRUE(FileExists(mbx + "/rejected")) << "refused mail kept for the administrator";
     EXPECT_FALSE(FileExists(mbx + "/00000004")); // its link was removed, not followed
     EXPECT_TRUE(FileExists(home + "/outside/precious"));
     // A new account after the restart gets a new id, never a used one.

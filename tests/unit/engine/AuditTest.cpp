@@ -7,6 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -116,6 +123,75 @@ TEST_F(AuditFixture, ConcurrentWritersLeaveEveryLineWhole)
     EXPECT_EQ(bad, 0);
     for (int n : perThread)
         EXPECT_EQ(n, 1000);
+}
+
+// Regression: every line took a blocking flock, so any local user holding
+// one on the file froze the engine; the file was also created 0644.
+TEST_F(AuditFixture, ALockHeldByAnotherProgramDoesNotStopALineAndTheFileIs0640)
+{
+    AuditLog log(clock);
+    const std::string path = home + "/a.log";
+    log.SetPath(path);
+    log.AppendAuditLine("first");
+    int other = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        log.AppendAuditLine("second");
+        done = true;
+    });
+    for (int i = 0; i < 200 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done.load());
+    flock(other, LOCK_UN);
+    close(other);
+    writer.join();
+    std::string s;
+    ReadWholeFile(path, &s);
+    EXPECT_EQ(s, "first\r\nsecond\r\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(AuditFixture, AMovedOrDeletedFileIsFollowedByANewOneAtThePath)
+{
+    AuditLog log(clock);
+    const std::string path = home + "/a.log";
+    log.SetPath(path);
+    log.AppendAuditLine("one");
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    log.AppendAuditLine("two"); // within the second: still the open (moved) file
+    clock.Advance(std::chrono::seconds(1));
+    log.AppendAuditLine("three");
+    std::string moved, fresh;
+    ReadWholeFile(path + ".1", &moved);
+    ReadWholeFile(path, &fresh);
+    EXPECT_EQ(moved, "one\r\ntwo\r\n");
+    EXPECT_EQ(fresh, "three\r\n");
+
+    unlink(path.c_str());
+    clock.Advance(std::chrono::seconds(1));
+    log.AppendAuditLine("four");
+    ReadWholeFile(path, &fresh);
+    EXPECT_EQ(fresh, "four\r\n");
+
+    // A new path takes effect with the next line.
+    log.SetPath(home + "/b.log");
+    log.AppendAuditLine("five");
+    ReadWholeFile(home + "/b.log", &fresh);
+    EXPECT_EQ(fresh, "five\r\n");
+
+    // A path that cannot be opened loses the line; the file comes once it can be made.
+    log.SetPath(home + "/sub/c.log");
+    log.AppendAuditLine("lost");
+    MakeDirs(home + "/sub", 0700);
+    log.AppendAuditLine("still lost"); // tried again only after a second
+    clock.Advance(std::chrono::seconds(1));
+    log.AppendAuditLine("six");
+    ReadWholeFile(home + "/sub/c.log", &fresh);
+    EXPECT_EQ(fresh, "six\r\n");
 }
 
 TEST(TrafficList, TheFiveHundredAndSecondEntryClearsTheList)

@@ -203,10 +203,11 @@ INSTANTIATE_TEST_SUITE_P(Passing, MailExchangeSmtpOutage,
                                            Outage{"NoAnswerToData", {"--data-delay", "30"}, true, false, 300}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A refused message whose sender has no local mailbox cannot be reported: it
-// stays queued and traced, and the transaction is reset so that the messages
-// behind it still go out, in this run and in every later one.
-TEST_F(MailExchangeSmtp, RefusedMessageOfSenderWithoutLocalMailboxStaysQueuedAndDoesNotBlockTheQueue)
+// Regression: a refused message whose sender has no local mailbox stayed
+// queued and went out again at every run. It cannot be reported: it moves to
+// the administrator's rejected/ folder with an audit record, and the
+// transaction is reset so that the messages behind it still go out.
+TEST_F(MailExchangeSmtp, RefusedMessageOfSenderWithoutLocalMailboxIsSetAsideAndNeverSentAgain)
 {
     StubServer stub(ScriptPath("stub_mail_server.py"),
                     {"smtp", "--log", LogPath("stub.log"), "--refuse-rcpt", "nobody@example.net"},
@@ -218,7 +219,15 @@ TEST_F(MailExchangeSmtp, RefusedMessageOfSenderWithoutLocalMailboxStaysQueuedAnd
 
     EXPECT_FALSE(SMTPTransact(doc->Config().smtpServer, queue)) << "not every message was handed over";
 
-    EXPECT_EQ(Ids(queue, kMbxKindQueued), std::vector<uint32_t>{id});
+    EXPECT_TRUE(Ids(queue, kMbxKindQueued).empty());
+    char name[32];
+    std::snprintf(name, sizeof name, "/%08X.100", id);
+    const std::string kept = SMTPRejectedDirectory() + name;
+    MbxMsgReader reader;
+    EXPECT_TRUE(reader.OpenPath(kept, kMbxKindQueued)) << kept;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", id);
+    EXPECT_NE(Audit().find(std::string(",SYSTEM: message ") + hex + " refused: 550"), std::string::npos) << Audit();
     EXPECT_TRUE(Ids(alice, kMbxKindStored).empty()) << "no report goes anywhere";
     std::vector<std::string> commands;
     for (const std::string& l : stub.Log())
@@ -234,12 +243,14 @@ TEST_F(MailExchangeSmtp, RefusedMessageOfSenderWithoutLocalMailboxStaysQueuedAnd
         << traces;
     EXPECT_NE(traces.find("SMTPTransact: sending RSET."), std::string::npos);
 
-    // The next run: the kept message is still first, and what came later still goes out.
+    // The next run sends only what came later.
     uint32_t later = QueueMessage("alice@example.org", {"carol@example.net"}, "Next run");
-    EXPECT_FALSE(SMTPTransact(doc->Config().smtpServer, queue));
-    EXPECT_EQ(Ids(queue, kMbxKindQueued), std::vector<uint32_t>{id});
-    EXPECT_NE(later, id);
+    EXPECT_TRUE(SMTPTransact(doc->Config().smtpServer, queue));
+    EXPECT_TRUE(Ids(queue, kMbxKindQueued).empty());
+    (void)later;
+    EXPECT_TRUE(reader.OpenPath(kept, kMbxKindQueued)) << "the set-aside copy stays";
     EXPECT_EQ(stub.Lines("RCPT TO:<carol@example.net>").size(), 1u) << Joined(stub.Log());
+    EXPECT_EQ(stub.Lines("MAIL FROM:<stranger@example.org>").size(), 1u) << Joined(stub.Log());
 }
 
 // Any other refusal still ends the run after the refused message.

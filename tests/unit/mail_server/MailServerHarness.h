@@ -83,6 +83,14 @@ inline std::vector<std::string> FilesIn(const std::string& dir, const std::strin
     return names;
 }
 
+inline uint32_t PeerAddress(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohl(a.sin_addr.s_addr);
+}
+
 // A loopback listener whose accepted descriptors go to the handler.
 class Acceptor {
 public:
@@ -134,9 +142,14 @@ private:
 // A raw client speaking lines, for exact reply bytes.
 class LineClient {
 public:
-    explicit LineClient(uint16_t port)
+    // from: the loopback address to connect from (a second "computer").
+    explicit LineClient(uint16_t port, uint32_t from = INADDR_LOOPBACK)
     {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        src.sin_addr.s_addr = htonl(from);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -311,15 +324,16 @@ protected:
         ASSERT_TRUE(MBXSServerInit());
         ASSERT_TRUE(SMTPServerInit());
         ASSERT_TRUE(POP3ServerInit());
+        POP3ServerSetLoginDelay(0);
         hostName = MBXSHostName();
         rights = UserRights({kMbxA, kMbxB});
         smtp = std::make_unique<Acceptor>([this](int fd) {
             std::lock_guard<std::mutex> l(m_engineMutex);
-            SMTPServerAccept(fd, 0x7F000001, doc.get(), rights, smtpIndex);
+            SMTPServerAccept(fd, PeerAddress(fd), doc.get(), rights, smtpIndex);
         });
         pop3 = std::make_unique<Acceptor>([this](int fd) {
             std::lock_guard<std::mutex> l(m_engineMutex);
-            POP3ServerAccept(fd, 0x7F000001, doc.get(), rights, pop3Index);
+            POP3ServerAccept(fd, PeerAddress(fd), doc.get(), rights, pop3Index);
         });
     }
 

@@ -199,7 +199,7 @@ TEST_F(MailServerPop3, HeldMailboxIsLeftOutOfTheMaildrop)
     StoreLocal(kMbxB, kMessage2);
     // Another session holds mailbox B only.
     SetRights(UserRights({kMbxB}, "bob", "pw-bob"));
-    LineClient other(pop3->Port());
+    LineClient other(pop3->Port(), 0x7F000002);
     ASSERT_EQ(other.ReadLine(), Greeting());
     EXPECT_EQ(other.Command("USER bob"), "+OK hello bob\r\n");
     EXPECT_EQ(other.Command("PASS pw-bob"),
@@ -214,12 +214,12 @@ TEST_F(MailServerPop3, HeldMailboxIsLeftOutOfTheMaildrop)
 
     // Nothing free at all: both held by bob's and a third session.
     SetRights(UserRights({kMbxA}, "carol", "pw-carol"));
-    LineClient third(pop3->Port());
+    LineClient third(pop3->Port(), 0x7F000003);
     ASSERT_EQ(third.ReadLine(), Greeting());
     third.Command("USER carol");
     ASSERT_NE(third.Command("PASS pw-carol").find("+OK"), std::string::npos);
     SetRights(UserRights({kMbxA, kMbxB}));
-    LineClient late(pop3->Port());
+    LineClient late(pop3->Port(), 0x7F000004);
     EXPECT_EQ(Login(late), "-ERR unable to lock alice's maildrop\r\n");
     EXPECT_EQ(late.Command("STAT"), "-ERR syntax error in command sequence, not logged\r\n");
 }
@@ -252,15 +252,16 @@ TEST_F(MailServerPop3, LongPassLineIsMaskedInEveryPiece)
 // the trace must hide the password of every line it executes as PASS.
 TEST_F(MailServerPop3, PassWithOddSeparatorsIsMaskedInTheTrace)
 {
-    LineClient c(pop3->Port());
-    ASSERT_EQ(c.ReadLine(), Greeting());
     const char* lines[] = {" PASS Hidden1", "\tpass Hidden2", "PASS\x01Hidden3", "PASS\xa0Hidden4"};
     for (const char* l : lines) {
+        // One connection each: the third failure on a connection ends it.
+        LineClient c(pop3->Port());
+        ASSERT_EQ(c.ReadLine(), Greeting());
         EXPECT_EQ(c.Command("USER alice"), "+OK hello alice\r\n");
         EXPECT_EQ(c.Command(l), "-ERR invalid password\r\n") << "executed as PASS: " << l;
+        EXPECT_EQ(c.Command("QUIT").substr(0, 4), "+OK ");
+        ASSERT_TRUE(SessionsEnded());
     }
-    EXPECT_EQ(c.Command("QUIT").substr(0, 4), "+OK ");
-    ASSERT_TRUE(SessionsEnded());
     std::string trace = Trace("pop3.trc");
     EXPECT_EQ(trace.find("Hidden"), std::string::npos) << trace;
     EXPECT_EQ(Audit().find("Hidden"), std::string::npos);
@@ -298,4 +299,37 @@ TEST_F(MailServerPop3, DroppedSessionWithUnsentDataDoesNotStallTheNextAccept)
     POP3ServerSetCommandWait(60000);
     LineClient c(pop3->Port());
     EXPECT_EQ(c.ReadLine(2500), Greeting()) << "the accept waited for the old socket's linger";
+}
+
+// A password guesser: each failure is audited with the client and the user
+// name, never the password; the third closes the connection.
+TEST_F(MailServerPop3, ThirdFailedLoginClosesTheConnection)
+{
+    LineClient c(pop3->Port());
+    ASSERT_EQ(c.ReadLine(), Greeting());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(c.Command("USER alice"), "+OK hello alice\r\n");
+        EXPECT_EQ(c.Command("PASS guess" + std::to_string(i)), "-ERR invalid password\r\n");
+    }
+    EXPECT_EQ(c.Command("USER alice"), "+OK hello alice\r\n");
+    EXPECT_EQ(c.Command("PASS guess2"), "-ERR invalid password, too many failures\r\n");
+    EXPECT_TRUE(c.WaitClosed(5000));
+    std::string log = Audit();
+    size_t n = 0;
+    for (size_t p = log.find("SYSTEM: POP3 login failed for user alice from 127.0.0.1"); p != std::string::npos;
+         p = log.find("SYSTEM: POP3 login failed for user alice from 127.0.0.1", p + 1))
+        ++n;
+    EXPECT_EQ(n, 3u) << log;
+    EXPECT_EQ(log.find("guess"), std::string::npos);
+}
+
+TEST_F(MailServerPop3, EmptyInternalPasswordNeverLogsIn)
+{
+    SetRights(UserRights({kMbxA}, "alice", ""));
+    LineClient c(pop3->Port());
+    ASSERT_EQ(c.ReadLine(), Greeting());
+    EXPECT_EQ(c.Command("USER alice"), "+OK hello alice\r\n");
+    EXPECT_EQ(c.Command("PASS"), "-ERR invalid password\r\n");
+    EXPECT_EQ(c.Command("USER alice"), "+OK hello alice\r\n");
+    EXPECT_EQ(c.Command("PASS "), "-ERR invalid password\r\n");
 }

@@ -21,11 +21,17 @@ size_t Count(const std::string& text, const std::string& what)
 TEST_F(MailServerSession, FifthClientIsRefusedUntilOneEnds)
 {
     std::vector<std::unique_ptr<LineClient>> clients;
+    // Four computers; one computer alone may hold only two of the four.
     for (int i = 0; i < 4; ++i) {
-        clients.push_back(std::make_unique<LineClient>(pop3->Port()));
+        clients.push_back(std::make_unique<LineClient>(pop3->Port(), 0x7F000001 + uint32_t(i / 2)));
         ASSERT_EQ(clients.back()->ReadLine(), "+OK " + hostName + " POP3 server ready\r\n");
+        if (i == 1) {
+            LineClient third(pop3->Port(), 0x7F000001);
+            EXPECT_TRUE(third.WaitClosed(5000));
+            EXPECT_EQ(Count(Trace("pop3.trc"), "IP: Connection refused due to session limit of the client."), 1u);
+        }
     }
-    LineClient fifth(pop3->Port());
+    LineClient fifth(pop3->Port(), 0x7F000009);
     EXPECT_TRUE(fifth.WaitClosed(5000)); // closed at once, no greeting
     EXPECT_EQ(fifth.ReadLine(100), "");
     EXPECT_EQ(Count(Trace("pop3.trc"), "IP: Connection refused due to session limit."), 1u);
@@ -33,38 +39,41 @@ TEST_F(MailServerSession, FifthClientIsRefusedUntilOneEnds)
     EXPECT_NE(clients[0]->Command("QUIT").find("signing off"), std::string::npos);
     ASSERT_TRUE(WaitFor([] { return POP3ServerSessionCount() == 3; }));
     // The ended session no longer counts against the limit.
-    LineClient next(pop3->Port());
+    LineClient next(pop3->Port(), 0x7F000009);
     EXPECT_EQ(next.ReadLine(), "+OK " + hostName + " POP3 server ready\r\n");
     EXPECT_EQ(Count(Trace("pop3.trc"), "IP: Connection refused due to session limit."), 1u);
 }
 
 TEST_F(MailServerSession, IdleClientIsDisconnectedAfterTheCommandWait)
 {
-    SMTPServerSetCommandWait(300);
-    LineClient c(smtp->Port());
-    ASSERT_EQ(c.ReadLine(), "220 " + hostName + " Simple Mail Transfer Service Ready\r\n");
-    EXPECT_TRUE(c.WaitClosed(5000));
-    EXPECT_EQ(c.ReadLine(100), ""); // no reply on the way out
-    SMTPServerSetCommandWait(60000);
-    ASSERT_TRUE(SessionsEnded());
-    // A client that keeps talking is not dropped.
-    SMTPServerSetCommandWait(1000);
-    LineClient busy(smtp->Port());
+    vs::ManualClock clock;
+    SMTPServerSetClock(&clock);
+    LineClient idle(smtp->Port());
+    ASSERT_EQ(idle.ReadLine(), "220 " + hostName + " Simple Mail Transfer Service Ready\r\n");
+    LineClient busy(smtp->Port(), 0x7F000002);
     ASSERT_FALSE(busy.ReadLine().empty());
-    for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        EXPECT_EQ(busy.Command("NOOP"), "250 OK\r\n");
+    // Talking keeps a session; the wait counts from the last line.
+    for (int i = 0; i < 3; ++i) {
+        clock.Advance(std::chrono::seconds(40));
+        EXPECT_EQ(busy.Command("NOOP"), "250 OK\r\n") << i;
     }
-    SMTPServerSetCommandWait(60000);
+    EXPECT_TRUE(idle.WaitClosed(5000)) << "120 s without a command";
+    EXPECT_EQ(idle.ReadLine(100), ""); // no reply on the way out
+    EXPECT_EQ(busy.Command("NOOP"), "250 OK\r\n");
+    clock.Advance(std::chrono::seconds(59));
+    EXPECT_FALSE(busy.WaitClosed(300));
+    clock.Advance(std::chrono::seconds(2));
+    EXPECT_TRUE(busy.WaitClosed(5000));
+    SMTPServerSetClock(nullptr);
 }
 
 TEST_F(MailServerSession, TerminateStopsAndJoinsEveryThread)
 {
     std::vector<std::unique_ptr<LineClient>> clients;
     for (int i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<LineClient>(smtp->Port()));
+        clients.push_back(std::make_unique<LineClient>(smtp->Port(), 0x7F000001 + uint32_t(i)));
         ASSERT_FALSE(clients.back()->ReadLine().empty());
-        clients.push_back(std::make_unique<LineClient>(pop3->Port()));
+        clients.push_back(std::make_unique<LineClient>(pop3->Port(), 0x7F000001 + uint32_t(i)));
         ASSERT_FALSE(clients.back()->ReadLine().empty());
     }
     // One POP3 client is logged in and holds a mailbox; one SMTP client is in data mode.

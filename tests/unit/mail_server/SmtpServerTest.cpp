@@ -218,3 +218,70 @@ TEST_F(MailServerSmtp, DataSentRightAfter354IsNeverDropped)
     }
     EXPECT_EQ(QueueFiles().size(), size_t(kMessages));
 }
+
+// Regression: lines that arrived while a command ran were dropped, and a
+// pipelining client waited for replies that never came.
+TEST_F(MailServerSmtp, PipelinedSessionInOneWriteGetsEveryReplyInOrder)
+{
+    LineClient c(smtp->Port());
+    ASSERT_EQ(c.ReadLine(), Greeting());
+    std::string all = "HELO client.lan\r\nMAIL FROM:<a@lan>\r\nRCPT TO:<b@example.net>\r\nRCPT TO:<c@example.net>\r\n"
+                      "DATA\r\nSubject: piped\r\n\r\nbody\r\n.\r\nNOOP\r\nMAIL FROM:<d@lan>\r\nRSET\r\nQUIT\r\n";
+    ASSERT_TRUE(c.Send(all));
+    const std::vector<std::string> expected = {"250 " + hostName + "\r\n", "250 OK\r\n", "250 OK\r\n", "250 OK\r\n",
+                                               "354 Start mail input; end with <CRLF>.<CRLF>\r\n", "250 OK\r\n",
+                                               "250 OK\r\n", "250 OK\r\n", "250 " + hostName + "\r\n",
+                                               "221 " + hostName + " Service closing transmission channel\r\n"};
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(c.ReadLine(), expected[i]) << "reply " << i;
+    EXPECT_EQ(QueueFiles().size(), 1u);
+}
+
+// SMTP smuggling: a bare LF before "." must neither end the data here nor
+// reach the provider as a line of its own.
+TEST_F(MailServerSmtp, BareLineEndsAreStoredAsCrLfAndNeverEndTheData)
+{
+    LineClient c(smtp->Port());
+    ASSERT_EQ(c.ReadLine(), Greeting());
+    c.Command("HELO client.lan");
+    c.Command("MAIL FROM:<a@lan>");
+    c.Command("RCPT TO:<b@example.net>");
+    ASSERT_EQ(c.Command("DATA").substr(0, 3), "354");
+    c.Send("Subject: s\r\n\r\none\n.\nMAIL FROM:<evil@x>\r\ntwo\r.\rthree\r\n.\n..kept\r\n");
+    EXPECT_EQ(c.Command("."), "250 OK\r\n");
+    auto files = QueueFiles();
+    ASSERT_EQ(files.size(), 1u);
+    MbxMessage m;
+    ASSERT_TRUE(MbxListGet(kMbxQueueId, true)->MbxMsgRead(kMbxKindQueued, QueueId(files[0]), m));
+    EXPECT_EQ(m.dataLines, (std::vector<std::string>{"Subject: s\r\n", "\r\n", "one\r\n", "..\r\n",
+                                                     "MAIL FROM:<evil@x>\r\n", "two\r\n", "..\r\n", "three\r\n",
+                                                     "..\r\n", "...kept\r\n"})); // not stuffed by the client
+    for (const std::string& l : m.dataLines)
+        EXPECT_EQ(l.find_first_of("\r\n"), l.size() - 2) << l;
+}
+
+TEST_F(MailServerSmtp, MessageOverTheLimitGets552AndTheSessionGoesOn)
+{
+    ASSERT_TRUE(doc);
+    doc->Config().mailMaxMessageKb = 1;
+    LineClient c(smtp->Port());
+    ASSERT_EQ(c.ReadLine(), Greeting());
+    c.Command("HELO client.lan");
+    c.Command("MAIL FROM:<a@lan>");
+    c.Command("RCPT TO:<b@example.net>");
+    ASSERT_EQ(c.Command("DATA").substr(0, 3), "354");
+    for (int i = 0; i < 40; ++i)
+        c.Send(std::string(60, 'x') + "\r\n");
+    EXPECT_EQ(c.Command("."), "552 Requested mail action aborted: exceeded storage allocation\r\n");
+    EXPECT_TRUE(QueueFiles().empty());
+    for (const std::string& n : FilesIn(MailboxDir(kMbxQueueId), ""))
+        EXPECT_NE(n.rfind(".tmp-", 0), 0u) << "a temporary file was left: " << n;
+    // A small message on the same connection still goes through.
+    c.Command("MAIL FROM:<a@lan>");
+    c.Command("RCPT TO:<b@example.net>");
+    ASSERT_EQ(c.Command("DATA").substr(0, 3), "354");
+    c.Send("small\r\n");
+    EXPECT_EQ(c.Command("."), "250 OK\r\n");
+    EXPECT_EQ(QueueFiles().size(), 1u);
+    doc->Config().mailMaxMessageKb = 50 * 1024;
+}

@@ -1,8 +1,10 @@
 #include "platform/net/AsyncSocket.h"
 #include "platform/net/Resolver.h"
+#include "proxy/OutputQueue.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
@@ -334,4 +336,46 @@ TEST(AsyncSocket, LookupOfAnEarlierConnectIsIgnoredAfterCloseAndReconnect)
     }
     EXPECT_EQ(firstAccepts, 0);
     EXPECT_EQ(secondAccepts, 5);
+}
+
+TEST(AsyncSocket, OutputQueueKeepsWriteInterestUntilDrained)
+{
+    Reactor r;
+    TestSocket listener(r), server(r), client(r);
+    bool accepted = false;
+    ListenAndConnect(listener, server, client, accepted);
+    ASSERT_TRUE(RunUntil(r, [&] { return accepted; }));
+    // Small buffers: most sends are short or refused.
+    int small = 16 * 1024;
+    setsockopt(server.Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+    std::string data(8 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 31 + i / 4096);
+    OutputQueue queue;
+    for (size_t off = 0; off < data.size(); off += 100000)
+        queue.Push(data.substr(off, 100000));
+    int sends = 0;
+    server.send = [&](int) {
+        ++sends;
+        queue.FlushTo(server);
+    };
+    std::string got;
+    client.receive = [&](int) {
+        char buf[8192];
+        int n = client.Receive(buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, size_t(n));
+    };
+    EXPECT_EQ(queue.FlushTo(server), OutputQueue::Flush::WouldBlock);
+    EXPECT_TRUE(server.WriteInterest());
+    ASSERT_TRUE(RunUntil(r, [&] { return got.size() == data.size(); }, 20000)) << got.size() << " of " << data.size();
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_FALSE(server.WriteInterest()) << "off once drained";
+    int before = sends;
+    for (int i = 0; i < 10; ++i)
+        r.RunOnce(5);
+    EXPECT_EQ(sends, before) << "no writability reports for an empty queue";
 }

@@ -178,13 +178,15 @@ public:
     using Configure = std::function<void(Configuration&)>;
 
     // Without a home of its own the rig makes one and removes it afterwards.
-    explicit EngineRig(DocKind kind = DocKind::Plain)
-        : EngineRig(MakeTempDir(), kind)
+    // clock: the reactor's (a ManualClock drives time-outs without waiting).
+    explicit EngineRig(DocKind kind = DocKind::Plain, Clock& clock = SystemClock::Instance())
+        : EngineRig(MakeTempDir(), kind, clock)
     {
         m_ownHome.path = m_home;
     }
-    EngineRig(std::string home, DocKind kind)
+    EngineRig(std::string home, DocKind kind, Clock& clock = SystemClock::Instance())
         : m_home(std::move(home))
+        , m_reactor(clock)
         , m_registry(m_home + "/registry.reg")
         , m_kind(kind)
     {

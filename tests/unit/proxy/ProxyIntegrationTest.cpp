@@ -164,9 +164,10 @@ TEST(ProxyIntegration, ClientOutsideTheTreeIsRefusedWithStopRecord)
     rig.Start(HttpOnly(port));
     Origin origin(rig.Home(), "o");
     int status = 0;
-    std::string out = Curl("-x " + rig.ProxyUrl() + " " + origin.Url("/"), &status);
-    // Closed without data: an empty reply, or a reset when the request was already in.
-    EXPECT_TRUE(status == 52 || status == 56) << status << "\n" << out;
+    std::string out = Curl("-i -x " + rig.ProxyUrl() + " " + origin.Url("/"), &status);
+    // Told why, in one line, and the connection closes.
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << out;
     EXPECT_EQ(out.find("page"), std::string::npos) << out;
     EXPECT_NE(rig.Audit().find("Stop,127.0.0.1," + std::to_string(port) + ",http, ,SECURITY: Unknow user or without rights"),
               std::string::npos)
@@ -200,6 +201,9 @@ TEST(ProxyIntegration, ActiveClientsShowInPaneOne)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(rig.Pane(1), "Active clients: 1") << "one client, two sessions";
     close(a);
+    for (int i = 0; i < 100 && rig.Sessions() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rig.Pane(1), "Active clients: 1") << "its other session is still on";
     close(b);
     for (int i = 0; i < 100 && rig.Sessions() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -288,18 +292,28 @@ TEST(ProxyIntegration, ServerThatAcceptsTooLateClosesTheSession)
     EngineRig rig;
     LateServer late;
     uint16_t port = FreePort();
+    uint16_t httpPort = FreePort();
     rig.Start([&](Configuration& c) {
         SetRecord(c, 0, "generic", kProtoGeneric, port, late.port, "127.0.0.1");
+        SetRecord(c, 1, "http", kProtoHttp, httpPort, 80);
     });
     int fd = ConnectLoopback(rig.Port(0), 20);
     ASSERT_GE(fd, 0);
+    // An HTTP client of the same server is told it came too late.
+    int http = ConnectLoopback(rig.Port(1), 20);
+    ASSERT_GE(http, 0);
     auto start = std::chrono::steady_clock::now();
     SendAll(fd, "hello\r\n");
+    SendAll(http, "GET http://127.0.0.1:" + std::to_string(late.port) + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string got;
     EXPECT_TRUE(ReadToEnd(fd, &got)) << "closed, not timed out";
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(fd);
     EXPECT_EQ(got, "");
+    std::string answer;
+    EXPECT_TRUE(ReadToEnd(http, &answer));
+    close(http);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 504 Gateway Timeout\r\n", 0), 0u) << answer;
     EXPECT_GE(seconds, 5.0);
     EXPECT_LE(seconds, 10.5);
     std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, 10.5 - seconds)));
@@ -483,8 +497,9 @@ TEST(ProxyIntegration, CacheAnswersFromDiskAndSurvivesARestart)
         EXPECT_EQ(ims.rfind("HTTP/1.0 304 OK\r\nServer: TARN\r\nDate: ", 0), 0u) << ims;
         int status = 0;
         for (const char* path : {"/q?x=1", "/nolen", "/cookie.html"}) {
-            std::string out = Curl("-x " + rig.ProxyUrl() + " " + origin.Url(path), &status);
-            EXPECT_EQ(status, 52) << path << " was not cached, and the origin is down\n" << out;
+            std::string out = Curl("-i -x " + rig.ProxyUrl() + " " + origin.Url(path), &status);
+            EXPECT_EQ(out.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u)
+                << path << " was not cached, and the origin is down\n" << out;
         }
     }
     // The index written at shut-down brings the page back.

@@ -1,0 +1,412 @@
+#include "proxy/steps/FtpStep.h"
+
+#include "engine/Configuration.h"
+#include "engine/EngineDoc.h"
+#include "proxy/ListenSocket.h"
+#include "proxy/ProxyEngine.h"
+#include "proxy/RequestSocket.h"
+#include "proxy/ServerSocket.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace vs {
+
+namespace ftp {
+
+bool LineAssembler::Next(std::string& line)
+{
+    size_t nl = m_buf.find('\n', m_scanned);
+    if (nl == std::string::npos) {
+        if (m_buf.size() < kMaxLine) {
+            m_scanned = m_buf.size();
+            return false;
+        }
+        nl = kMaxLine - 1;
+    }
+    line.assign(m_buf, 0, nl + 1);
+    m_buf.erase(0, nl + 1);
+    m_scanned = 0;
+    return true;
+}
+
+std::string CommandWord(std::string_view line)
+{
+    std::string word;
+    for (char c : line) {
+        if (!std::isalpha(static_cast<unsigned char>(c)))
+            break;
+        word += char(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return word;
+}
+
+namespace {
+
+// Reads up to count comma-separated numbers 0..255 at pos.
+bool ReadNumbers(std::string_view s, size_t pos, int count, int* out)
+{
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            if (pos >= s.size() || s[pos] != ',')
+                return false;
+            ++pos;
+        }
+        while (pos < s.size() && s[pos] == ' ')
+            ++pos;
+        int v = 0, digits = 0;
+        while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos])) && digits < 4) {
+            v = v * 10 + (s[pos] - '0');
+            ++pos;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || v > 255)
+            return false;
+        out[i] = v;
+    }
+    return true;
+}
+
+HostPort FromNumbers(const int* n)
+{
+    return HostPort{(uint32_t(n[0]) << 24) | (uint32_t(n[1]) << 16) | (uint32_t(n[2]) << 8) | uint32_t(n[3]),
+                    n[4] * 256 + n[5]};
+}
+
+// Where the six numbers of a 227 reply start and end.
+bool Find227(std::string_view line, size_t* begin, size_t* end, int* numbers)
+{
+    if (line.size() < 4 || line.compare(0, 3, "227") != 0)
+        return false;
+    for (size_t pos = 3; pos < line.size(); ++pos) {
+        if (!std::isdigit(static_cast<unsigned char>(line[pos])))
+            continue;
+        if (ReadNumbers(line, pos, 6, numbers)) {
+            size_t e = pos;
+            int commas = 0;
+            while (e < line.size() && (std::isdigit(static_cast<unsigned char>(line[e])) || line[e] == ' ' ||
+                                       (line[e] == ',' && commas < 5))) {
+                if (line[e] == ',')
+                    ++commas;
+                ++e;
+            }
+            while (e > pos && line[e - 1] == ' ')
+                --e;
+            *begin = pos;
+            *end = e;
+            return true;
+        }
+        while (pos + 1 < line.size() && std::isdigit(static_cast<unsigned char>(line[pos + 1])))
+            ++pos;
+    }
+    return false;
+}
+
+bool Find229(std::string_view line, size_t* begin, size_t* end, int* port)
+{
+    if (line.size() < 4 || line.compare(0, 3, "229") != 0)
+        return false;
+    size_t open = line.find('(');
+    if (open == std::string_view::npos || open + 5 > line.size())
+        return false;
+    char d = line[open + 1];
+    if (d < 33 || d > 126 || line[open + 2] != d || line[open + 3] != d)
+        return false;
+    size_t pos = open + 4;
+    int v = 0, digits = 0;
+    while (pos < line.size() && std::isdigit(static_cast<unsigned char>(line[pos])) && digits < 6) {
+        v = v * 10 + (line[pos] - '0');
+        ++pos;
+        ++digits;
+    }
+    if (digits == 0 || v < 1 || v > 65535 || pos >= line.size() || line[pos] != d)
+        return false;
+    *begin = open + 4;
+    *end = pos;
+    *port = v;
+    return true;
+}
+
+} // namespace
+
+std::optional<HostPort> ParsePort(std::string_view line)
+{
+    if (line.size() < 5 || CommandWord(line) != "PORT" || line[4] != ' ')
+        return std::nullopt;
+    size_t pos = 5;
+    int n[6];
+    if (!ReadNumbers(line, pos, 6, n))
+        return std::nullopt;
+    return FromNumbers(n);
+}
+
+std::optional<HostPort> Parse227(std::string_view line)
+{
+    size_t b, e;
+    int n[6];
+    if (!Find227(line, &b, &e, n))
+        return std::nullopt;
+    return FromNumbers(n);
+}
+
+std::optional<int> Parse229(std::string_view line)
+{
+    size_t b, e;
+    int port;
+    if (!Find229(line, &b, &e, &port))
+        return std::nullopt;
+    return port;
+}
+
+namespace {
+std::string Numbers(uint32_t addr, int port)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%u,%u,%u,%u,%d,%d", addr >> 24, (addr >> 16) & 0xFF, (addr >> 8) & 0xFF,
+                  addr & 0xFF, (port >> 8) & 0xFF, port & 0xFF);
+    return text;
+}
+} // namespace
+
+std::string PortCommand(uint32_t addr, int port)
+{
+    return "PORT " + Numbers(addr, port) + "\r\n";
+}
+
+std::string Rewrite227(std::string_view line, uint32_t addr, int port)
+{
+    size_t b, e;
+    int n[6];
+    if (!Find227(line, &b, &e, n))
+        return std::string(line);
+    std::string out(line.substr(0, b));
+    out += Numbers(addr, port);
+    out.append(line.substr(e));
+    return out;
+}
+
+std::string Rewrite229(std::string_view line, int port)
+{
+    size_t b, e;
+    int old;
+    if (!Find229(line, &b, &e, &old))
+        return std::string(line);
+    std::string out(line.substr(0, b));
+    out += std::to_string(port);
+    out.append(line.substr(e));
+    return out;
+}
+
+} // namespace ftp
+
+namespace {
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix)
+{
+    if (s.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(s[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+std::string WithoutLineEnd(std::string_view s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+// A data listener: reversed, bound to bindAddr:port, accepting only onlyFrom,
+// relaying to target. Null when it cannot listen.
+std::unique_ptr<ListenSocket> OpenListener(RequestSocket& session, uint32_t bindAddr, uint16_t port,
+                                           uint32_t onlyFrom, uint32_t targetAddr, int targetPort)
+{
+    auto ls = std::make_unique<ListenSocket>(session.Engine(), 255, kProtoReversed);
+    ls->fixedTargetHost = AddressToText(targetAddr);
+    ls->fixedTargetPort = targetPort;
+    ls->acceptOnlyFrom = onlyFrom;
+    if (!ls->Create(port, AsyncSocket::Kind::Stream, AsyncSocket::FD_ACCEPT, AddressToText(bindAddr)) ||
+        !ls->Listen(5))
+        return nullptr;
+    return ls;
+}
+
+uint16_t ListenerPort(const ListenSocket& ls)
+{
+    uint32_t a;
+    uint16_t p = 0;
+    ls.GetSockName(&a, &p);
+    return p;
+}
+
+} // namespace
+
+FtpStep::FtpStep() = default;
+FtpStep::~FtpStep() = default;
+
+bool FtpStep::Start(RequestSocket& session)
+{
+    // The server's own greeting is dropped by ServerData, which sees whole
+    // replies (a multi-line greeting too), rather than by the first block.
+    m_greeted = true;
+    session.QueueToClient("220 " + session.Doc().ProductName() + " FTP server ready.\r\n");
+    session.FlushToClient();
+    return true;
+}
+
+bool FtpStep::ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port)
+{
+    m_client.Feed(block);
+    std::string out;
+    bool found = false;
+    std::string line;
+    while (m_client.Next(line))
+        out += ClientLine(session, std::move(line), host, port, found);
+    m_holdingPartial = m_client.HasPartial();
+    block = std::move(out);
+    if (!block.empty() || found)
+        m_holdingPartial = false; // a block with commands is judged as usual
+    return found;
+}
+
+std::string FtpStep::ClientLine(RequestSocket& session, std::string line, std::string& host, int& port, bool& found)
+{
+    const std::string word = ftp::CommandWord(line);
+    if (word == "USER" && line.size() > 4 && line[4] == ' ') {
+        size_t at = line.find('@');
+        if (at == std::string::npos)
+            return line;
+        host = WithoutLineEnd(std::string_view(line).substr(at + 1));
+        port = int(session.ServerPort());
+        found = true;
+        return line.substr(0, at) + "\r\n";
+    }
+    if (!session.Server())
+        return line; // passed on unchanged; without a server the session ends
+    if (word == "PORT") {
+        std::optional<ftp::HostPort> p = ftp::ParsePort(line);
+        // The data port is the client's own: only the address of its control
+        // connection is used, and never a privileged port there.
+        int dataPort = p ? p->port : -1;
+        if (dataPort == 0)
+            dataPort = session.ClientPort();
+        if (dataPort < 1024) {
+            session.QueueToClient("500 Illegal PORT command\r\n");
+            session.FlushToClient();
+            return "";
+        }
+        return PrepareDataListener(session, dataPort, false);
+    }
+    if (word == "EPRT") {
+        session.QueueToClient("522 EPRT not supported, use PORT or PASV\r\n");
+        session.FlushToClient();
+        return "";
+    }
+    if (session.Doc().Config().ftpPassiveRelay != 0) {
+        if (word == "PASV")
+            m_passivePending = Passive::Pasv;
+        else if (word == "EPSV" && !StartsWithNoCase(line, "EPSV ALL"))
+            m_passivePending = Passive::Epsv;
+    }
+    return line;
+}
+
+std::string FtpStep::PrepareDataListener(RequestSocket& session, int dataPort, bool defaultPort)
+{
+    m_data.reset();
+    ServerSocket* server = session.Server();
+    uint32_t localAddr = 0, serverAddr = 0;
+    uint16_t localPort = 0, serverPort = 0;
+    if (!server || !server->GetSockName(&localAddr, &localPort) || !server->GetPeerName(&serverAddr, &serverPort))
+        return "PORT ASA\r\n";
+    if (dataPort == 0)
+        dataPort = session.ClientPort();
+    m_data = OpenListener(session, localAddr, defaultPort ? localPort : 0, serverAddr, session.ClientAddress(),
+                          dataPort);
+    if (!m_data)
+        return "PORT ASA\r\n"; // the server refuses it and the client sees why
+    return ftp::PortCommand(localAddr, ListenerPort(*m_data));
+}
+
+void FtpStep::ServerConnected(RequestSocket& session, ServerSocket&, bool ok)
+{
+    // The default data listener, for a client that never sends PORT; it can
+    // share the control connection's port only where the system lets it.
+    if (ok && m_greeted && !m_data && session.Server())
+        PrepareDataListener(session, 0, true);
+}
+
+bool FtpStep::ServerData(RequestSocket& session, ServerSocket& server, std::string& block)
+{
+    m_server.Feed(block);
+    std::string out;
+    std::string line;
+    while (m_server.Next(line))
+        out += ServerLine(session, server, std::move(line));
+    block = std::move(out);
+    return !block.empty();
+}
+
+std::string FtpStep::ServerLine(RequestSocket& session, ServerSocket& server, std::string line)
+{
+    if (!m_serverGreetingSeen) {
+        // The first reply is the server's greeting; a "220-" greeting runs
+        // to its "220 " line. Any other first reply (a refusal) is the client's to see.
+        if (line.compare(0, 3, "220") == 0) {
+            if (line.size() > 3 && line[3] == ' ')
+                m_serverGreetingSeen = true;
+            return "";
+        }
+        m_serverGreetingSeen = true;
+        return line;
+    }
+    if (m_passivePending == Passive::Pasv && line.compare(0, 4, "227 ") == 0) {
+        m_passivePending = Passive::None;
+        return RelayPassive(session, server, line, false);
+    }
+    if (m_passivePending == Passive::Epsv && line.compare(0, 4, "229 ") == 0) {
+        m_passivePending = Passive::None;
+        return RelayPassive(session, server, line, true);
+    }
+    if (m_passivePending != Passive::None && line.size() > 3 && line[3] == ' ' && line[0] >= '4')
+        m_passivePending = Passive::None; // refused: nothing to relay
+    return line;
+}
+
+std::string FtpStep::RelayPassive(RequestSocket& session, ServerSocket& server, const std::string& line,
+                                  bool extended)
+{
+    uint32_t serverAddr = 0;
+    uint16_t controlPort = 0;
+    if (!server.GetPeerName(&serverAddr, &controlPort))
+        return line;
+    ftp::HostPort target{serverAddr, 0};
+    if (extended) {
+        std::optional<int> p = ftp::Parse229(line);
+        if (!p)
+            return line;
+        target.port = *p;
+    } else {
+        std::optional<ftp::HostPort> p = ftp::Parse227(line);
+        if (!p || p->port == 0)
+            return line;
+        target = *p;
+    }
+    m_passive.reset();
+    // Our LAN side: the address the client reached us on, any free port.
+    m_passive = OpenListener(session, session.LocalAddress(), 0, session.ClientAddress(), target.addr, target.port);
+    if (!m_passive)
+        return "425 Can't open data connection.\r\n";
+    const int port = ListenerPort(*m_passive);
+    return extended ? ftp::Rewrite229(line, port) : ftp::Rewrite227(line, session.LocalAddress(), port);
+}
+
+void FtpStep::SessionEnded(RequestSocket&)
+{
+    m_data.reset();
+    m_passive.reset();
+}
+
+} // namespace vs

@@ -1,0 +1,102 @@
+#pragma once
+// The "ftp" port. The system greets the client itself, takes the server from
+// USER name@host, drops the server's own greeting, and proxies the data
+// connections: a PORT command is replaced by one naming a listener of ours
+// that connects on to the client's data port, and (with "Ftp passive
+// relay") a 227 or 229 reply by one naming a listener on our LAN side that
+// connects on to the port the server announced. EPRT is refused so that
+// clients fall back to PORT or PASV. A port with a fixed target is relayed
+// with none of this.
+//
+// The texts of both directions are read by the pure functions in namespace
+// ftp below, which take complete lines.
+#include "proxy/steps/ProtocolStep.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vs {
+
+class ListenSocket;
+
+namespace ftp {
+
+// Complete lines out of a byte stream, in any split. A line keeps its "\n"
+// (and "\r" before it). A line longer than kMaxLine is handed out as it is,
+// cut at that length, so a peer without line ends cannot grow the buffer.
+class LineAssembler {
+public:
+    static constexpr size_t kMaxLine = 8192;
+    void Feed(std::string_view bytes) { m_buf.append(bytes.data(), bytes.size()); }
+    bool Next(std::string& line);
+    bool HasPartial() const { return !m_buf.empty(); }
+
+private:
+    std::string m_buf;
+    size_t m_scanned = 0;
+};
+
+// The command word of a line, upper-cased ("" for none).
+std::string CommandWord(std::string_view line);
+
+struct HostPort {
+    uint32_t addr = 0; // a.b.c.d as a*2^24 + ...
+    int port = 0;
+};
+
+// "PORT h1,h2,h3,h4,p1,p2": the six numbers, each 0..255.
+std::optional<HostPort> ParsePort(std::string_view line);
+// A 227 reply: the first six comma-separated numbers after the code.
+std::optional<HostPort> Parse227(std::string_view line);
+// A 229 reply: the port between the delimiters of "(|||port|)".
+std::optional<int> Parse229(std::string_view line);
+// "PORT a,b,c,d,p1,p2\r\n".
+std::string PortCommand(uint32_t addr, int port);
+// The reply with its address and port (227) or port (229) replaced.
+std::string Rewrite227(std::string_view line, uint32_t addr, int port);
+std::string Rewrite229(std::string_view line, int port);
+
+} // namespace ftp
+
+class FtpStep : public ProtocolStep {
+public:
+    FtpStep();
+    ~FtpStep() override;
+
+    bool Start(RequestSocket& session) override;
+    bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override;
+    bool KeepsSessionWithoutTarget() const override { return m_holdingPartial; }
+    void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok) override;
+    bool WatchesServerData() const override { return m_greeted; }
+    bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;
+    void SessionEnded(RequestSocket& session) override;
+
+    // PrepareDataListener: replaces the active-mode data listener by one
+    // bound beside the server connection that accepts only the server and
+    // connects on to the client's address and dataPort. Returns the PORT
+    // command for the server ("PORT ASA\r\n" when no listener could be made).
+    std::string PrepareDataListener(RequestSocket& session, int dataPort, bool defaultPort);
+
+    const ListenSocket* DataListener() const { return m_data.get(); }
+    const ListenSocket* PassiveListener() const { return m_passive.get(); }
+
+private:
+    enum class Passive { None, Pasv, Epsv };
+    std::string ClientLine(RequestSocket& session, std::string line, std::string& host, int& port, bool& found);
+    std::string ServerLine(RequestSocket& session, ServerSocket& server, std::string line);
+    std::string RelayPassive(RequestSocket& session, ServerSocket& server, const std::string& line, bool extended);
+
+    bool m_greeted = false; // we sent our greeting: the server's is dropped
+    bool m_serverGreetingSeen = false;
+    bool m_holdingPartial = false;
+    Passive m_passivePending = Passive::None;
+    ftp::LineAssembler m_client;
+    ftp::LineAssembler m_server;
+    std::unique_ptr<ListenSocket> m_data;
+    std::unique_ptr<ListenSocket> m_passive;
+};
+
+} // namespace vs

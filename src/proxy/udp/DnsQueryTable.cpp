@@ -1,0 +1,104 @@
+#include "proxy/udp/DnsQueryTable.h"
+
+#include <stdlib.h>
+
+namespace vs {
+
+uint16_t RandomId16()
+{
+    return uint16_t(arc4random_uniform(65536));
+}
+
+uint16_t DnsQueryTable::FreshId() const
+{
+    for (;;) {
+        uint16_t id = RandomId16();
+        if (!m_byId.count(id))
+            return id;
+    }
+}
+
+DnsQuery DnsQueryTable::Remove(std::unordered_map<uint16_t, Slot>::iterator it)
+{
+    DnsQuery q = std::move(it->second.query);
+    m_order.erase(it->second.order);
+    m_byId.erase(it);
+    return q;
+}
+
+std::optional<DnsQuery> DnsQueryTable::Add(DnsQuery q, SteadyTime now)
+{
+    std::optional<DnsQuery> dropped;
+    if (m_capacity == 0)
+        return q;
+    if (m_byId.size() >= m_capacity)
+        dropped = Remove(m_byId.find(m_order.front()));
+    auto old = m_byId.find(q.upstreamId);
+    if (old != m_byId.end())
+        Remove(old); // callers take FreshId; never two entries for one ID
+    q.expires = now + kLifetime;
+    uint16_t id = q.upstreamId;
+    m_order.push_back(id);
+    m_byId.emplace(id, Slot{std::move(q), std::prev(m_order.end())});
+    return dropped;
+}
+
+std::optional<DnsQuery> DnsQueryTable::TakeReply(uint16_t id, const void* socket, uint32_t fromAddr,
+                                                 uint16_t fromPort, const std::string& questionKey)
+{
+    auto it = m_byId.find(id);
+    if (it == m_byId.end())
+        return std::nullopt;
+    const DnsQuery& q = it->second.query;
+    if (q.waiting || q.socket != socket || q.serverAddr != fromAddr || q.serverPort != fromPort ||
+        q.questionKey != questionKey)
+        return std::nullopt;
+    return Remove(it);
+}
+
+std::vector<DnsQuery> DnsQueryTable::Expire(SteadyTime now)
+{
+    std::vector<DnsQuery> out;
+    while (!m_order.empty()) {
+        auto it = m_byId.find(m_order.front());
+        if (it->second.query.expires > now)
+            break;
+        out.push_back(Remove(it));
+    }
+    return out;
+}
+
+std::vector<DnsQuery> DnsQueryTable::TakeWaiting(const std::string& host)
+{
+    std::vector<DnsQuery> out;
+    for (auto oit = m_order.begin(); oit != m_order.end();) {
+        auto it = m_byId.find(*oit);
+        ++oit;
+        if (it->second.query.waiting && it->second.query.serverHost == host)
+            out.push_back(Remove(it));
+    }
+    return out;
+}
+
+void DnsQueryTable::MarkSent(uint16_t id, const void* socket, uint32_t serverAddr)
+{
+    auto it = m_byId.find(id);
+    if (it == m_byId.end())
+        return;
+    it->second.query.waiting = false;
+    it->second.query.datagram.clear();
+    it->second.query.socket = socket;
+    it->second.query.serverAddr = serverAddr;
+}
+
+void DnsQueryTable::ForgetSocket(const void* socket)
+{
+    for (auto oit = m_order.begin(); oit != m_order.end();) {
+        auto it = m_byId.find(*oit);
+        ++oit;
+        if (it->second.query.socket == socket)
+            Remove(it);
+    }
+}
+
+} // namespace vs

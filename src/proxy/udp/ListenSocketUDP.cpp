@@ -1,0 +1,518 @@
+#include "proxy/udp/ListenSocketUDP.h"
+
+#include "dns/DnsMessage.h"
+#include "engine/EngineDoc.h"
+#include "platform/StringTable.h"
+#include "platform/net/Resolver.h"
+#include "proxy/ProxyEngine.h"
+#include "proxy/udp/DnsTcpRelay.h"
+
+namespace vs {
+
+namespace {
+
+// Datagrams read per notification, so one busy port cannot starve the others.
+constexpr int kReceiveBurst = 64;
+// Datagrams are read whole: the largest a UDP datagram can be.
+constexpr int kMaxDatagram = 65535;
+// Held while a forwarded target's name resolves, per client.
+constexpr size_t kMaxHeld = 8;
+constexpr Millis kHostKeep{300000};
+constexpr Millis kHostFailKeep{5000};
+constexpr Millis kSweepPeriod{1000};
+
+} // namespace
+
+UpstreamSocket::UpstreamSocket(Reactor& reactor, Handler onReadable)
+    : AsyncSocket(reactor)
+    , m_onReadable(std::move(onReadable))
+{
+}
+
+bool UpstreamSocket::Open()
+{
+    // Port 0: the kernel picks a random free ephemeral port.
+    return Create(0, Kind::Datagram, FD_READ);
+}
+
+uint16_t UpstreamSocket::LocalPort() const
+{
+    uint32_t addr;
+    uint16_t port = 0;
+    GetSockName(&addr, &port);
+    return port;
+}
+
+void UpstreamSocket::OnReceive(int)
+{
+    m_onReadable(*this);
+}
+
+ListenSocketUDP::ListenSocketUDP(ProxyEngine& engine, int protocolIndex, uint16_t type)
+    : AsyncSocket(engine.Doc().GetReactor())
+    , m_engine(engine)
+    , m_doc(engine.Doc())
+    , m_config(engine.Doc().Config())
+    , m_protocolIndex(protocolIndex)
+    , m_type(type)
+{
+}
+
+ListenSocketUDP::ListenSocketUDP(ProxyEngine& engine, uint16_t type, std::string targetHost, int targetPort)
+    : AsyncSocket(engine.Doc().GetReactor())
+    , m_engine(engine)
+    , m_doc(engine.Doc())
+    , m_config(engine.Doc().Config())
+    , m_protocolIndex(255)
+    , m_type(type)
+    , m_fixedTargetHost(std::move(targetHost))
+    , m_fixedTargetPort(targetPort)
+{
+}
+
+ListenSocketUDP::~ListenSocketUDP()
+{
+    *m_alive = false;
+    if (m_sweepTimer)
+        m_doc.GetReactor().CancelTimer(m_sweepTimer);
+}
+
+bool ListenSocketUDP::Open(uint16_t port)
+{
+    if (!Create(port, Kind::Datagram, FD_READ))
+        return false;
+    if (IsMedia()) {
+        m_media = std::make_unique<UpstreamSocket>(m_doc.GetReactor(), [this](UpstreamSocket& s) { OnMediaReply(s); });
+        if (!m_media->Open())
+            return false;
+    }
+    std::weak_ptr<bool> alive = m_alive;
+    m_sweepTimer = m_doc.GetReactor().AddTimer(kSweepPeriod, kSweepPeriod, [this, alive] {
+        if (auto a = alive.lock(); a && *a)
+            Sweep();
+    });
+    if (IsDns() && port != 0) {
+        // Clients retry over TCP after a truncated answer; without the TCP
+        // port the UDP relay still runs.
+        auto tcp = std::make_unique<DnsTcpRelay>(*this);
+        if (tcp->Open(Port()))
+            m_tcp = std::move(tcp);
+    }
+    return true;
+}
+
+bool ListenSocketUDP::TcpRelayOpen() const
+{
+    return m_tcp != nullptr;
+}
+
+void ListenSocketUDP::SetFixedTarget(std::string host, int port)
+{
+    m_fixedTargetHost = std::move(host);
+    m_fixedTargetPort = port;
+}
+
+uint16_t ListenSocketUDP::Port() const
+{
+    uint32_t addr;
+    uint16_t port = 0;
+    GetSockName(&addr, &port);
+    return port;
+}
+
+uint16_t ListenSocketUDP::UpstreamPort() const
+{
+    return m_media ? m_media->LocalPort() : 0;
+}
+
+const ProtocolRecord* ListenSocketUDP::Record() const
+{
+    if (m_protocolIndex < 0 || m_protocolIndex >= kProtocolCount)
+        return nullptr;
+    return &m_config.protocols[m_protocolIndex];
+}
+
+std::string ListenSocketUDP::ClientText(uint32_t addr) const
+{
+    return AddressToText(addr);
+}
+
+void ListenSocketUDP::OnReceive(int)
+{
+    char* buf = m_engine.ReadBuffer();
+    for (int i = 0; i < kReceiveBurst && IsOpen(); ++i) {
+        uint32_t addr = 0;
+        uint16_t port = 0;
+        int n = ReceiveFrom(buf, kMaxDatagram, &addr, &port);
+        if (n < 0)
+            return;
+        if (n == 0)
+            continue; // an empty datagram carries nothing to relay
+        HandleDatagram(std::string_view(buf, size_t(n)), addr, port);
+    }
+}
+
+bool ListenSocketUDP::Admit(uint32_t clientAddr, ClientRights& rights)
+{
+    const std::string text = ClientText(clientAddr);
+    const bool inIntranet = AddressInRange(clientAddr, m_config.intranetFirst, m_config.intranetLast);
+    int found = m_doc.FindClientByAddressText(text.c_str(), rights);
+    if (found <= 0) {
+        if (inIntranet)
+            return false;
+        found = m_doc.FindClientByAddressText("0.0.0.0", rights);
+        if (found <= 0)
+            return false;
+    }
+    if ((rights.AllowedMask() & (m_type & kProtoAll)) == 0)
+        return false;
+    return m_doc.ConnectProvider(false, false);
+}
+
+void ListenSocketUDP::DnsTarget(uint32_t clientAddr, std::string& host, int& port) const
+{
+    const ProtocolRecord* rec = Record();
+    host = m_config.dnsServer;
+    port = rec ? int(rec->serverPort) : 53;
+    if (!rec)
+        return;
+    uint32_t localAddr = 0;
+    GetSockName(&localAddr, nullptr);
+    const bool inIntranet = AddressInRange(clientAddr, m_config.intranetFirst, m_config.intranetLast);
+    ForwardingRecord fwd{};
+    if (FindForwarding(clientAddr, localAddr, kProtoUdp, uint8_t(inIntranet ? 1 : 0), rec->listenPort,
+                       m_config.forwarding, &fwd)) {
+        host = fwd.targetHost;
+        port = int(fwd.targetPort);
+    }
+}
+
+void ListenSocketUDP::HandleDatagram(std::string_view data, uint32_t addr, uint16_t port)
+{
+    if (IsMedia()) {
+        // Media datagrams go on without identification.
+        if (!m_doc.ConnectProvider(false, false))
+            return;
+        RelayMedia(data, addr, port);
+        return;
+    }
+    if (IsDns()) {
+        std::optional<dns::Question> q = dns::ParseQuestion(data);
+        if (!q || (q->qclass & 0xFF) != dns::kClassInternet)
+            return;
+        if (!m_doc.IsConnected() && (m_config.flags & kFlagDnsWhileOffline) == 0)
+            return;
+    }
+    ClientRights rights;
+    if (!Admit(addr, rights))
+        return;
+    std::string host;
+    int targetPort = 0;
+    if (IsDns()) {
+        DnsTarget(addr, host, targetPort);
+        RelayDns(data, addr, port, rights, host, targetPort);
+        return;
+    }
+    const ProtocolRecord* rec = Record();
+    if (!rec)
+        return;
+    uint32_t localAddr = 0;
+    GetSockName(&localAddr, nullptr);
+    const bool inIntranet = AddressInRange(addr, m_config.intranetFirst, m_config.intranetLast);
+    ForwardingRecord fwd{};
+    if (!FindForwarding(addr, localAddr, kProtoUdp, uint8_t(inIntranet ? 1 : 0), rec->listenPort,
+                        m_config.forwarding, &fwd))
+        return; // a forwarded port without a record for this client has nowhere to go
+    RelayForwarded(data, addr, port, fwd.targetHost, int(fwd.targetPort));
+}
+
+void ListenSocketUDP::AuditNoTarget(const ClientRights& rights, uint32_t clientAddr, const std::string& name)
+{
+    std::string display = rights.DisplayName();
+    if (display.empty())
+        display = ClientText(clientAddr);
+    m_doc.WriteAuditRecord((rights.ShowFlags() & 1) != 0,
+                           FormatString(1251, display.c_str(), 53, "dns", name.c_str()));
+}
+
+void ListenSocketUDP::AuditReply(const std::string& displayName, bool show, const std::string& name,
+                                 std::string_view reply)
+{
+    const int rcode = dns::ResponseCode(reply);
+    std::string record = rcode == 0 ? "Web" : "Sys";
+    record += ',';
+    record += displayName;
+    record += ",53,dns,";
+    record += name;
+    record += ',';
+    record += dns::AnswerText(reply);
+    m_doc.WriteAuditRecord(show, record);
+}
+
+void ListenSocketUDP::RelayDns(std::string_view data, uint32_t addr, uint16_t port, const ClientRights& rights,
+                               const std::string& host, int targetPort)
+{
+    std::optional<dns::Question> q = dns::ParseQuestion(data);
+    if (!q)
+        return;
+    if (host.empty() || targetPort <= 0 || targetPort > 65535) {
+        AuditNoTarget(rights, addr, q->name);
+        std::string answer = dns::ServerFailureAnswer(data);
+        SendToAddress(answer.data(), int(answer.size()), addr, port);
+        return;
+    }
+    DnsQuery query;
+    query.upstreamId = m_queries.FreshId();
+    query.clientId = dns::MessageId(data);
+    query.questionKey = std::move(q->key);
+    query.questionName = std::move(q->name);
+    query.clientAddr = addr;
+    query.clientPort = port;
+    query.serverHost = host;
+    query.serverPort = uint16_t(targetPort);
+    query.displayName = rights.DisplayName();
+    if (query.displayName.empty())
+        query.displayName = ClientText(addr);
+    query.audit = (rights.AuditMask() & kProtoDns) != 0;
+    query.show = (rights.ShowFlags() & 1) != 0;
+    std::string datagram(data);
+    dns::SetMessageId(datagram, query.upstreamId);
+
+    uint32_t serverAddr = 0;
+    Lookup lookup = TargetAddress(host, &serverAddr, [this, host](bool ok, uint32_t a) {
+        for (DnsQuery& w : m_queries.TakeWaiting(host)) {
+            std::string d = std::move(w.datagram);
+            w.waiting = false;
+            if (ok) {
+                SendQuery(std::move(w), std::move(d), a);
+            } else {
+                dns::SetMessageId(d, w.clientId);
+                std::string answer = dns::ServerFailureAnswer(d);
+                SendToAddress(answer.data(), int(answer.size()), w.clientAddr, w.clientPort);
+            }
+        }
+    });
+    if (lookup == Lookup::Known) {
+        SendQuery(std::move(query), std::move(datagram), serverAddr);
+        return;
+    }
+    if (lookup == Lookup::Failed) {
+        // The server's name does not resolve: the client hears so at once.
+        std::string answer = dns::ServerFailureAnswer(data);
+        SendToAddress(answer.data(), int(answer.size()), addr, port);
+        return;
+    }
+    query.waiting = true;
+    query.datagram = std::move(datagram);
+    m_queries.Add(std::move(query), m_doc.GetClock().Now());
+}
+
+UpstreamSocket* ListenSocketUDP::PoolSocket()
+{
+    if (m_pool.size() < kPoolSize) {
+        auto s = std::make_unique<UpstreamSocket>(m_doc.GetReactor(), [this](UpstreamSocket& u) { OnDnsReply(u); });
+        if (s->Open())
+            m_pool.push_back(std::move(s));
+        if (m_pool.empty())
+            return nullptr;
+    }
+    size_t i = m_pool.size() == 1 ? 0 : size_t(RandomId16()) % m_pool.size();
+    UpstreamSocket* s = m_pool[i].get();
+    if (++s->uses >= kQueriesPerSocket) {
+        // Replies to what it carried still come in on it until they expire.
+        s->retiredAt = m_doc.GetClock().Now();
+        m_retired.push_back(std::move(m_pool[i]));
+        m_pool.erase(m_pool.begin() + long(i));
+    }
+    return s;
+}
+
+void ListenSocketUDP::SendQuery(DnsQuery q, std::string datagram, uint32_t serverAddr)
+{
+    UpstreamSocket* s = PoolSocket();
+    if (!s)
+        return;
+    q.socket = s;
+    q.serverAddr = serverAddr;
+    if (s->SendToAddress(datagram.data(), int(datagram.size()), serverAddr, q.serverPort) < 0)
+        return; // lost like any datagram; the client asks again
+    m_queries.Add(std::move(q), m_doc.GetClock().Now());
+}
+
+void ListenSocketUDP::OnDnsReply(UpstreamSocket& s)
+{
+    char* buf = m_engine.ReadBuffer();
+    for (int i = 0; i < kReceiveBurst && s.IsOpen(); ++i) {
+        uint32_t from = 0;
+        uint16_t fromPort = 0;
+        int n = s.ReceiveFrom(buf, kMaxDatagram, &from, &fromPort);
+        if (n < 0)
+            return;
+        std::string_view reply(buf, size_t(n));
+        if (reply.size() < dns::kHeaderSize || !dns::IsResponse(reply))
+            continue;
+        std::optional<dns::Question> q = dns::ParseQuestion(reply);
+        if (!q)
+            continue;
+        std::optional<DnsQuery> query = m_queries.TakeReply(dns::MessageId(reply), &s, from, fromPort, q->key);
+        if (!query)
+            continue; // not an answer to anything we asked: forged, late or stray
+        if (query->audit)
+            AuditReply(query->displayName, query->show, query->questionName, reply);
+        std::string answer(reply);
+        dns::SetMessageId(answer, query->clientId);
+        SendToAddress(answer.data(), int(answer.size()), query->clientAddr, query->clientPort);
+    }
+}
+
+void ListenSocketUDP::RelayForwarded(std::string_view data, uint32_t addr, uint16_t port, const std::string& host,
+                                     int targetPort)
+{
+    if (host.empty() || targetPort <= 0 || targetPort > 65535)
+        return;
+    const SteadyTime now = m_doc.GetClock().Now();
+    std::unique_ptr<UpstreamSocket>* found = m_clients.Find(addr, port, now);
+    UpstreamSocket* s = found ? found->get() : nullptr;
+    if (s && (s->targetHost != host || s->targetPort != targetPort))
+        s = nullptr; // the forwarding changed: a new mapping below replaces it
+    if (!s) {
+        auto fresh = std::make_unique<UpstreamSocket>(m_doc.GetReactor(),
+                                                       [this](UpstreamSocket& u) { OnForwardedReply(u); });
+        if (!fresh->Open())
+            return;
+        fresh->clientAddr = addr;
+        fresh->clientPort = port;
+        fresh->targetHost = host;
+        fresh->targetPort = uint16_t(targetPort);
+        s = fresh.get();
+        if (found) {
+            *found = std::move(fresh);
+        } else {
+            m_clients.Add(addr, port, std::move(fresh), now, nullptr);
+        }
+        uint32_t a = 0;
+        if (TargetAddress(host, &a, [this, addr, port, host](bool ok, uint32_t resolved) {
+                std::unique_ptr<UpstreamSocket>* m = m_clients.Find(addr, port, m_doc.GetClock().Now());
+                if (!m || (*m)->targetHost != host || (*m)->targetKnown)
+                    return;
+                UpstreamSocket& u = **m;
+                std::vector<std::string> held;
+                held.swap(u.held);
+                if (!ok)
+                    return;
+                u.targetAddr = resolved;
+                u.targetKnown = true;
+                for (const std::string& d : held)
+                    u.SendToAddress(d.data(), int(d.size()), u.targetAddr, u.targetPort);
+            }) == Lookup::Known) {
+            s->targetAddr = a;
+            s->targetKnown = true;
+        }
+    }
+    if (!s->targetKnown) {
+        if (s->held.size() < kMaxHeld)
+            s->held.emplace_back(data);
+        return;
+    }
+    s->SendToAddress(data.data(), int(data.size()), s->targetAddr, s->targetPort);
+}
+
+void ListenSocketUDP::OnForwardedReply(UpstreamSocket& s)
+{
+    char* buf = m_engine.ReadBuffer();
+    for (int i = 0; i < kReceiveBurst && s.IsOpen(); ++i) {
+        uint32_t from = 0;
+        uint16_t fromPort = 0;
+        int n = s.ReceiveFrom(buf, kMaxDatagram, &from, &fromPort);
+        if (n < 0)
+            return;
+        if (!s.targetKnown || from != s.targetAddr || fromPort != s.targetPort)
+            continue;
+        m_clients.Find(s.clientAddr, s.clientPort, m_doc.GetClock().Now()); // keeps the mapping alive
+        m_doc.RestartIdleTimer();
+        SendToAddress(buf, n, s.clientAddr, s.clientPort);
+    }
+}
+
+void ListenSocketUDP::RelayMedia(std::string_view data, uint32_t addr, uint16_t port)
+{
+    if (!m_media || m_fixedTargetHost.empty() || m_fixedTargetPort <= 0 || m_fixedTargetPort > 65535)
+        return;
+    m_mediaClientAddr = addr;
+    m_mediaClientPort = port;
+    m_mediaHasClient = true;
+    uint32_t a = 0;
+    if (TargetAddress(m_fixedTargetHost, &a, [](bool, uint32_t) {}) != Lookup::Known)
+        return; // dropped until the name is known, like a datagram lost on the way
+    m_media->targetAddr = a;
+    m_media->targetPort = uint16_t(m_fixedTargetPort);
+    m_media->targetKnown = true;
+    m_media->SendToAddress(data.data(), int(data.size()), a, uint16_t(m_fixedTargetPort));
+}
+
+void ListenSocketUDP::OnMediaReply(UpstreamSocket& s)
+{
+    char* buf = m_engine.ReadBuffer();
+    for (int i = 0; i < kReceiveBurst && s.IsOpen(); ++i) {
+        uint32_t from = 0;
+        uint16_t fromPort = 0;
+        int n = s.ReceiveFrom(buf, kMaxDatagram, &from, &fromPort);
+        if (n < 0)
+            return;
+        if (!m_mediaHasClient || !s.targetKnown || from != s.targetAddr || fromPort != s.targetPort)
+            continue;
+        SendToAddress(buf, n, m_mediaClientAddr, m_mediaClientPort);
+    }
+}
+
+ListenSocketUDP::Lookup ListenSocketUDP::TargetAddress(const std::string& host, uint32_t* addr,
+                                                       std::function<void(bool ok, uint32_t addr)> done)
+{
+    if (ParseDottedAddress(host, addr))
+        return Lookup::Known;
+    const SteadyTime now = m_doc.GetClock().Now();
+    HostEntry& e = m_hosts[host];
+    if (!e.resolving && now < e.until) {
+        *addr = e.addr;
+        return e.ok ? Lookup::Known : Lookup::Failed;
+    }
+    e.waiters.push_back(std::move(done));
+    if (e.resolving)
+        return Lookup::Pending;
+    e.resolving = true;
+    std::weak_ptr<bool> alive = m_alive;
+    Resolver::Resolve(m_doc.GetReactor(), host, [this, alive, host](int err, uint32_t a) {
+        auto live = alive.lock();
+        if (!live || !*live)
+            return;
+        HostEntry& entry = m_hosts[host];
+        entry.resolving = false;
+        entry.ok = err == 0;
+        entry.addr = a;
+        entry.until = m_doc.GetClock().Now() + (entry.ok ? kHostKeep : kHostFailKeep);
+        std::vector<std::function<void(bool, uint32_t)>> waiters;
+        waiters.swap(entry.waiters);
+        for (auto& w : waiters)
+            w(entry.ok, a);
+    });
+    return Lookup::Pending;
+}
+
+void ListenSocketUDP::Sweep()
+{
+    const SteadyTime now = m_doc.GetClock().Now();
+    m_queries.Expire(now);
+    for (auto it = m_retired.begin(); it != m_retired.end();) {
+        if (now - (*it)->retiredAt >= DnsQueryTable::kLifetime) {
+            m_queries.ForgetSocket(it->get());
+            it = m_retired.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_clients.Expire(now, kClientIdle);
+    if (m_tcp)
+        m_tcp->Sweep(now);
+}
+
+} // namespace vs

@@ -1,0 +1,247 @@
+"""The FTP proxy of the real program with pyftpdlib as the server and curl,
+lftp and python's ftplib as clients: login as USER name@host, listings,
+100 MB both ways in active and passive mode, the greeting, the audit, the
+data listener's guard and refused PORT commands."""
+import ftplib
+import hashlib
+import logging
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import vsharness  # noqa: E402
+
+from pyftpdlib.authorizers import DummyAuthorizer  # noqa: E402
+from pyftpdlib.handlers import FTPHandler  # noqa: E402
+from pyftpdlib.ioloop import IOLoop  # noqa: E402
+from pyftpdlib.servers import ThreadedFTPServer  # noqa: E402
+
+logging.basicConfig(level=logging.WARNING)
+logging.getLogger("pyftpdlib").setLevel(int(os.environ.get("VS_FTP_LOG", logging.WARNING)))
+
+BIG = int(os.environ.get("VS_FTP_BIG_MB", "100")) * 1024 * 1024
+# Outside the kernel's ephemeral range: a port the proxy picks never falls in it.
+PASSIVE_PORTS = range(31000, 31100)
+
+
+class Server:
+    """pyftpdlib on a free loopback port; remembers the PORT lines it got."""
+
+    def __init__(self, root):
+        auth = DummyAuthorizer()
+        auth.add_user("user", "secret", root, perm="elradfmw")
+        seen = self.port_lines = []
+
+        class Handler(FTPHandler):
+            banner = "pyftpdlib here"
+
+            def ftp_PORT(self, line):
+                seen.append(line)
+                return FTPHandler.ftp_PORT(self, line)
+
+        Handler.authorizer = auth
+        Handler.passive_ports = PASSIVE_PORTS
+        # An IOLoop of its own: close_all would otherwise close the shared one.
+        self.server = ThreadedFTPServer(("127.0.0.1", 0), Handler, ioloop=IOLoop())
+        self.port = self.server.address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"timeout": 0.2}, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.close_all()
+
+
+def sha(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+class FtpProxy(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory(prefix="vs-ftp-")
+        cls.root = os.path.join(cls.work.name, "root")
+        os.mkdir(cls.root)
+        os.mkdir(os.path.join(cls.root, "pub"))
+        with open(os.path.join(cls.root, "pub", "readme.txt"), "w") as f:
+            f.write("hello\n")
+        cls.big = os.path.join(cls.root, "big.bin")
+        with open(cls.big, "wb") as f:
+            for _ in range(BIG // (1 << 20)):
+                f.write(os.urandom(1 << 20))
+        cls.big_sha = sha(cls.big)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def setUp(self):
+        self.server = Server(self.root)
+        self.vs = vsharness.Instance()
+        self.vs.start()
+        self.vs.stop()
+        self.ports = vsharness.move_ports(self.vs)
+        self.ftp = self.ports["ftp"]
+        self.configure(passive_relay=1)
+        r = self.vs.run("admin", "add-user", "--parent", "Corporate", "--name", "lanpc", "--address", "127.0.0.1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.vs.run("admin", "set", "Corporate/lanpc", "--protocols", "all", "--audit", "all")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.vs.start()
+        self.out = tempfile.TemporaryDirectory(prefix="vs-ftp-out-")
+
+    def configure(self, passive_relay):
+        text = self.vs.read("registry.reg")
+        text = vsharness.set_reg_value(text, vsharness.ROOT_KEY, "Flags", vsharness.le_hex(5, 2))
+        text = vsharness.set_reg_value(text, vsharness.ROOT_KEY, "Ftp passive relay",
+                                       vsharness.le_hex(passive_relay, 4))
+        key = vsharness.ROOT_KEY + r"\Protocols\Port_3"  # the default ftp record
+        text = vsharness.set_reg_value(text, key, "to_srv", vsharness.le_hex(self.server.port, 4))
+        self.vs.write(text, "registry.reg")
+
+    def tearDown(self):
+        self.vs.stop()
+        self.vs.cleanup()
+        self.server.stop()
+        self.out.cleanup()
+        for name in os.listdir(self.root):
+            if name.startswith("up"):
+                os.remove(os.path.join(self.root, name))
+
+    def log(self):
+        with open(self.vs.path("Velmar-Share.log"), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def curl(self, *args):
+        return subprocess.run(["curl", "-s", "-S", "--max-time", "120", "-u", "user@127.0.0.1:secret", *args],
+                              capture_output=True, timeout=150)
+
+    def test_curl_in_every_mode(self):
+        base = "ftp://127.0.0.1:%d/" % self.ftp
+        for mode in (["--ftp-port", "-"], [], ["--disable-epsv"]):
+            with self.subTest(mode=mode):
+                r = self.curl(*mode, base + "pub/")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(b"readme.txt", r.stdout)
+                got = os.path.join(self.out.name, "got.bin")
+                r = self.curl(*mode, base + "big.bin", "-o", got)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(sha(got), self.big_sha)
+                name = "up-curl-%d.bin" % len(mode)
+                r = self.curl(*mode, "-T", self.big, base + name)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(sha(os.path.join(self.root, name)), self.big_sha)
+        log = self.log()
+        self.assertIn(",Web,lanpc,%d,ftp,127.0.0.1,USER user" % self.server.port, log)
+        self.assertIn("RETR big.bin", log)
+        self.assertIn("STOR up-curl-0.bin", log)
+        self.assertNotIn("PASS", log)
+        self.assertNotIn("secret", log)
+
+    def test_lftp(self):
+        got = os.path.join(self.out.name, "lftp.bin")
+        script = ("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; cls pub; "
+                  "get big.bin -o %s; put %s -o up-lftp.bin; bye" % (got, self.big))
+        r = subprocess.run(["lftp", "-u", "user@127.0.0.1,secret", "-p", str(self.ftp), "-e", script, "127.0.0.1"],
+                           capture_output=True, timeout=150, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"pub/readme.txt", r.stdout)
+        self.assertEqual(sha(got), self.big_sha)
+        self.assertEqual(sha(os.path.join(self.root, "up-lftp.bin")), self.big_sha)
+
+    def test_ftplib_active_and_passive(self):
+        for passive in (False, True):
+            with self.subTest(passive=passive):
+                ftp = ftplib.FTP()
+                ftp.connect("127.0.0.1", self.ftp, timeout=30)
+                self.assertEqual(ftp.getwelcome(), "220 Velmar-Share FTP server ready.")
+                ftp.login("user@127.0.0.1", "secret")
+                ftp.set_pasv(passive)
+                self.assertEqual(ftp.nlst("pub"), ["readme.txt"])
+                h = hashlib.sha256()
+                ftp.retrbinary("RETR big.bin", h.update, blocksize=1 << 16)
+                self.assertEqual(h.hexdigest(), self.big_sha)
+                name = "up-ftplib-%d.bin" % passive
+                with open(self.big, "rb") as f:
+                    ftp.storbinary("STOR " + name, f, blocksize=1 << 16)
+                self.assertEqual(sha(os.path.join(self.root, name)), self.big_sha)
+                # The server's own greeting never came through: the next reply is the server's answer.
+                self.assertTrue(ftp.sendcmd("NOOP").startswith("200"))
+                ftp.quit()
+        self.assertNotIn("pyftpdlib here", self.log())
+
+    def control(self):
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", self.ftp, timeout=10)
+        ftp.login("user@127.0.0.1", "secret")
+        return ftp
+
+    def test_data_listener_takes_only_the_server(self):
+        ftp = self.control()
+        data = socket.socket()
+        data.bind(("127.0.0.1", 0))
+        data.listen(1)
+        data.settimeout(1)
+        port = data.getsockname()[1]
+        self.assertTrue(ftp.sendcmd("PORT 127,0,0,1,%d,%d" % (port >> 8, port & 255)).startswith("200"))
+        # What the server got names the proxy's listener.
+        listener = [int(x) for x in self.server.port_lines[-1].split(",")]
+        listener_port = listener[4] * 256 + listener[5]
+        self.assertNotEqual(listener_port, port)
+        intruder = socket.create_connection(("127.0.0.1", listener_port), timeout=5,
+                                            source_address=("127.0.0.2", 0))
+        intruder.settimeout(5)
+        try:
+            self.assertIn(intruder.recv(10), (b"",))
+        except ConnectionResetError:
+            pass
+        intruder.close()
+        with self.assertRaises(socket.timeout):
+            data.accept()
+        data.close()
+
+        # A privileged data port is refused by the proxy; nothing reaches the server.
+        before = len(self.server.port_lines)
+        with self.assertRaises(ftplib.error_perm) as e:
+            ftp.sendcmd("PORT 127,0,0,1,0,22")
+        self.assertEqual(str(e.exception), "500 Illegal PORT command")
+        self.assertEqual(len(self.server.port_lines), before)
+        with self.assertRaises(ftplib.error_perm) as e:
+            ftp.sendcmd("EPRT |1|127.0.0.1|5000|")
+        self.assertTrue(str(e.exception).startswith("522"))
+        ftp.quit()
+
+    def test_passive_reply_relayed_unchanged_when_the_relay_is_off(self):
+        ftp = self.control()
+        reply = ftp.sendcmd("PASV")
+        port = ftplib.parse227(reply)[1]
+        self.assertNotIn(port, PASSIVE_PORTS)  # ours
+        ftp.quit()
+
+        self.vs.stop()
+        self.configure(passive_relay=0)
+        self.vs.start()
+        ftp = self.control()
+        host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+        self.assertIn(port, PASSIVE_PORTS)  # the server's own
+        ftp.quit()
+
+    def test_user_without_host_closes_the_session(self):
+        with socket.create_connection(("127.0.0.1", self.ftp), timeout=5) as s:
+            f = s.makefile("rb")
+            self.assertEqual(f.readline(), b"220 Velmar-Share FTP server ready.\r\n")
+            s.sendall(b"USER anonymous\r\n")
+            self.assertEqual(f.readline(), b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
