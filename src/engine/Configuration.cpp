@@ -172,6 +172,7 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
     x.Number(root, "hours cache", cfg.cacheHours);
     x.Number(root, "Kbytes cache", cfg.cacheSizeKb);
     x.Number(root, "Ftp passive relay", cfg.ftpPassiveRelay);
+    x.String(root, "Connect ports", cfg.connectPorts);
 
     char sub[64];
     for (int i = 0; i < kProtocolCount; ++i) {

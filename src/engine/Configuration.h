@@ -110,6 +110,7 @@ struct Configuration {
     uint32_t idleFirstSeconds; // "idle_first": before the first request
     uint32_t idleHttpSeconds; // "idle_http"
     uint32_t idleOtherSeconds; // "idle_other": every other protocol
+    char connectPorts[255]; // "Connect ports": CONNECT targets allowed on the http port; "" = none
 };
 
 // Fills every byte with zero, then the defaults. logDir is the folder of the

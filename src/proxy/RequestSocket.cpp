@@ -160,7 +160,25 @@ void RequestSocket::OnReceive(int)
         return; // a failed read is followed by the close notification
     Touch();
     m_requested = true;
-    ProcessBlock(std::string(m_engine.ReadBuffer(), size_t(n)));
+    std::vector<ClientPiece> pieces;
+    m_step->SplitClientData(*this, std::string(m_engine.ReadBuffer(), size_t(n)), pieces);
+    for (ClientPiece& piece : pieces) {
+        if (m_state == SessionState::Closing || m_state == SessionState::Closed)
+            break;
+        if (piece.payload)
+            ForwardPayload(std::move(piece.bytes));
+        else
+            ProcessBlock(std::move(piece.bytes));
+    }
+}
+
+void RequestSocket::ForwardPayload(std::string bytes)
+{
+    m_doc.RestartIdleTimer();
+    if (m_server && (m_server->State() == ServerState::Connecting || m_server->State() == ServerState::Connected)) {
+        m_server->QueueToServer(std::move(bytes));
+        m_server->FlushToServer();
+    }
 }
 
 std::string RequestSocket::RecordText(int mode, int port, const std::string& host) const
@@ -191,7 +209,8 @@ void RequestSocket::ProcessBlock(std::string block)
         port = int(m_forwarding.targetPort);
         if (host.empty() || port == 0)
             failed = true;
-    } else {
+        m_step->FixedTargetBlock(*this, block);
+    } else if (!m_step->RelaysRaw()) {
         hostFound = ExtractTarget(block, host, port, request);
     }
 
@@ -201,24 +220,20 @@ void RequestSocket::ProcessBlock(std::string block)
     if (!IsReversed() && rec && (rec->options & 1))
         failed = true;
 
-    CacheDecision decision;
-    bool decided = false;
+    int mode = 1;
     if (!failed && hostFound && !host.empty()) {
         m_doc.ConnectProvider(false, false);
         if (AddressFromText(host.c_str()) == m_localAddr && port == m_localPort) {
             m_doc.WriteAuditRecord(true, FormatString(1252, host.c_str(), port, rec ? rec->name : ""));
             failed = true;
+        } else if ((mode = m_step->PrepareCommand(*this, block, host, port)) < 0) {
+            failed = true;
         } else {
-            PageCache* cache = m_step->UsesPageCache() ? m_engine.Cache() : nullptr;
-            if (cache && request) {
-                decision = cache->HandleRequest(block, host, port);
-                decided = true;
-            }
             // A keep-alive client asking for another host gets a new server
             // connection; the old one still delivers what it has.
             if (m_server && (!SameHost(m_server->Host(), host) || m_server->Port() != port))
                 RetireServer();
-            if (!m_server && decision.mode != FetchMode::Disk)
+            if (!m_server && mode != 0)
                 ConnectServer(host, port);
         }
     } else if (!failed) {
@@ -227,23 +242,19 @@ void RequestSocket::ProcessBlock(std::string block)
 
     if (!failed && !IsReversed())
         if (std::optional<std::string_view> command = m_step->AuditText(block, hostFound))
-            LogCommand(*command, RecordText(int(decision.mode), port, m_server ? m_server->Host() : host));
+            LogCommand(*command, RecordText(mode, port, m_server ? m_server->Host() : host));
 
     bool deleted = false;
     if (!failed) {
-        if (decided && decision.mode == FetchMode::Disk) {
-            // Answered from the cache: nothing goes to the server.
-            if (!decision.answer.empty())
-                QueueToClient(std::move(decision.answer));
-            else if (decision.reader && !m_reader)
-                m_reader = std::move(decision.reader);
+        if (mode == 0) {
+            // The step answered it: nothing goes to the server.
             FlushToClient();
         } else if (m_server && (m_server->State() == ServerState::Connecting ||
                                 m_server->State() == ServerState::Connected)) {
-            if (request && m_server->HasCacheTransfer())
-                m_server->QueueRequest(std::move(decision.ticket));
-            m_server->QueueToServer(std::move(block));
-            m_server->FlushToServer();
+            ServerSocket* s = m_server;
+            m_step->CommandForwarded(*this, *s, block);
+            s->QueueToServer(std::move(block));
+            s->FlushToServer();
         } else if (m_server && m_server->State() == ServerState::Closed) {
             ServerSocket* s = m_server;
             m_server = nullptr;
@@ -259,12 +270,12 @@ void RequestSocket::ProcessBlock(std::string block)
 
 bool RequestSocket::ConnectServer(const std::string& host, int port)
 {
-    PageCache* cache = m_step->UsesPageCache() ? m_engine.Cache() : nullptr;
-    auto* s = new ServerSocket(m_engine, this, host, port, m_greetingSent != 0, cache);
+    auto* s = new ServerSocket(m_engine, this, host, port, m_greetingSent != 0);
     m_server = s;
     m_step->ServerCreated(*this, *s);
     if (s->Open())
         return true;
+    m_step->ServerConnected(*this, *s, false);
     if (m_server == s)
         m_server = nullptr;
     s->Detach(); // closed: disposes of it
@@ -405,14 +416,40 @@ bool RequestSocket::PumpReader()
 {
     if (!m_reader)
         return false;
-    while (m_queue.Bytes() < ProxyEngine::kHighWater) {
-        std::string chunk;
-        if (!m_reader->Next(chunk)) {
-            m_reader.reset();
-            ResumeServerReading();
-            return !m_queue.Empty();
+    // The first chunk (the head with a fresh date) goes through the queue,
+    // the rest straight from the file once the queue is empty.
+    while (!m_reader->Done() && (!m_reader->Started() || m_queue.Empty())) {
+        long n;
+        if (!m_reader->Started()) {
+            std::string chunk;
+            n = m_reader->Next(chunk) ? long(chunk.size()) : -1;
+            if (n > 0)
+                m_queue.Push(std::move(chunk));
+        } else {
+            n = m_reader->SendTo(Fd(), kPipeSize);
         }
-        m_queue.Push(std::move(chunk));
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EAGAIN && !m_reader->Failed()) {
+            long events = SelectedEvents();
+            AsyncSelect(events & ~FD_WRITE);
+            AsyncSelect(events | FD_WRITE);
+            return false;
+        }
+        // The client is gone, or the file ended short: the client must not
+        // take a short page for a whole one, so the connection goes.
+        m_sendFailed = true;
+        m_queue.Clear();
+        m_reader.reset();
+        m_step->FileSent(*this);
+        StartClose();
+        return false;
+    }
+    if (m_queue.Empty() && m_reader->Done()) {
+        m_reader.reset();
+        m_step->FileSent(*this);
+        ResumeServerReading();
+        return !m_queue.Empty();
     }
     return true;
 }

@@ -127,6 +127,8 @@ protected:
 
 private:
     void ProcessBlock(std::string block);
+    // A request body: to the current server connection, unexamined.
+    void ForwardPayload(std::string bytes);
     void RetireServer();
     void UpdateSelect();
     // The first server connection in delivery order.

@@ -2,7 +2,6 @@
 
 #include "engine/Configuration.h"
 #include "engine/EngineDoc.h"
-#include "cache/PageCache.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/steps/ProtocolStep.h"
@@ -15,8 +14,7 @@ constexpr size_t kSpliceChunk = 1024 * 1024;
 constexpr unsigned long kSpliceThreshold = 32 * 1024;
 } // namespace
 
-ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::string host, int port, bool skipGreeting,
-                           PageCache* cache)
+ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::string host, int port, bool skipGreeting)
     : AsyncSocket(engine.Doc().GetReactor())
     , m_engine(engine)
     , m_doc(engine.Doc())
@@ -25,8 +23,6 @@ ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::str
     , m_host(std::move(host))
     , m_port(port)
 {
-    if (cache)
-        m_cache = std::make_unique<CacheTransfer>(*cache);
     m_engine.AddServer(this);
     m_lastActivity = m_doc.GetReactor().GetClock().Now();
 }
@@ -36,7 +32,6 @@ ServerSocket::~ServerSocket()
     if (m_session)
         m_session->ForgetServer(this);
     m_engine.ForgetServer(this);
-    // m_cache goes with it: the entries it holds are released.
 }
 
 bool ServerSocket::Open()
@@ -74,6 +69,8 @@ void ServerSocket::ConnectDone(bool ok)
     ageing = 10;
     if (m_session)
         m_session->Step().ServerConnected(*m_session, *this, ok);
+    if (m_state == ServerState::Closed)
+        return; // the step ended the session from its hook
     if (!ok) {
         m_connectFailure = int(SessionFailure::Unreachable);
         Abort();
@@ -89,6 +86,8 @@ void ServerSocket::ConnectTimedOut()
 {
     // Treated like a refused connect: the server never gets the client's data.
     m_connectFailure = int(SessionFailure::TimedOut);
+    if (m_session)
+        m_session->Step().ServerConnected(*m_session, *this, false);
     Abort();
     ReportFinished();
 }
@@ -165,12 +164,6 @@ void ServerSocket::QueueToServer(std::string block)
     }
 }
 
-void ServerSocket::QueueRequest(CacheTicket ticket)
-{
-    if (m_cache)
-        m_cache->QueueRequest(std::move(ticket));
-}
-
 bool ServerSocket::FlushToServer()
 {
     if (m_state != ServerState::Connected && m_state != ServerState::Closing)
@@ -214,8 +207,7 @@ bool ServerSocket::ReadServerData()
     // without copying it through the process.
     // Small answers are cheaper copied than spliced (a pipe per session); the
     // amount waiting is only asked for once the answer shows itself large.
-    if (m_bulk && m_session && !m_skipGreeting && (!m_cache || !(m_doc.Config().cacheFlags & kCacheUse)) &&
-        !m_session->Step().WatchesServerData() && m_session->CanTakeSplice()) {
+    if (m_bulk && m_session && !m_skipGreeting && !m_session->Step().WatchesServerData() && m_session->CanTakeSplice()) {
         unsigned long pending = 0;
         if (!PendingBytes(&pending) || pending == 0)
             return false;
@@ -269,17 +261,13 @@ bool ServerSocket::ReadServerData()
     if (step.WatchesServerData() && !step.ServerData(*m_session, *this, block))
         return true;
     if (m_skipGreeting && (block.compare(0, 3, "+OK") == 0 || block.compare(0, 4, "220 ") == 0)) {
-        // The system greeted the client itself.
+        // The system greeted the client itself. Only the greeting line goes:
+        // the answer to the client's first command may share its block.
         m_skipGreeting = false;
-        return true;
-    }
-    if (m_cache) {
-        CacheBlockResult r = m_cache->OnServerBlock(block);
-        if (!r.pass) {
-            if (r.reader)
-                m_session->StartReader(std::move(r.reader));
+        size_t eol = block.find('\n');
+        if (eol == std::string::npos || eol + 1 == block.size())
             return true;
-        }
+        block.erase(0, eol + 1);
     }
     m_session->OnServerBlock(*this, std::move(block));
     return true;

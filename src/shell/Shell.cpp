@@ -46,7 +46,7 @@ int RunShell(ShellContext& ctx)
         CMainFrame window(*ctx.frame, ctx.exitEngine);
         window.SetDriver(&driver);
         // The engine asked to end (a signal): the same path as Exit.
-        driver.onStopping = [&window] { window.Exit(); };
+        driver.onStopping = [&window] { window.ExitNow(); };
         QObject::connect(&window, &CMainFrame::ended, &app, [](int s) { QCoreApplication::exit(s); });
 
         // With a tray the program starts hidden behind its icon, as it does

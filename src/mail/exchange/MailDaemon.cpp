@@ -140,7 +140,8 @@ void StartMailDaemon(vs::EngineDoc& doc, int mode)
 
 void MailScheduleStep(vs::EngineDoc& doc, int& minutesConnected, int& minutesDisconnected)
 {
-    const vs::Configuration& cfg = doc.Config();
+    const auto snapshot = doc.ConfigSnapshot();
+    const vs::Configuration& cfg = *snapshot;
     if (doc.IsConnected()) {
         minutesDisconnected = 0;
         ++minutesConnected;

@@ -114,7 +114,8 @@ int SoServerAccept(SoServer& srv, int fd, uint32_t clientAddr, vs::EngineDoc* do
     int limit = kSoDefaultSessionLimit;
     uint64_t maxMessage = kSoDefaultMaxMessageBytes;
     if (doc) {
-        const vs::Configuration& cfg = doc->Config();
+        const auto snapshot = doc->ConfigSnapshot();
+        const vs::Configuration& cfg = *snapshot;
         if (cfg.mailSessionLimit > 0)
             limit = cfg.mailSessionLimit;
         if (cfg.mailMaxMessageKb > 0)
