@@ -143,6 +143,9 @@ private:
     Configuration& m_config;
     uint16_t m_type;
     int m_protocolIndex;
+    // The listener's record as the session was accepted: a protocol table
+    // changed while it runs (records moved up, a port edited) does not reach it.
+    ProtocolRecord m_record{};
     std::unique_ptr<ProtocolStep> m_step;
     SessionState m_state = SessionState::Open;
     std::string m_fixedTargetHost;

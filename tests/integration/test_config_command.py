@@ -147,7 +147,14 @@ class RunningProgram(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(wait_for(lambda: curl(new, url).returncode == 0, timeout=5))
         self.assertNotEqual(curl(old, url).returncode, 0, "the old port is closed")
-        held.sendall(b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
+        # Records moving up under it (http removed and added again at the end)
+        # do not reach the running session either.
+        for args in (["remove", "1"], ["add", "http", "--port", str(new)]):
+            r = self.vs.run("admin", "config", "ports", *args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: curl(new, url).returncode == 0, timeout=5))
+        held_url = "http://127.0.0.1:%d/test_config_command.py" % self.origin.port
+        held.sendall(b"GET %s HTTP/1.0\r\n\r\n" % held_url.encode())
         held.settimeout(10)
         answer = b""
         while True:
@@ -157,6 +164,8 @@ class RunningProgram(unittest.TestCase):
             answer += chunk
         held.close()
         self.assertTrue(answer.startswith(b"HTTP/1.0 200"), answer[:200])
+        audited = ",Web,lanpc,%d,http,127.0.0.1,GET /test_config_command.py " % self.origin.port
+        self.assertTrue(wait_for(lambda: audited in self.vs.read("Velmar-Share.log")))
         # The other listeners were not touched: the smtp port still accepts.
         with socket.create_connection(("127.0.0.1", self.ports["smtp"]), timeout=5):
             pass
