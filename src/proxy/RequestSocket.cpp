@@ -44,6 +44,8 @@ RequestSocket::RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t ty
     , m_protocolIndex(protocolIndex)
     , m_step(MakeProtocolStep(type))
 {
+    if (m_protocolIndex >= 0 && m_protocolIndex < kProtocolCount)
+        m_record = m_config.protocols[m_protocolIndex];
     if (!IsReversed())
         if (const ProtocolRecord* rec = Record())
             m_serverPort = rec->serverPort;
@@ -77,7 +79,7 @@ const ProtocolRecord* RequestSocket::Record() const
 {
     if (m_protocolIndex < 0 || m_protocolIndex >= kProtocolCount)
         return nullptr;
-    return &m_config.protocols[m_protocolIndex];
+    return &m_record;
 }
 
 void RequestSocket::SetEnds(const std::string& clientText, uint32_t clientAddr, int clientPort,
