@@ -57,7 +57,7 @@ std::unique_ptr<DialupManager> CreateDialupManager(EngineDoc& doc)
 int DialupManager::Attempts() const
 {
     // A hand-stored 0 still dials once.
-    uint8_t n = m_doc.Config().dialAttempts;
+    uint8_t n = m_doc.ConfigSnapshot()->dialAttempts;
     return n ? n : 1;
 }
 
@@ -67,7 +67,8 @@ bool DialupManager::ConnectProvider(bool interactive, bool quiet)
     // must carry on. Its callers learn whether a connection is on its way.
     if (m_doc.GetReactor().InLoopThread())
         return ConnectProviderAsync(interactive, quiet) != kDialFailed;
-    const Configuration& cfg = m_doc.Config();
+    const auto snapshot = m_doc.ConfigSnapshot(); // mail threads call in too
+    const Configuration& cfg = *snapshot;
     if (cfg.flags & kFlagViaLan)
         return true;
     // The hot path: sessions call this for every block of server data.
@@ -208,7 +209,8 @@ void DialupManager::Hold(RasHandle handle, const std::string& entry)
 
 void DialupManager::DialSilent(bool& dialled, RasHandle& dialledHandle)
 {
-    const Configuration& cfg = m_doc.Config();
+    const auto snapshot = m_doc.ConfigSnapshot(); // mail threads call in too
+    const Configuration& cfg = *snapshot;
     RasDialParams params;
     params.entryName = std::string(cfg.providerName, strnlen(cfg.providerName, sizeof cfg.providerName));
     params.callbackNumber = "*";
@@ -235,7 +237,8 @@ void DialupManager::DialInteractive(bool& dialled, RasHandle& dialledHandle)
 {
     // The user's own command: the same dial with the stored parameters (there
     // is no dial dialog); its retries are silent and only the last error is reported.
-    const Configuration& cfg = m_doc.Config();
+    const auto snapshot = m_doc.ConfigSnapshot(); // mail threads call in too
+    const Configuration& cfg = *snapshot;
     RasDialParams params;
     params.entryName = std::string(cfg.providerName, strnlen(cfg.providerName, sizeof cfg.providerName));
     bool hasPassword = false;
@@ -318,12 +321,12 @@ void DialupManager::ShowOffLine(bool showStatus)
 
 bool DialupManager::IsConnected()
 {
-    return (m_doc.Config().flags & kFlagViaLan) || m_handle.load() != 0;
+    return (m_doc.ConfigSnapshot()->flags & kFlagViaLan) || m_handle.load() != 0;
 }
 
 void DialupManager::RestartIdleTimer()
 {
-    uint32_t minutes = m_doc.Config().idleTimeout;
+    uint32_t minutes = m_doc.ConfigSnapshot()->idleTimeout;
     if (!m_handle.load(std::memory_order_relaxed) || minutes == 0)
         return;
     minutes = std::min(minutes, kMaxTimeoutMinutes);

@@ -47,14 +47,41 @@ bool EngineDoc::OnNewDocument()
 
 void EngineDoc::LoadConfiguration()
 {
-    ExchangeConfiguration(Exchange::Load, m_config, m_registry, m_home, m_productName);
-    m_audit.SetPath(m_config.logFilePath);
+    // Built aside and published whole, so no snapshot holds half of two records.
+    auto fresh = std::make_shared<Configuration>();
+    ExchangeConfiguration(Exchange::Load, *fresh, m_registry, m_home, m_productName);
+    {
+        std::lock_guard lock(m_snapshotMutex);
+        m_config = *fresh;
+        m_snapshot = std::move(fresh);
+        m_snapshotStale.store(false);
+    }
+    m_audit.SetPath(ResolveLogFilePath(m_config.logFilePath, m_home, m_productName));
+}
+
+std::shared_ptr<const Configuration> EngineDoc::ConfigSnapshot() const
+{
+    std::lock_guard lock(m_snapshotMutex);
+    // Engine code reaches the record through the non-const Config() all the
+    // time without writing; only a record that really differs is copied.
+    if (!m_snapshot || (m_snapshotStale.exchange(false) && std::memcmp(m_snapshot.get(), &m_config, sizeof m_config) != 0))
+        m_snapshot = std::make_shared<const Configuration>(m_config);
+    return m_snapshot;
+}
+
+void EngineDoc::ReloadConfiguration()
+{
+    auto before = std::make_unique<Configuration>(m_config);
+    m_registry.Load(); // another process may have written the file
+    LoadConfiguration();
+    if (m_proxy && m_started)
+        m_proxy->ProtocolTableChanged(before->protocols);
 }
 
 void EngineDoc::SaveConfiguration()
 {
     ExchangeConfiguration(Exchange::Save, m_config, m_registry, m_home, m_productName);
-    m_audit.SetPath(m_config.logFilePath);
+    m_audit.SetPath(ResolveLogFilePath(m_config.logFilePath, m_home, m_productName));
 }
 
 void EngineDoc::StartEngine()

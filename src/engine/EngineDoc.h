@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,10 +77,23 @@ public:
     // Command 1126 from any thread: a dial-up connection was made.
     void PostConnectionMade();
 
-    // The live configuration; reload after the preferences were saved.
-    Configuration& Config() { return m_config; }
+    // The live configuration. On the engine thread Config() is the record
+    // itself, at a fixed address, reloaded in place; writing through the
+    // non-const form is for set-up (later snapshots see it). Other threads
+    // take ConfigSnapshot(): an immutable copy, taken whole, that a reload
+    // never changes under them. Any thread.
+    Configuration& Config()
+    {
+        m_snapshotStale.store(true);
+        return m_config;
+    }
     const Configuration& Config() const { return m_config; }
+    std::shared_ptr<const Configuration> ConfigSnapshot() const;
     void LoadConfiguration();
+    // After the stored configuration changed (the Preferences sheet, `admin
+    // config`): re-reads the registry file, reloads the live record, and has
+    // the proxy restart the listeners whose protocol record changed.
+    void ReloadConfiguration();
     void SaveConfiguration();
     RegistryStore& Registry() { return m_registry; }
 
@@ -117,6 +131,9 @@ private:
     RegistryStore& m_registry;
     std::string m_home;
     Configuration m_config{};
+    mutable std::mutex m_snapshotMutex;
+    mutable std::shared_ptr<const Configuration> m_snapshot;
+    mutable std::atomic<bool> m_snapshotStale{true};
     std::string m_productName = "Test";
     AuditLog m_audit;
     std::atomic<EngineFrame*> m_frame{nullptr};

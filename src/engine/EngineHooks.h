@@ -4,6 +4,8 @@
 // Every operation runs on the engine thread unless it says otherwise.
 #include <cstdint>
 
+#include "engine/Configuration.h"
+
 namespace vs {
 
 // Listeners, client sessions and server connections.
@@ -15,6 +17,8 @@ public:
     virtual void AgeServerConnections() = 0;
     // Shut-down: deletes every server connection still held, with its partner.
     virtual void DeleteServerConnections() = 0;
+    // The live protocol table was reloaded; before is the table as it was.
+    virtual void ProtocolTableChanged(const ProtocolRecord* before) { (void)before; }
 };
 
 // The page cache.

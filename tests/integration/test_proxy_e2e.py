@@ -96,9 +96,8 @@ class ProxyEndToEnd(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         expected = "Stop,127.0.0.1,%d,http, ,SECURITY: Unknow user or without rights" % self.http
         # The running program reloads the database when told; poll until the right is gone.
-        # A refused client is told so ("403 Forbidden") instead of getting the page.
-        page = b"<html><body>hello through the proxy</body></html>\n"
-        self.assertTrue(wait_for(lambda: curl(self.http, url).stdout != page and expected in self.log()),
+        self.assertTrue(wait_for(lambda: b"hello through the proxy" not in curl(self.http, url).stdout
+                                 and expected in self.log()),
                         self.log()[-2000:])
 
 

@@ -46,7 +46,7 @@ class Instance:
         env = dict(os.environ)
         env.pop("DISPLAY", None)
         # Started once the audit header is in: the log grows at every start.
-        # Its size is taken before the program runs, which may write the header at once.
+        # Its size is taken first: a quick start may write before Popen returns.
         path = wait_for or os.path.join(self.home, "Velmar-Share.log")
         before = os.path.getsize(path) if os.path.exists(path) else -1
         self.proc = subprocess.Popen([BINARY, "--headless", "--home", self.home, *extra],
