@@ -56,7 +56,8 @@ class Instance:
             if self.proc.poll() is not None:
                 raise RuntimeError("velmar-share ended: " + self.proc.stderr.read().decode())
             if time.monotonic() > end:
-                raise TimeoutError("velmar-share did not start")
+                self.proc.kill()
+                raise TimeoutError("velmar-share did not start: " + self.proc.communicate()[1].decode(errors="replace"))
             time.sleep(0.05)
         return self
 
