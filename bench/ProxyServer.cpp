@@ -1,8 +1,10 @@
 // vs-bench-proxy: the engine document with the ProxyEngine and nothing else,
 // HTTP proxy on one port, for load measurements.
 //
-// usage: vs-bench-proxy HOME PORT [CACHE_KB]
-//   CACHE_KB: the page cache on, with that size limit (pages up to a tenth of it)
+// usage: vs-bench-proxy HOME PORT [audit] [cache=KB]
+//   audit: the audit file HOME/audit.log is on (the clients' rights decide
+//   what is recorded); without it there is no audit file.
+//   cache=KB: the page cache on, with that size limit (pages up to a tenth of it)
 #include "cache/PageCache.h"
 #include "engine/EngineDoc.h"
 #include "engine/EngineFrame.h"
@@ -21,8 +23,19 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: vs-bench-proxy HOME PORT [CACHE_KB]\n");
+    bool audit = false;
+    long cacheKb = -1;
+    for (int i = 3; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "audit")
+            audit = true;
+        else if (arg.rfind("cache=", 0) == 0)
+            cacheKb = std::strtol(arg.c_str() + 6, nullptr, 10);
+        else
+            argc = 0;
+    }
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: vs-bench-proxy HOME PORT [audit] [cache=KB]\n");
         return 2;
     }
     std::string home = argv[1];
@@ -44,11 +57,14 @@ int main(int argc, char** argv)
     for (auto& p : c.protocols)
         p.listenPort = 0;
     c.protocols[0].listenPort = port;
-    c.logFilePath[0] = '\0'; // audit off: the benchmark measures the relay
+    if (audit)
+        vs::CopyField(c.logFilePath, home + "/audit.log");
+    else
+        c.logFilePath[0] = '\0';
     c.cacheFlags = 0;
-    if (argc == 4) {
+    if (cacheKb > 0) {
         c.cacheFlags = vs::kCacheUse | vs::kCacheAddNew;
-        c.cacheSizeKb = uint32_t(std::strtoul(argv[3], nullptr, 10));
+        c.cacheSizeKb = uint32_t(cacheKb);
     }
     doc->SaveConfiguration();
     doc->SetCacheFactory(vs::CreatePageCache);

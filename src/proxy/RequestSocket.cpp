@@ -149,7 +149,8 @@ bool RequestSocket::ExtractTarget(std::string& block, std::string& host, int& po
 void RequestSocket::OnReceive(int)
 {
     if (m_lingering) {
-        if (Receive(m_engine.ReadBuffer(), ProxyEngine::kServerBlock) <= 0)
+        int n = Receive(m_engine.ReadBuffer(), ProxyEngine::kServerBlock);
+        if (n == 0 || (n < 0 && GetLastError() != kSockWouldBlock))
             FinishLinger();
         return;
     }

@@ -38,6 +38,30 @@ ServerSocket::~ServerSocket()
 
 bool ServerSocket::Open()
 {
+    // Off line the connect waits, without holding the engine, for the dial
+    // under way; a failed dial fails it as a refused connect does. The dial
+    // has its own time-out: the connect's ageing starts once the line is up.
+    m_dialWait = m_doc.ConnectProvider(false, false, [this](bool connected) {
+        if (m_state != ServerState::Connecting)
+            return; // given up meanwhile
+        m_engine.AddServer(this); // back on the ageing list
+        if (!connected) {
+            ConnectDone(false);
+        } else if (!OpenNow() && m_state == ServerState::Closed) {
+            // Could not even start connecting: as a failed connect.
+            if (m_session)
+                m_session->Step().ServerConnected(*m_session, *this, false);
+            ReportFinished();
+        }
+    });
+    if (!m_dialWait)
+        return OpenNow();
+    m_engine.StopAgeing(this);
+    return true;
+}
+
+bool ServerSocket::OpenNow()
+{
     // Reading is selected from the start when allowed: one interest change less per connection.
     long events = FD_CONNECT | FD_CLOSE | FD_WRITE;
     if (m_session && m_session->ServerMayRead(this))
@@ -362,7 +386,8 @@ void ServerSocket::OnReceive(int)
         UpdateSelect();
         return;
     }
-    if (!ReadServerData()) {
+    // Nothing read: nothing waits now; the end of the server's data comes as OnClose.
+    if (!ReadServerData() && m_readEnd) {
         m_peerEof = true;
         Pump();
     }
