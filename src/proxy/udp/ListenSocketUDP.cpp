@@ -7,6 +7,9 @@
 #include "proxy/ProxyEngine.h"
 #include "proxy/udp/DnsTcpRelay.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace vs {
 
 namespace {
@@ -21,6 +24,15 @@ constexpr Millis kHostKeep{300000};
 constexpr Millis kHostFailKeep{5000};
 constexpr Millis kSweepPeriod{1000};
 
+// A datagram socket created on port 0 is bound only by its first send; a
+// relay needs its port at once (to announce it), so it binds now.
+bool BindAnyPort(AsyncSocket& s)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    return ::bind(s.Fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
 } // namespace
 
 UpstreamSocket::UpstreamSocket(Reactor& reactor, Handler onReadable)
@@ -31,8 +43,8 @@ UpstreamSocket::UpstreamSocket(Reactor& reactor, Handler onReadable)
 
 bool UpstreamSocket::Open()
 {
-    // Port 0: the kernel picks a random free ephemeral port.
-    return Create(0, Kind::Datagram, FD_READ);
+    // The kernel picks a random free ephemeral port.
+    return Create(0, Kind::Datagram, FD_READ) && BindAnyPort(*this);
 }
 
 uint16_t UpstreamSocket::LocalPort() const
@@ -79,8 +91,9 @@ ListenSocketUDP::~ListenSocketUDP()
 
 bool ListenSocketUDP::Open(uint16_t port)
 {
-    if (!Create(port, Kind::Datagram, FD_READ))
+    if (!Create(port, Kind::Datagram, FD_READ) || (port == 0 && !BindAnyPort(*this)))
         return false;
+    GetSockName(&m_localAddr, nullptr);
     if (IsMedia()) {
         m_media = std::make_unique<UpstreamSocket>(m_doc.GetReactor(), [this](UpstreamSocket& s) { OnMediaReply(s); });
         if (!m_media->Open())
@@ -176,11 +189,9 @@ void ListenSocketUDP::DnsTarget(uint32_t clientAddr, std::string& host, int& por
     port = rec ? int(rec->serverPort) : 53;
     if (!rec)
         return;
-    uint32_t localAddr = 0;
-    GetSockName(&localAddr, nullptr);
     const bool inIntranet = AddressInRange(clientAddr, m_config.intranetFirst, m_config.intranetLast);
     ForwardingRecord fwd{};
-    if (FindForwarding(clientAddr, localAddr, kProtoUdp, uint8_t(inIntranet ? 1 : 0), rec->listenPort,
+    if (FindForwarding(clientAddr, m_localAddr, kProtoUdp, uint8_t(inIntranet ? 1 : 0), rec->listenPort,
                        m_config.forwarding, &fwd)) {
         host = fwd.targetHost;
         port = int(fwd.targetPort);
@@ -216,11 +227,9 @@ void ListenSocketUDP::HandleDatagram(std::string_view data, uint32_t addr, uint1
     const ProtocolRecord* rec = Record();
     if (!rec)
         return;
-    uint32_t localAddr = 0;
-    GetSockName(&localAddr, nullptr);
     const bool inIntranet = AddressInRange(addr, m_config.intranetFirst, m_config.intranetLast);
     ForwardingRecord fwd{};
-    if (!FindForwarding(addr, localAddr, kProtoUdp, uint8_t(inIntranet ? 1 : 0), rec->listenPort,
+    if (!FindForwarding(addr, m_localAddr, kProtoUdp, uint8_t(inIntranet ? 1 : 0), rec->listenPort,
                         m_config.forwarding, &fwd))
         return; // a forwarded port without a record for this client has nowhere to go
     RelayForwarded(data, addr, port, fwd.targetHost, int(fwd.targetPort));

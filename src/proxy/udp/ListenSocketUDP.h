@@ -152,6 +152,7 @@ private:
     uint16_t m_type;
     std::string m_fixedTargetHost;
     int m_fixedTargetPort = 0;
+    uint32_t m_localAddr = 0; // the listener's own address, for the forwarding match
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     uint64_t m_sweepTimer = 0;
 
