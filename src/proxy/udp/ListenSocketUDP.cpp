@@ -7,8 +7,11 @@
 #include "proxy/ProxyEngine.h"
 #include "proxy/udp/DnsTcpRelay.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <vector>
 
 namespace vs {
 
@@ -31,6 +34,50 @@ bool BindAnyPort(AsyncSocket& s)
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     return ::bind(s.Fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// Datagrams read with one system call: a busy relay otherwise spends a call
+// per datagram and one more to learn that nothing is left.
+class DatagramBatch {
+public:
+    static constexpr int kSlots = 16;
+    DatagramBatch()
+        : m_buf(size_t(kSlots) * kMaxDatagram)
+    {
+    }
+    // How many were read (0 when none was waiting, or on an error).
+    int Receive(int fd)
+    {
+        for (int i = 0; i < kSlots; ++i) {
+            m_iov[i] = iovec{m_buf.data() + size_t(i) * kMaxDatagram, size_t(kMaxDatagram)};
+            m_msgs[i] = mmsghdr{};
+            m_msgs[i].msg_hdr.msg_name = &m_from[i];
+            m_msgs[i].msg_hdr.msg_namelen = sizeof m_from[i];
+            m_msgs[i].msg_hdr.msg_iov = &m_iov[i];
+            m_msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(fd, m_msgs, kSlots, MSG_DONTWAIT, nullptr);
+        return n < 0 ? 0 : n;
+    }
+    std::string_view Data(int i) const
+    {
+        return std::string_view(m_buf.data() + size_t(i) * kMaxDatagram, m_msgs[i].msg_len);
+    }
+    uint32_t Addr(int i) const { return ntohl(m_from[i].sin_addr.s_addr); }
+    uint16_t Port(int i) const { return ntohs(m_from[i].sin_port); }
+
+private:
+    std::vector<char> m_buf;
+    mmsghdr m_msgs[kSlots];
+    iovec m_iov[kSlots];
+    sockaddr_in m_from[kSlots];
+};
+
+// One per engine thread; the handlers that use it never nest.
+DatagramBatch& Batch()
+{
+    thread_local DatagramBatch batch;
+    return batch;
 }
 
 } // namespace
@@ -152,16 +199,14 @@ std::string ListenSocketUDP::ClientText(uint32_t addr) const
 
 void ListenSocketUDP::OnReceive(int)
 {
-    char* buf = m_engine.ReadBuffer();
-    for (int i = 0; i < kReceiveBurst && IsOpen(); ++i) {
-        uint32_t addr = 0;
-        uint16_t port = 0;
-        int n = ReceiveFrom(buf, kMaxDatagram, &addr, &port);
-        if (n < 0)
-            return;
-        if (n == 0)
-            continue; // an empty datagram carries nothing to relay
-        HandleDatagram(std::string_view(buf, size_t(n)), addr, port);
+    DatagramBatch& batch = Batch();
+    for (int round = 0; round < kReceiveBurst / DatagramBatch::kSlots && IsOpen(); ++round) {
+        int n = batch.Receive(Fd());
+        for (int i = 0; i < n && IsOpen(); ++i)
+            if (!batch.Data(i).empty()) // an empty datagram carries nothing to relay
+                HandleDatagram(batch.Data(i), batch.Addr(i), batch.Port(i));
+        if (n < DatagramBatch::kSlots)
+            return; // nothing more was waiting
     }
 }
 
@@ -350,28 +395,31 @@ void ListenSocketUDP::SendQuery(DnsQuery q, std::string datagram, uint32_t serve
 
 void ListenSocketUDP::OnDnsReply(UpstreamSocket& s)
 {
-    char* buf = m_engine.ReadBuffer();
-    for (int i = 0; i < kReceiveBurst && s.IsOpen(); ++i) {
-        uint32_t from = 0;
-        uint16_t fromPort = 0;
-        int n = s.ReceiveFrom(buf, kMaxDatagram, &from, &fromPort);
-        if (n < 0)
+    DatagramBatch& batch = Batch();
+    for (int round = 0; round < kReceiveBurst / DatagramBatch::kSlots && s.IsOpen(); ++round) {
+        int n = batch.Receive(s.Fd());
+        for (int i = 0; i < n; ++i)
+            DnsReply(s, batch.Data(i), batch.Addr(i), batch.Port(i));
+        if (n < DatagramBatch::kSlots)
             return;
-        std::string_view reply(buf, size_t(n));
-        if (reply.size() < dns::kHeaderSize || !dns::IsResponse(reply))
-            continue;
-        std::optional<dns::Question> q = dns::ParseQuestion(reply);
-        if (!q)
-            continue;
-        std::optional<DnsQuery> query = m_queries.TakeReply(dns::MessageId(reply), &s, from, fromPort, q->key);
-        if (!query)
-            continue; // not an answer to anything we asked: forged, late or stray
-        if (query->audit)
-            AuditReply(query->displayName, query->show, query->questionName, reply);
-        std::string answer(reply);
-        dns::SetMessageId(answer, query->clientId);
-        SendToAddress(answer.data(), int(answer.size()), query->clientAddr, query->clientPort);
     }
+}
+
+void ListenSocketUDP::DnsReply(UpstreamSocket& s, std::string_view reply, uint32_t from, uint16_t fromPort)
+{
+    if (reply.size() < dns::kHeaderSize || !dns::IsResponse(reply))
+        return;
+    std::optional<dns::Question> q = dns::ParseQuestion(reply);
+    if (!q)
+        return;
+    std::optional<DnsQuery> query = m_queries.TakeReply(dns::MessageId(reply), &s, from, fromPort, q->key);
+    if (!query)
+        return; // not an answer to anything we asked: forged, late or stray
+    if (query->audit)
+        AuditReply(query->displayName, query->show, query->questionName, reply);
+    std::string answer(reply);
+    dns::SetMessageId(answer, query->clientId);
+    SendToAddress(answer.data(), int(answer.size()), query->clientAddr, query->clientPort);
 }
 
 void ListenSocketUDP::RelayForwarded(std::string_view data, uint32_t addr, uint16_t port, const std::string& host,

@@ -130,6 +130,7 @@ private:
                   const std::string& host, int targetPort);
     void SendQuery(DnsQuery q, std::string datagram, uint32_t serverAddr);
     void OnDnsReply(UpstreamSocket& s);
+    void DnsReply(UpstreamSocket& s, std::string_view reply, uint32_t from, uint16_t fromPort);
     void RelayForwarded(std::string_view data, uint32_t addr, uint16_t port, const std::string& host, int targetPort);
     void OnForwardedReply(UpstreamSocket& s);
     void RelayMedia(std::string_view data, uint32_t addr, uint16_t port);
