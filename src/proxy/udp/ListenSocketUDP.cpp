@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vs {
@@ -73,6 +74,72 @@ private:
     sockaddr_in m_from[kSlots];
 };
 
+} // namespace
+
+// Datagrams to send, gathered while a batch of received ones is handled and
+// then sent with one system call per socket. Outside a batch they go at once.
+class SendBatch {
+public:
+    void Begin() { m_active = true; }
+    void Send(AsyncSocket& s, std::string data, uint32_t addr, uint16_t port)
+    {
+        if (!m_active) {
+            s.SendToAddress(data.data(), int(data.size()), addr, port);
+            return;
+        }
+        m_items.push_back(Item{s.Fd(), addr, port, std::move(data)});
+    }
+    void Flush()
+    {
+        m_active = false;
+        if (m_items.empty())
+            return;
+        std::stable_sort(m_items.begin(), m_items.end(), [](const Item& a, const Item& b) { return a.fd < b.fd; });
+        constexpr size_t kMax = 64;
+        mmsghdr msgs[kMax];
+        iovec iov[kMax];
+        sockaddr_in to[kMax];
+        for (size_t begin = 0; begin < m_items.size();) {
+            size_t n = 0;
+            const int fd = m_items[begin].fd;
+            while (begin + n < m_items.size() && m_items[begin + n].fd == fd && n < kMax) {
+                Item& it = m_items[begin + n];
+                to[n] = sockaddr_in{};
+                to[n].sin_family = AF_INET;
+                to[n].sin_addr.s_addr = htonl(it.addr);
+                to[n].sin_port = htons(it.port);
+                iov[n] = iovec{it.data.data(), it.data.size()};
+                msgs[n] = mmsghdr{};
+                msgs[n].msg_hdr.msg_name = &to[n];
+                msgs[n].msg_hdr.msg_namelen = sizeof to[n];
+                msgs[n].msg_hdr.msg_iov = &iov[n];
+                msgs[n].msg_hdr.msg_iovlen = 1;
+                ++n;
+            }
+            for (size_t sent = 0; sent < n;) {
+                int k = sendmmsg(fd, msgs + sent, unsigned(n - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (k <= 0)
+                    break; // lost like any datagram; the client asks again
+                sent += size_t(k);
+            }
+            begin += n;
+        }
+        m_items.clear();
+    }
+
+private:
+    struct Item {
+        int fd;
+        uint32_t addr;
+        uint16_t port;
+        std::string data;
+    };
+    std::vector<Item> m_items;
+    bool m_active = false;
+};
+
+namespace {
+
 // One per engine thread; the handlers that use it never nest.
 DatagramBatch& Batch()
 {
@@ -114,6 +181,7 @@ ListenSocketUDP::ListenSocketUDP(ProxyEngine& engine, int protocolIndex, uint16_
     , m_config(engine.Doc().Config())
     , m_protocolIndex(protocolIndex)
     , m_type(type)
+    , m_out(std::make_unique<SendBatch>())
 {
 }
 
@@ -126,6 +194,7 @@ ListenSocketUDP::ListenSocketUDP(ProxyEngine& engine, uint16_t type, std::string
     , m_type(type)
     , m_fixedTargetHost(std::move(targetHost))
     , m_fixedTargetPort(targetPort)
+    , m_out(std::make_unique<SendBatch>())
 {
 }
 
@@ -202,9 +271,11 @@ void ListenSocketUDP::OnReceive(int)
     DatagramBatch& batch = Batch();
     for (int round = 0; round < kReceiveBurst / DatagramBatch::kSlots && IsOpen(); ++round) {
         int n = batch.Receive(Fd());
+        m_out->Begin();
         for (int i = 0; i < n && IsOpen(); ++i)
             if (!batch.Data(i).empty()) // an empty datagram carries nothing to relay
                 HandleDatagram(batch.Data(i), batch.Addr(i), batch.Port(i));
+        m_out->Flush();
         if (n < DatagramBatch::kSlots)
             return; // nothing more was waiting
     }
@@ -388,8 +459,7 @@ void ListenSocketUDP::SendQuery(DnsQuery q, std::string datagram, uint32_t serve
         return;
     q.socket = s;
     q.serverAddr = serverAddr;
-    if (s->SendToAddress(datagram.data(), int(datagram.size()), serverAddr, q.serverPort) < 0)
-        return; // lost like any datagram; the client asks again
+    m_out->Send(*s, std::move(datagram), serverAddr, q.serverPort);
     m_queries.Add(std::move(q), m_doc.GetClock().Now());
 }
 
@@ -398,8 +468,10 @@ void ListenSocketUDP::OnDnsReply(UpstreamSocket& s)
     DatagramBatch& batch = Batch();
     for (int round = 0; round < kReceiveBurst / DatagramBatch::kSlots && s.IsOpen(); ++round) {
         int n = batch.Receive(s.Fd());
+        m_out->Begin();
         for (int i = 0; i < n; ++i)
             DnsReply(s, batch.Data(i), batch.Addr(i), batch.Port(i));
+        m_out->Flush();
         if (n < DatagramBatch::kSlots)
             return;
     }
@@ -419,7 +491,7 @@ void ListenSocketUDP::DnsReply(UpstreamSocket& s, std::string_view reply, uint32
         AuditReply(query->displayName, query->show, query->questionName, reply);
     std::string answer(reply);
     dns::SetMessageId(answer, query->clientId);
-    SendToAddress(answer.data(), int(answer.size()), query->clientAddr, query->clientPort);
+    m_out->Send(*this, std::move(answer), query->clientAddr, query->clientPort);
 }
 
 void ListenSocketUDP::RelayForwarded(std::string_view data, uint32_t addr, uint16_t port, const std::string& host,

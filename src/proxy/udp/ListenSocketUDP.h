@@ -38,6 +38,7 @@ class EngineDoc;
 class ProxyEngine;
 class ClientRights;
 class DnsTcpRelay;
+class SendBatch;
 
 // A datagram socket on a random local port that hands what it receives to
 // its owner. Engine thread.
@@ -155,6 +156,7 @@ private:
     int m_fixedTargetPort = 0;
     uint32_t m_localAddr = 0; // the listener's own address, for the forwarding match
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    std::unique_ptr<SendBatch> m_out;
     uint64_t m_sweepTimer = 0;
 
     DnsQueryTable m_queries;
