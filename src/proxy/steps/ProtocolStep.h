@@ -92,6 +92,11 @@ public:
     // step that watches server data: other sessions may splice it past.
     virtual bool WatchesServerData() const { return false; }
     virtual bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block);
+    // How many of the server's next bytes a watching step need not see (a
+    // body on its way to the client): those may be spliced past it, and
+    // ServerDataSkipped then says how many went.
+    virtual uint64_t UnwatchedServerBytes(RequestSocket& session, ServerSocket& server);
+    virtual void ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes);
 
     // What the client is told when its session ends for that reason; empty:
     // the connection just closes.
