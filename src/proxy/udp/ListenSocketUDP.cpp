@@ -7,6 +7,9 @@
 #include "proxy/ProxyEngine.h"
 #include "proxy/udp/DnsTcpRelay.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace vs {
 
 namespace {
@@ -29,10 +32,19 @@ UpstreamSocket::UpstreamSocket(Reactor& reactor, Handler onReadable)
 {
 }
 
+// A datagram socket gets its port only at its first send unless bound: a
+// port that is announced before any datagram passes must be bound at once.
+static bool BindAnyPort(int fd)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
 bool UpstreamSocket::Open()
 {
     // Port 0: the kernel picks a random free ephemeral port.
-    return Create(0, Kind::Datagram, FD_READ);
+    return Create(0, Kind::Datagram, FD_READ) && BindAnyPort(Fd());
 }
 
 uint16_t UpstreamSocket::LocalPort() const
@@ -79,7 +91,7 @@ ListenSocketUDP::~ListenSocketUDP()
 
 bool ListenSocketUDP::Open(uint16_t port)
 {
-    if (!Create(port, Kind::Datagram, FD_READ))
+    if (!Create(port, Kind::Datagram, FD_READ) || (port == 0 && !BindAnyPort(Fd())))
         return false;
     if (IsMedia()) {
         m_media = std::make_unique<UpstreamSocket>(m_doc.GetReactor(), [this](UpstreamSocket& s) { OnMediaReply(s); });
@@ -438,6 +450,8 @@ void ListenSocketUDP::RelayMedia(std::string_view data, uint32_t addr, uint16_t 
 {
     if (!m_media || m_fixedTargetHost.empty() || m_fixedTargetPort <= 0 || m_fixedTargetPort > 65535)
         return;
+    if (m_mediaRestricted && (m_mediaOnlyFrom == 0 || addr != m_mediaOnlyFrom))
+        return; // not the peer the relay was opened for
     m_mediaClientAddr = addr;
     m_mediaClientPort = port;
     m_mediaHasClient = true;
