@@ -44,6 +44,8 @@ RequestSocket::RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t ty
     , m_protocolIndex(protocolIndex)
     , m_step(MakeProtocolStep(type))
 {
+    if (m_protocolIndex >= 0 && m_protocolIndex < kProtocolCount)
+        m_record = m_config.protocols[m_protocolIndex];
     if (!IsReversed())
         if (const ProtocolRecord* rec = Record())
             m_serverPort = rec->serverPort;
@@ -77,7 +79,7 @@ const ProtocolRecord* RequestSocket::Record() const
 {
     if (m_protocolIndex < 0 || m_protocolIndex >= kProtocolCount)
         return nullptr;
-    return &m_config.protocols[m_protocolIndex];
+    return &m_record;
 }
 
 void RequestSocket::SetEnds(const std::string& clientText, uint32_t clientAddr, int clientPort,
@@ -150,13 +152,15 @@ bool RequestSocket::ExtractTarget(std::string& block, std::string& host, int& po
 void RequestSocket::OnReceive(int)
 {
     if (m_lingering) {
-        if (Receive(m_engine.ReadBuffer(), ProxyEngine::kServerBlock) <= 0)
+        int n = Receive(m_engine.ReadBuffer(), ProxyEngine::kServerBlock);
+        if (n == 0 || (n < 0 && GetLastError() != kSockWouldBlock))
             FinishLinger();
         return;
     }
     if (m_state == SessionState::Closing || m_state == SessionState::Closed)
         return;
-    int n = Receive(m_engine.ReadBuffer(), ProxyEngine::kClientBlock);
+    int n = Receive(m_engine.ReadBuffer(),
+                    m_step->BulkClientData() ? ProxyEngine::kServerBlock : ProxyEngine::kClientBlock);
     if (n <= 0)
         return; // a failed read is followed by the close notification
     Touch();

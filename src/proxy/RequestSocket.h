@@ -144,6 +144,9 @@ private:
     Configuration& m_config;
     uint16_t m_type;
     int m_protocolIndex;
+    // The listener's record as the session was accepted: a protocol table
+    // changed while it runs (records moved up, a port edited) does not reach it.
+    ProtocolRecord m_record{};
     std::unique_ptr<ProtocolStep> m_step;
     std::unique_ptr<TunnelFilter> m_tunnel; // tunnel ports: made at the first block
     SessionState m_state = SessionState::Open;

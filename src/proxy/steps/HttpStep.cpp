@@ -1,5 +1,7 @@
 #include "proxy/steps/HttpStep.h"
 
+#include "http/HttpHead.h"
+
 #include "engine/EngineDoc.h"
 #include "platform/net/Resolver.h"
 #include "proxy/ProxyEngine.h"
@@ -141,6 +143,8 @@ int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const s
 
 void HttpStep::CommandForwarded(RequestSocket&, ServerSocket& server, std::string_view block)
 {
+    if (m_connect.Taken())
+        return; // the tunnel answers for itself
     Upstream* u = Find(&server);
     if (!u) {
         m_upstreams.push_back(std::make_unique<Upstream>());
@@ -170,6 +174,8 @@ void HttpStep::ServerCreated(RequestSocket& session, ServerSocket& server)
     m_upstreams.erase(std::remove_if(m_upstreams.begin(), m_upstreams.end(),
                                      [&](const auto& u) { return u->server == &server; }),
                       m_upstreams.end());
+    if (m_connect.Taken())
+        return; // a tunnel: not framed, never cached
     auto u = std::make_unique<Upstream>();
     u->server = &server;
     if (PageCache* cache = session.Engine().Cache())
@@ -197,6 +203,8 @@ void HttpStep::ServerConnected(RequestSocket& session, ServerSocket& server, boo
 
 bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::string& block)
 {
+    if (m_connect.Taken())
+        return true;
     Upstream* u = Find(&server);
     if (!u)
         return true;
@@ -220,6 +228,26 @@ bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::str
                                                                   : std::string_view(block).substr(p.offset, p.length));
     session.FlushToClient();
     return false;
+}
+
+uint64_t HttpStep::UnwatchedServerBytes(RequestSocket&, ServerSocket& server)
+{
+    Upstream* u = Find(&server);
+    // The page cache must see what it stores; held answers must go first.
+    if (!u || Blocked() || u->swallowing || (u->cache && u->cache->State() == CacheTransfer::kStore))
+        return 0;
+    return u->framer.PlainBodyLeft();
+}
+
+void HttpStep::ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes)
+{
+    Upstream* u = Find(&server);
+    if (!u)
+        return;
+    std::vector<Piece> pieces;
+    u->framer.SkipBody(bytes, pieces);
+    for (const Piece& p : pieces)
+        Take(session, &server, p.kind, {});
 }
 
 void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kind kind, std::string_view bytes)
@@ -302,7 +330,7 @@ void HttpStep::FileSent(RequestSocket& session)
     while (!m_held.empty() && !m_sendingFile) {
         Held h = std::move(m_held.front());
         m_held.pop_front();
-        std::deque<Held> rest;
+        std::list<Held> rest;
         rest.swap(m_held); // Take must not hold it again
         Take(session, h.server, h.kind, h.bytes);
         // Anything Take held (a page started) goes before the rest.

@@ -14,7 +14,7 @@
 #include "proxy/steps/ConnectTunnel.h"
 #include "proxy/steps/ProtocolStep.h"
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +37,8 @@ public:
     // A CONNECT tunnel's bytes pass unframed, spliced past the step.
     bool WatchesServerData() const override { return !m_connect.Taken(); }
     bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;
+    uint64_t UnwatchedServerBytes(RequestSocket& session, ServerSocket& server) override;
+    void ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes) override;
     // HTTPS: CONNECT to a port listed in "Connect ports" (ConnectTunnel).
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override
     {
@@ -80,9 +82,10 @@ private:
     bool Blocked() const { return m_sendingFile || !m_held.empty(); }
 
     http::HttpFramer m_requests{http::Side::Request};
-    std::deque<Slot> m_slots;
+    // Lists: nothing allocated while a connection is idle.
+    std::list<Slot> m_slots;
     std::vector<std::unique_ptr<Upstream>> m_upstreams;
-    std::deque<Held> m_held;
+    std::list<Held> m_held;
     bool m_sendingFile = false;
     bool m_errorQueued = false;
     // From PrepareCommand to CommandForwarded of the same request.

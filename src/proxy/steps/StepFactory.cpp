@@ -22,12 +22,12 @@ std::unique_ptr<ProtocolStep> MakeProtocolStep(uint16_t type)
         return std::make_unique<ReversedStep>();
     case kProtoSocks:
         return std::make_unique<SocksStep>();
+    case kProtoFtp:
+        return std::make_unique<FtpStep>();
     case kProtoTelnet:
         return std::make_unique<TelnetStep>();
     case kProtoPop3:
         return std::make_unique<Pop3Step>();
-    case kProtoFtp:
-        return std::make_unique<FtpStep>();
     case kProtoSmtp:
         return std::make_unique<RelayStep>(RelayStep::Server::Smtp);
     case kProtoNntp:
