@@ -82,6 +82,12 @@ class _Pop3Handler(socketserver.StreamRequestHandler):
         self.wfile.write(line + b"\r\n")
 
     def handle(self):
+        try:
+            self.serve()
+        except OSError:
+            pass  # the client went away (a killed program)
+
+    def serve(self):
         srv = self.server
         self.send(b"+OK external POP3 ready")
         pending = set()
