@@ -3,6 +3,7 @@
 #include "access/AccessDatabase.h"
 #include "access/DatabaseFile.h"
 #include "access/EditChecks.h"
+#include "access/ItemEditModel.h"
 #include "access/MailboxRegistry.h"
 #include "audit/AuditLog.h"
 #include "engine/Configuration.h"
@@ -606,9 +607,10 @@ void ApplyState(const Args& a, bool* enabled)
 
 bool NameTooLong(const std::string& s, std::ostream& err)
 {
-    if (s.size() <= 100)
+    std::string msg = LengthMessage(s, kItemNameLimit);
+    if (msg.empty())
         return false;
-    err << "Please enter no more than 100 characters.\n";
+    err << msg << "\n";
     return true;
 }
 
@@ -885,9 +887,8 @@ int Session::AddExtern(const Args& a)
         Message(m);
     if (!msgs.empty())
         return 1;
-    for (int i = 0; i < MailboxSettingsRecord::kExternalCount; ++i)
-        if (rec.External(i).InUse() && rec.External(i).AccountKey() == key)
-            return Message("This MailBox is already present in the list !");
+    if (std::string dup = DuplicateMailboxMessage(rec, key, -1); !dup.empty())
+        return Message(dup);
     ExternalMailbox e;
     e.SetServer(server);
     e.SetLogin(login);

@@ -165,8 +165,10 @@ int main(int argc, char** argv)
         while (read(sfd, &si, sizeof si) == ssize_t(sizeof si))
             (si.ssi_signo == SIGHUP ? reload : end) = true;
         // A service manager's reload: what an admin command's change does.
-        if (reload && !end)
+        if (reload && !end) {
             vs::ReloadDatabase(*doc);
+            vs::ReloadConfiguration(*doc);
+        }
         if (end)
             exitEngine();
     });
