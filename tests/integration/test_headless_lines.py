@@ -28,5 +28,23 @@ class HeadlessLines(unittest.TestCase):
             vs.cleanup()
 
 
+class HomeFiles(unittest.TestCase):
+    def test_relative_audit_path_and_interrupted_saves(self):
+        vs = vsharness.Instance(values={"Path log file": '"relative.log"'})
+        try:
+            leftover = vs.path(".tmp-Ab12Cd")
+            with open(leftover, "w") as f:
+                f.write("half of a database save")
+            vs.start(wait_for=vs.path("relative.log"))
+            self.assertFalse(os.path.exists(leftover), "an interrupted save's file stays")
+            r = vs.run("admin", "add-group", "--parent", "Corporate", "--name", "G")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            vs.stop()
+            self.assertIn("SYSTEM: admin add-group Corporate/G", vs.read("relative.log"))
+            self.assertFalse(os.path.exists(vs.path("Velmar-Share.log")))
+        finally:
+            vs.cleanup()
+
+
 if __name__ == "__main__":
     unittest.main()
