@@ -1,7 +1,11 @@
 // vs-bench-proxy: the engine document with the ProxyEngine and nothing else,
 // HTTP proxy on one port, for load measurements.
 //
-// usage: vs-bench-proxy HOME PORT
+// usage: vs-bench-proxy HOME PORT [audit] [CACHE_KB]
+//   audit: the audit file HOME/audit.log is on (the clients' rights decide
+//   what is recorded); without it there is no audit file.
+//   CACHE_KB: the page cache on, with that size limit (pages up to a tenth of it)
+#include "cache/PageCache.h"
 #include "engine/EngineDoc.h"
 #include "engine/EngineFrame.h"
 #include "platform/Reactor.h"
@@ -19,8 +23,13 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: vs-bench-proxy HOME PORT\n");
+    int next = 3;
+    const bool audit = argc > next && std::string(argv[next]) == "audit";
+    if (audit)
+        ++next;
+    const char* cacheKb = argc > next ? argv[next++] : nullptr;
+    if (argc != next) {
+        std::fprintf(stderr, "usage: vs-bench-proxy HOME PORT [audit] [CACHE_KB]\n");
         return 2;
     }
     std::string home = argv[1];
@@ -42,9 +51,17 @@ int main(int argc, char** argv)
     for (auto& p : c.protocols)
         p.listenPort = 0;
     c.protocols[0].listenPort = port;
-    c.logFilePath[0] = '\0'; // audit off: the benchmark measures the relay
+    if (audit)
+        vs::CopyField(c.logFilePath, home + "/audit.log");
+    else
+        c.logFilePath[0] = '\0';
     c.cacheFlags = 0;
+    if (cacheKb) {
+        c.cacheFlags = vs::kCacheUse | vs::kCacheAddNew;
+        c.cacheSizeKb = uint32_t(std::strtoul(cacheKb, nullptr, 10));
+    }
     doc->SaveConfiguration();
+    doc->SetCacheFactory(vs::CreatePageCache);
     doc->SetProxy(std::make_unique<vs::ProxyEngine>(*doc));
     doc->StartEngine();
     vs::EngineFrame frame(*doc);

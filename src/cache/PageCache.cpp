@@ -469,6 +469,10 @@ CacheEntryPtr PageCache::PrepareRequestEntry(std::string_view block, const std::
     if (hh::FindHeader(head, "Authorization:") != std::string_view::npos
         || hh::FindHeader(head, "Cookie:") != std::string_view::npos)
         return nullptr;
+    // A body would go on to the server while the page comes from disk.
+    if (hh::HeaderNumber(head, "Content-Length:") > 0
+        || hh::FindHeader(head, "Transfer-Encoding:") != std::string_view::npos)
+        return nullptr;
     std::string key = port == 80 ? host : host + ":" + std::to_string(port);
     if (host.empty() || key.size() >= kCacheHostSize)
         return nullptr;

@@ -216,8 +216,8 @@ public:
     // Operations of the cache, public for the proxy's special cases and tests.
     // A temporary entry for a cacheable GET, or null. Not cacheable: not GET,
     // a "?" in the URL, a request line over 200 or a host key over 60
-    // characters, "Authorization:" or "Cookie:" in the request, a head that
-    // does not end in this block.
+    // characters, "Authorization:" or "Cookie:" in the request, a request
+    // body, a head that does not end in this block.
     CacheEntryPtr PrepareRequestEntry(std::string_view block, const std::string& host, int port);
     // The listed entry for e's host and request (use count + 1, last used =
     // e's), or null. Drops stale incomplete entries on the way.

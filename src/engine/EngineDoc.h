@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vs {
 
@@ -54,7 +56,17 @@ public:
     AuditLog& Audit() { return m_audit; }
 
     // Dial-up (forwarded to the manager; without one the LAN is the connection).
+    // On the engine thread ConnectProvider never blocks: off line it starts
+    // the dial in the background and answers whether a connection is on its
+    // way. On other threads it blocks for the length of the dial.
     bool ConnectProvider(bool interactive, bool quiet);
+    // Engine thread. Null when connected now (done is not called). Otherwise
+    // done(connected) runs later on the engine thread, once the dial under way
+    // has ended, unless the returned handle was dropped first.
+    using DialWait = std::shared_ptr<void>;
+    DialWait ConnectProvider(bool interactive, bool quiet, std::function<void(bool connected)> done);
+    // Any thread: the manager's attempt number attempt has ended.
+    void DialFinished(uint64_t attempt, bool connected);
     void DisconnectProvider(bool showStatus);
     bool IsConnected();
     void RestartIdleTimer();
@@ -140,6 +152,12 @@ private:
     std::shared_ptr<EngineDoc*> m_self = std::make_shared<EngineDoc*>(this);
     template <typename F>
     void PostToFrame(F f);
+    // Sessions waiting for a dial, with the attempt each waits for (engine thread).
+    struct DialWaiter {
+        std::function<void(bool)> done;
+    };
+    std::vector<std::pair<uint64_t, std::weak_ptr<DialWaiter>>> m_dialWaiters;
+    void DeliverDialOutcome(uint64_t attempt, bool connected);
 };
 
 } // namespace vs

@@ -258,7 +258,7 @@ void HttpFramer::StartMessage(std::vector<Piece>& out)
         }
         if (!m_expect.empty()) {
             method = m_expect.front();
-            m_expect.pop_front();
+            m_expect.erase(m_expect.begin());
         }
         if (status == 101 || (method == Method::Connect && status / 100 == 2)) {
             m_state = State::UntilClose;
@@ -475,6 +475,18 @@ void HttpFramer::Feed(std::string_view data, std::vector<Piece>& out)
         }
     }
     flushBody();
+}
+
+void HttpFramer::SkipBody(uint64_t n, std::vector<Piece>& out)
+{
+    n = std::min(n, PlainBodyLeft());
+    m_left -= n;
+    if (m_left > 0)
+        return;
+    if (m_state == State::Fixed)
+        EndMessage(out);
+    else if (m_state == State::ChunkData)
+        m_state = State::ChunkDataCr;
 }
 
 bool HttpFramer::FeedEof(std::vector<Piece>& out)

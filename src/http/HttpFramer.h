@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <deque>
 #include <vector>
 
 namespace vs::http {
@@ -68,6 +67,15 @@ public:
             m_state = State::UntilClose;
     }
 
+    // Bytes of body that are known to come next without any framing inside
+    // (the rest of a Content-Length body or of a chunk's data).
+    uint64_t PlainBodyLeft() const
+    {
+        return m_state == State::Fixed || m_state == State::ChunkData ? m_left : 0;
+    }
+    // Those bytes went past unseen: as if fed (an End may follow).
+    void SkipBody(uint64_t n, std::vector<Piece>& out);
+
     bool Failed() const { return m_status != 0; }
     int Status() const { return m_status; }
     const char* Error() const { return m_error; }
@@ -106,7 +114,8 @@ private:
     bool m_sizeDigits = false;
     size_t m_trailerBytes = 0;
     bool m_trailerLineEmpty = true;
-    std::deque<Method> m_expect;
+    // Few at a time; a vector costs nothing while empty (idle connections).
+    std::vector<Method> m_expect;
     int m_status = 0;
     const char* m_error = "";
 };

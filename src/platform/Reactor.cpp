@@ -287,7 +287,7 @@ void Reactor::RunOnce(int timeoutMs)
         if (e & EPOLLOUT)
             out |= kWritable;
         if (e & EPOLLRDHUP)
-            out |= kReadable;
+            out |= kReadable | kPeerShut;
         if (e & EPOLLHUP)
             out |= kHangup | kReadable;
         if (e & EPOLLERR)

@@ -33,7 +33,8 @@ private:
 
 class Reactor {
 public:
-    enum : uint32_t { kReadable = 1, kWritable = 2, kHangup = 4, kError = 8 };
+    // kPeerShut: the peer shut its sending side (also reported readable).
+    enum : uint32_t { kReadable = 1, kWritable = 2, kHangup = 4, kError = 8, kPeerShut = 16 };
     using Callback = std::function<void()>;
     using IoCallback = std::function<void(uint32_t events)>;
     using TimerId = uint64_t;

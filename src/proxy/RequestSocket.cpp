@@ -7,6 +7,7 @@
 #include "proxy/HttpRequest.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/ServerSocket.h"
+#include "proxy/Tunnel.h"
 #include "proxy/steps/ProtocolStep.h"
 
 #include <fcntl.h>
@@ -151,13 +152,15 @@ bool RequestSocket::ExtractTarget(std::string& block, std::string& host, int& po
 void RequestSocket::OnReceive(int)
 {
     if (m_lingering) {
-        if (Receive(m_engine.ReadBuffer(), ProxyEngine::kServerBlock) <= 0)
+        int n = Receive(m_engine.ReadBuffer(), ProxyEngine::kServerBlock);
+        if (n == 0 || (n < 0 && GetLastError() != kSockWouldBlock))
             FinishLinger();
         return;
     }
     if (m_state == SessionState::Closing || m_state == SessionState::Closed)
         return;
-    int n = Receive(m_engine.ReadBuffer(), ProxyEngine::kClientBlock);
+    int n = Receive(m_engine.ReadBuffer(),
+                    m_step->BulkClientData() ? ProxyEngine::kServerBlock : ProxyEngine::kClientBlock);
     if (n <= 0)
         return; // a failed read is followed by the close notification
     Touch();
@@ -216,11 +219,14 @@ void RequestSocket::ProcessBlock(std::string block)
         hostFound = ExtractTarget(block, host, port, request);
     }
 
-    // FIXME: enciphered ports need the tunnel, which is not built yet; their
-    // sessions are refused rather than relayed in the clear.
+    // Tunnel ports: the client-to-server bytes are wrapped or unwrapped.
     const ProtocolRecord* rec = Record();
-    if (!IsReversed() && rec && (rec->options & 1))
-        failed = true;
+    if (!failed && !IsReversed() && rec && (rec->options & 1)) {
+        if (!m_tunnel)
+            m_tunnel = OpenTunnelFilter(m_doc, m_clientText, m_localPort, rec->name);
+        if (!m_tunnel || !m_tunnel->Apply(block, m_inIntranet))
+            failed = true;
+    }
 
     int mode = 1;
     if (!failed && hostFound && !host.empty()) {

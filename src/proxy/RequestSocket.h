@@ -24,6 +24,7 @@ class ProxyEngine;
 class ServerSocket;
 class CachedReader;
 class ProtocolStep;
+class TunnelFilter;
 enum class SessionFailure;
 
 enum class SessionState : int { Open = 0, TelnetPrompt = 2, TelnetHost = 3, Closing = 4, Closed = 6 };
@@ -147,6 +148,7 @@ private:
     // changed while it runs (records moved up, a port edited) does not reach it.
     ProtocolRecord m_record{};
     std::unique_ptr<ProtocolStep> m_step;
+    std::unique_ptr<TunnelFilter> m_tunnel; // tunnel ports: made at the first block
     SessionState m_state = SessionState::Open;
     std::string m_fixedTargetHost;
     int m_fixedTargetPort = 0;

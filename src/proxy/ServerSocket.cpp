@@ -7,6 +7,8 @@
 #include "proxy/steps/ProtocolStep.h"
 #include "proxy/steps/ProtocolStep.h"
 
+#include <algorithm>
+
 namespace vs {
 
 namespace {
@@ -35,6 +37,30 @@ ServerSocket::~ServerSocket()
 }
 
 bool ServerSocket::Open()
+{
+    // Off line the connect waits, without holding the engine, for the dial
+    // under way; a failed dial fails it as a refused connect does. The dial
+    // has its own time-out: the connect's ageing starts once the line is up.
+    m_dialWait = m_doc.ConnectProvider(false, false, [this](bool connected) {
+        if (m_state != ServerState::Connecting)
+            return; // given up meanwhile
+        m_engine.AddServer(this); // back on the ageing list
+        if (!connected) {
+            ConnectDone(false);
+        } else if (!OpenNow() && m_state == ServerState::Closed) {
+            // Could not even start connecting: as a failed connect.
+            if (m_session)
+                m_session->Step().ServerConnected(*m_session, *this, false);
+            ReportFinished();
+        }
+    });
+    if (!m_dialWait)
+        return OpenNow();
+    m_engine.StopAgeing(this);
+    return true;
+}
+
+bool ServerSocket::OpenNow()
 {
     // Reading is selected from the start when allowed: one interest change less per connection.
     long events = FD_CONNECT | FD_CLOSE | FD_WRITE;
@@ -207,13 +233,19 @@ bool ServerSocket::ReadServerData()
     // without copying it through the process.
     // Small answers are cheaper copied than spliced (a pipe per session); the
     // amount waiting is only asked for once the answer shows itself large.
-    if (m_bulk && m_session && !m_skipGreeting && !m_session->Step().WatchesServerData() && m_session->CanTakeSplice()) {
+    // A step that watches server data may let a stretch of it pass unseen.
+    uint64_t unwatched = kSpliceChunk;
+    if (m_bulk && m_session && m_session->Step().WatchesServerData())
+        unwatched = std::min<uint64_t>(m_session->Step().UnwatchedServerBytes(*m_session, *this), kSpliceChunk);
+    if (m_bulk && m_session && !m_skipGreeting && unwatched >= kSpliceThreshold && m_session->CanTakeSplice()) {
         unsigned long pending = 0;
         if (!PendingBytes(&pending) || pending == 0)
             return false;
         if (pending >= kSpliceThreshold) {
-            int n = m_session->SpliceIn(Fd(), kSpliceChunk);
-            if (n > 0) {
+            int n = m_session->SpliceIn(Fd(), size_t(unwatched));
+            if (n > 0 && m_session->Step().WatchesServerData())
+                m_session->Step().ServerDataSkipped(*m_session, *this, uint64_t(n));
+            if (n > 0 && m_session) {
                 m_lastRead = n;
                 Touch();
                 m_doc.RestartIdleTimer();
@@ -354,7 +386,8 @@ void ServerSocket::OnReceive(int)
         UpdateSelect();
         return;
     }
-    if (!ReadServerData()) {
+    // Nothing read: nothing waits now; the end of the server's data comes as OnClose.
+    if (!ReadServerData() && m_readEnd) {
         m_peerEof = true;
         Pump();
     }

@@ -79,6 +79,8 @@ protected:
     void OnClose(int err) override;
 
 private:
+    // Creates the socket and starts connecting, once the line is up.
+    bool OpenNow();
     void ConnectDone(bool ok);
     // Drops the connection at once: no more data either way.
     void Abort();
@@ -87,6 +89,7 @@ private:
 
     ProxyEngine& m_engine;
     EngineDoc& m_doc;
+    std::shared_ptr<void> m_dialWait; // while Open waits for a dial
     RequestSocket* m_session;
     OutputQueue m_queue;
     bool m_skipGreeting;

@@ -108,7 +108,7 @@ class HttpProxy(unittest.TestCase):
     def setUp(self):
         self.origin = Origin()
         self.vs = vsharness.Instance()
-        self.vs.start()
+        self.vs.start(timeout=30)
         self.vs.stop()
         self.ports = vsharness.move_ports(self.vs)
         text = self.vs.read("registry.reg")
@@ -123,7 +123,7 @@ class HttpProxy(unittest.TestCase):
         if self.lan:
             r = self.vs.run("admin", "add-user", "--parent", "Corporate", "--name", "lanhost", "--address", self.lan)
             self.assertEqual(r.returncode, 0, r.stderr)
-        self.vs.start()
+        self.vs.start(timeout=30)
         self.http = self.ports["http"]
         self.base = "http://127.0.0.1:%d" % self.origin.port
 
@@ -231,7 +231,7 @@ class HttpProxy(unittest.TestCase):
         # The index is written at the five-minute save and at the end: stop to see it.
         self.vs.stop()
         files = self.cache_files()
-        self.vs.start()
+        self.vs.start(timeout=30)
         return files
 
     def test_big_download_leaves_the_other_pages_and_short_files_are_refetched(self):

@@ -150,19 +150,13 @@ class Program:
     Internet directly, 127.0.0.1 admitted, and the given extra settings."""
 
     def __init__(self, cache=True, sessions=None):
-        self.vs = vsharness.Instance()
-        self.vs.start()
-        self.vs.stop()
-        self.ports = vsharness.move_ports(self.vs)
-        text = self.vs.read("registry.reg")
-        root = vsharness.ROOT_KEY
-        text = vsharness.set_reg_value(text, root, "Flags", vsharness.le_hex(5, 2))
-        flags = 0x3a | (1 if cache else 0)
-        text = vsharness.set_reg_value(text, root, "flags cache", vsharness.le_hex(flags, 2))
-        text = vsharness.set_reg_value(text, root, "Kbytes cache", vsharness.le_hex(512 * 1024, 4))
-        for name, value in (sessions or {}).items():
-            text = vsharness.set_reg_value(text, root + r"\Sessions", name, vsharness.le_hex(value, 4))
-        self.vs.write(text, "registry.reg")
+        hexv = vsharness.le_hex
+        values = {"Flags": hexv(5, 2), "flags cache": hexv(0x3a | (1 if cache else 0), 2),
+                  # Pages up to a tenth of the cache are stored: room for the 100 MB page.
+                  "Kbytes cache": hexv(2048 * 1024, 4)}
+        keys = {r"\Sessions": {name: hexv(value, 4) for name, value in (sessions or {}).items()}}
+        self.vs = vsharness.Instance(values=values, keys=keys)
+        self.ports = self.vs.ports
         r = self.vs.run("admin", "add-user", "--parent", "Corporate", "--name", "lanpc", "--address", "127.0.0.1")
         assert r.returncode == 0, r.stderr
         self.vs.start()
@@ -237,8 +231,14 @@ class SessionsTest(unittest.TestCase):
         for _ in range(1000):
             with connect(p.http) as s:
                 s.sendall(request(p.http, big))
-        status, body = fetch(p.http, self.origin.url("/page.html"))
-        self.assertEqual(body, b"<p>small</p>\n", status)
+
+        def served():
+            try:
+                return fetch(p.http, self.origin.url("/page.html"))[1] == b"<p>small</p>\n"
+            except OSError:
+                return False  # refused at the session cap while the aborted ones wind down
+        self.assertTrue(wait_until(served, LINGER + 15))
+        self.assertEqual(p.vs.proc.poll(), None)
 
     def test_a_slow_reader_gets_the_whole_cached_page(self):
         p = self.start(cache=True)
@@ -318,7 +318,12 @@ class SessionsTest(unittest.TestCase):
         self.assertLess(cpu_seconds(p.pid) - used, 0.1, "more than 5% of a core while starved")
         for s in idle:
             s.close()
-        self.assertTrue(wait_until(lambda: fetch(p.http, self.origin.url("/page.html"))[1] == b"<p>small</p>\n", 20))
+        def served():
+            try:
+                return fetch(p.http, self.origin.url("/page.html"))[1] == b"<p>small</p>\n"
+            except OSError:
+                return False
+        self.assertTrue(wait_until(served, 20))
 
     def test_idle_clients_are_closed_after_their_time_out(self):
         p = self.start(cache=True, sessions={"idle_first": 2, "idle_http": 4})

@@ -478,7 +478,16 @@ void AsyncSocket::OnEvents(uint32_t e)
         }
         return;
     }
-    if (e & Reactor::kReadable) {
+    if ((e & Reactor::kReadable) && !(e & (Reactor::kPeerShut | Reactor::kHangup | Reactor::kError)) &&
+        !m_closeDelivered) {
+        // Readable with the peer still sending: data waits (unless a handler
+        // of this iteration took it already), no peek needed. The end of the
+        // stream always comes with kPeerShut and goes through the peek below.
+        if (m_events & FD_READ)
+            OnReceive(0);
+        if (gone())
+            return;
+    } else if (e & Reactor::kReadable) {
         // One peek tells data, end of stream, a pending error and a spurious wake-up apart.
         char probe;
         ssize_t peeked = recv(m_fd, &probe, 1, MSG_PEEK);

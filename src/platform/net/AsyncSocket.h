@@ -8,6 +8,8 @@
 //   connect is followed by OnSend when FD_WRITE is selected.
 // - OnReceive: data (or a datagram) can be read. Level-triggered: a handler that
 //   does not read must drop FD_READ with AsyncSelect, or it is called again.
+//   A read inside it may still find nothing (would block): the end of the
+//   stream is never reported here, only through OnClose.
 // - OnSend: sending is possible again after a Send that would have blocked
 //   (and once after connect or accept), and for as long as SetWriteInterest
 //   keeps asking for it.

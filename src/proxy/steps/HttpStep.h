@@ -14,7 +14,7 @@
 #include "proxy/steps/ConnectTunnel.h"
 #include "proxy/steps/ProtocolStep.h"
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,17 +34,16 @@ public:
     void FileSent(RequestSocket& session) override;
     void ServerCreated(RequestSocket& session, ServerSocket& server) override;
     void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok) override;
-    // Tunnelled bytes are spliced past: nothing of them is framed or cached.
-    bool WatchesServerData() const override { return !m_connect.Relaying(); }
+    // A CONNECT tunnel's bytes pass unframed, spliced past the step.
+    bool WatchesServerData() const override { return !m_connect.Taken(); }
     bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;
-
-    // HTTPS: CONNECT to a listed port (ConnectTunnel).
+    uint64_t UnwatchedServerBytes(RequestSocket& session, ServerSocket& server) override;
+    void ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes) override;
+    // HTTPS: CONNECT to a port listed in "Connect ports" (ConnectTunnel).
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override
     {
         return m_connect.ExtractTarget(session, block, host, port).value_or(false);
     }
-    bool RelaysRaw() const override { return m_connect.Relaying(); }
-    bool KeepsSessionWithoutTarget() const override { return m_connect.Gathering(); }
     std::optional<std::string_view> AuditText(std::string_view block, bool hostFound) const override
     {
         if (auto text = m_connect.AuditText(hostFound))
@@ -80,14 +79,13 @@ private:
     void Deliver(RequestSocket& session);
     void Take(RequestSocket& session, const ServerSocket* from, http::Piece::Kind kind, std::string_view bytes);
     void Refuse(RequestSocket& session, const std::string& host, int port);
-    // A LAN client's connection that reached the loopback: refused and closed.
-    bool RefusedLoopback(RequestSocket& session, ServerSocket& server);
     bool Blocked() const { return m_sendingFile || !m_held.empty(); }
 
     http::HttpFramer m_requests{http::Side::Request};
-    std::deque<Slot> m_slots;
+    // Lists: nothing allocated while a connection is idle.
+    std::list<Slot> m_slots;
     std::vector<std::unique_ptr<Upstream>> m_upstreams;
-    std::deque<Held> m_held;
+    std::list<Held> m_held;
     bool m_sendingFile = false;
     bool m_errorQueued = false;
     // From PrepareCommand to CommandForwarded of the same request.

@@ -44,6 +44,13 @@ bool ProtocolStep::ServerData(RequestSocket&, ServerSocket&, std::string&)
     return true;
 }
 
+uint64_t ProtocolStep::UnwatchedServerBytes(RequestSocket&, ServerSocket&)
+{
+    return 0;
+}
+
+void ProtocolStep::ServerDataSkipped(RequestSocket&, ServerSocket&, uint64_t) {}
+
 void ProtocolStep::SessionEnded(RequestSocket&) {}
 
 } // namespace vs

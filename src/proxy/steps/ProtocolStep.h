@@ -70,6 +70,9 @@ public:
     virtual void CommandForwarded(RequestSocket& session, ServerSocket& server, std::string_view block);
     // The file handed to RequestSocket::StartReader has been sent or dropped.
     virtual void FileSent(RequestSocket& session);
+    // The client side carries bulk data, not commands (the data connections
+    // of reversed sessions): it is read in large blocks, not command-sized ones.
+    virtual bool BulkClientData() const { return false; }
     // A block without a target leaves the session open (Telnet's prompt).
     virtual bool KeepsSessionWithoutTarget() const { return false; }
     // The target is set and the client's bytes go to it as they come: no
@@ -89,6 +92,11 @@ public:
     // step that watches server data: other sessions may splice it past.
     virtual bool WatchesServerData() const { return false; }
     virtual bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block);
+    // How many of the server's next bytes a watching step need not see (a
+    // body on its way to the client): those may be spliced past it, and
+    // ServerDataSkipped then says how many went.
+    virtual uint64_t UnwatchedServerBytes(RequestSocket& session, ServerSocket& server);
+    virtual void ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes);
 
     // What the client is told when its session ends for that reason; empty:
     // the connection just closes.

@@ -270,6 +270,7 @@ TEST_F(CacheTest, UncacheableRequestsAndResponsesAreNotStored)
         {"no-store", Request("/ns"), Response("mine", "cache-control: NO-STORE\r\n")},
         {"no-cache", Request("/nc"), Response("mine", "Cache-Control: max-age=0\r\nCache-Control: no-cache\r\n")},
         {"long request", Request("/" + std::string(200, 'x')), Response("long")},
+        {"request body", Request("/rb", "Content-Length: 4\r\n"), Response("body")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -510,8 +511,9 @@ TEST_F(CacheTest, SizeBoundHoldsAsPagesAreStoredOldestGoingFirst)
         for (const CacheEntryPtr& e : m_cache->Entries())
             total += e->record.expectedLength;
         ASSERT_LE(total, limit) << "after page " << i;
-        if (i == 10) // /1 used again: the least recently used is now /2
+        if (i == 10) { // /1 used again: the least recently used is now /2
             EXPECT_EQ(Fetch(Request("/1"), "").mode, FetchMode::Disk);
+        }
     }
     EXPECT_EQ(m_cache->Entries().size(), 16u);
     EXPECT_EQ(Fetch(Request("/1"), "").mode, FetchMode::Disk);

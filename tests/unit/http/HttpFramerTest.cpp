@@ -192,6 +192,31 @@ TEST(HttpFramer, EveryCaseGivesTheSameMessagesAtEverySplit)
     }
 }
 
+// Body bytes spliced past the framer: it must go on at the right place.
+TEST(HttpFramer, SkippedBodyBytesKeepTheFraming)
+{
+    HttpFramer f(Side::Response);
+    std::vector<Piece> out;
+    f.Feed("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab", out);
+    EXPECT_EQ(f.PlainBodyLeft(), 8u);
+    f.SkipBody(8, out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[2].kind, Piece::Kind::End);
+    out.clear();
+    f.Feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n", out);
+    EXPECT_EQ(f.PlainBodyLeft(), 16u);
+    f.SkipBody(16, out);
+    EXPECT_EQ(f.PlainBodyLeft(), 0u);
+    f.Feed("\r\n0\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", out);
+    EXPECT_FALSE(f.Failed());
+    ASSERT_EQ(out.size(), 6u); // head, size line, the rest; end; head, end
+    EXPECT_EQ(out[2].kind, Piece::Kind::Body);
+    EXPECT_EQ(out[2].length, 7u);
+    EXPECT_EQ(out[3].kind, Piece::Kind::End);
+    EXPECT_EQ(out[4].kind, Piece::Kind::Head);
+    EXPECT_EQ(out[5].kind, Piece::Kind::End);
+}
+
 TEST(HttpFramer, LinesOfTheStartLine)
 {
     RequestLine line;
