@@ -577,10 +577,25 @@ void AdminWindowTest::mailboxPageNeverShowsPasswords()
                 for (int i = 0; i < page->List()->topLevelItemCount(); ++i)
                     rows << page->List()->topLevelItem(i)->text(0) + "@" + page->List()->topLevelItem(i)->text(1);
                 QCOMPARE(page->Mailbox()->text(), QStringLiteral("al"));
+                // "&Add...": the server typed in capitals is kept in lower case.
+                OnModal([](QWidget* e) {
+                    auto* ext = qobject_cast<CExternMailboxDlg*>(e);
+                    QVERIFY(ext);
+                    QVERIFY(ext->Password()->text().isEmpty());
+                    QCOMPARE(ext->Password()->echoMode(), QLineEdit::Password);
+                    Type(ext->Server(), QStringLiteral("POP.Other.ORG"));
+                    Type(ext->Login(), QStringLiteral("Al2"));
+                    QTest::keyClick(ext, Qt::Key_Return);
+                });
+                Click(page->AddButton());
+                QCOMPARE(page->List()->topLevelItemCount(), 2);
+                QCOMPARE(page->List()->topLevelItem(1)->text(1), QStringLiteral("pop.other.org"));
+                QCOMPARE(page->List()->topLevelItem(1)->text(0), QStringLiteral("al2"));
                 // A mismatch is refused on the page, with the focus on the password.
                 Type(page->Password(), QStringLiteral("a"));
                 Click(sheet->OkButton());
                 QVERIFY(sheet->isVisible());
+                QCOMPARE(sheet->focusWidget(), static_cast<QWidget*>(page->Password()));
                 Click(sheet->CancelButton());
             },
             dlg);
