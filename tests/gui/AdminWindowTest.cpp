@@ -748,6 +748,14 @@ void AdminWindowTest::hyperlinkOpensOrExplains()
     Click(link);
     QVERIFY(link->Visited());
     QCOMPARE(link->TextColour(), QColor(85, 26, 139));
+    // Hovering shows the highlight colour until the pointer leaves.
+    QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), link->mapToGlobal(QPointF(2, 2)));
+    QApplication::sendEvent(link, &enter);
+    QVERIFY(link->Hover());
+    QCOMPARE(link->TextColour(), link->palette().color(QPalette::Highlight));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(link, &leave);
+    QCOMPARE(link->TextColour(), QColor(85, 26, 139));
 }
 
 void AdminWindowTest::preferencesNeedAHandler()
