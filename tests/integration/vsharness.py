@@ -56,7 +56,8 @@ class Instance:
             if self.proc.poll() is not None:
                 raise RuntimeError("velmar-share ended: " + self.proc.stderr.read().decode())
             if time.monotonic() > end:
-                raise TimeoutError("velmar-share did not start")
+                self.proc.kill()
+                raise TimeoutError("velmar-share did not start: " + self.proc.communicate()[1].decode(errors="replace"))
             time.sleep(0.05)
         return self
 
@@ -69,6 +70,7 @@ class Instance:
                 self.proc.kill()
                 self.proc.wait()
         out, err = self.proc.communicate() if self.proc else (b"", b"")
+        self.last_stdout = out.decode(errors="replace")
         return self.proc.returncode, err.decode(errors="replace")
 
     def run(self, *args, input=None, timeout=30):

@@ -566,6 +566,8 @@ void ListenSocketUDP::RelayMedia(std::string_view data, uint32_t addr, uint16_t 
 {
     if (!m_media || m_fixedTargetHost.empty() || m_fixedTargetPort <= 0 || m_fixedTargetPort > 65535)
         return;
+    if (m_mediaRestricted && (m_mediaOnlyFrom == 0 || addr != m_mediaOnlyFrom))
+        return; // not the peer the relay was opened for
     m_mediaClientAddr = addr;
     m_mediaClientPort = port;
     m_mediaHasClient = true;

@@ -92,6 +92,13 @@ public:
 
     bool Open(uint16_t port);
     void SetFixedTarget(std::string host, int port);
+    // Media relays: only datagrams from this address reach Port() (0: none
+    // until it is known); without a call, any sender's.
+    void AcceptOnlyFrom(uint32_t addr)
+    {
+        m_mediaOnlyFrom = addr;
+        m_mediaRestricted = true;
+    }
     uint16_t Port() const;
     uint16_t UpstreamPort() const;
 
@@ -173,6 +180,8 @@ private:
     uint32_t m_mediaClientAddr = 0;
     uint16_t m_mediaClientPort = 0;
     bool m_mediaHasClient = false;
+    bool m_mediaRestricted = false;
+    uint32_t m_mediaOnlyFrom = 0;
 
     struct HostEntry {
         bool resolving = false;
