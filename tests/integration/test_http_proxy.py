@@ -199,6 +199,24 @@ class HttpProxy(unittest.TestCase):
         self.assertNotIn("/evil", self.log())
         self.assertNotIn("/evil", [p for _, p, _, _ in self.origin.seen])
 
+    def test_malformed_framing_is_answered_and_closed(self):
+        cases = [
+            (b"POST %s/x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", b"HTTP/1.1 400 "),
+            (b"POST %s/x HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", b"HTTP/1.1 400 "),
+            (b"GET %s/x HTTP/1.1\r\nX: " + b"a" * 70000 + b"\r\n\r\n", b"HTTP/1.1 431 "),
+        ]
+        for request, status in cases:
+            with self.connect() as s:
+                s.sendall(request.replace(b"%s", self.base.encode(), 1))
+                got = b""
+                while True:
+                    data = s.recv(65536)
+                    if not data:
+                        break
+                    got += data
+            self.assertTrue(got.startswith(status), got[:100])
+        self.assertEqual([p for _, p, _, _ in self.origin.seen if p == "/x"], [])
+
     def test_request_line_split_in_the_host_is_completed_first(self):
         with self.connect() as s:
             s.sendall(b"GET http://127.0.")
