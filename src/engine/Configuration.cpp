@@ -220,6 +220,15 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
     store.Flush();
 }
 
+std::string ResolveLogFilePath(const std::string& configured, const std::string& home, const std::string& productName)
+{
+    if (configured.empty())
+        return home + "/" + productName + ".log";
+    if (configured[0] == '/')
+        return configured;
+    return home + "/" + configured;
+}
+
 uint32_t AddressFromText(const char* text)
 {
     if (!text)

@@ -124,6 +124,10 @@ enum class Exchange { Load, Save };
 void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore& store, const std::string& logDir,
                            const std::string& productName);
 
+// The audit file's path: a relative "Path log file" lies under home; an
+// empty one is the default file there.
+std::string ResolveLogFilePath(const std::string& configured, const std::string& home, const std::string& productName);
+
 // "%d.%d.%d.%d" to an address value; kNoAddressValue unless four numbers are read.
 uint32_t AddressFromText(const char* text);
 std::string AddressToText(uint32_t addr);

@@ -7,6 +7,7 @@
 #include "proxy/HttpRequest.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/ServerSocket.h"
+#include "proxy/Tunnel.h"
 #include "proxy/steps/ProtocolStep.h"
 
 #include <fcntl.h>
@@ -43,6 +44,8 @@ RequestSocket::RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t ty
     , m_protocolIndex(protocolIndex)
     , m_step(MakeProtocolStep(type))
 {
+    if (m_protocolIndex >= 0 && m_protocolIndex < kProtocolCount)
+        m_record = m_config.protocols[m_protocolIndex];
     if (!IsReversed())
         if (const ProtocolRecord* rec = Record())
             m_serverPort = rec->serverPort;
@@ -76,7 +79,7 @@ const ProtocolRecord* RequestSocket::Record() const
 {
     if (m_protocolIndex < 0 || m_protocolIndex >= kProtocolCount)
         return nullptr;
-    return &m_config.protocols[m_protocolIndex];
+    return &m_record;
 }
 
 void RequestSocket::SetEnds(const std::string& clientText, uint32_t clientAddr, int clientPort,
@@ -156,7 +159,8 @@ void RequestSocket::OnReceive(int)
     }
     if (m_state == SessionState::Closing || m_state == SessionState::Closed)
         return;
-    int n = Receive(m_engine.ReadBuffer(), ProxyEngine::kClientBlock);
+    int n = Receive(m_engine.ReadBuffer(),
+                    m_step->BulkClientData() ? ProxyEngine::kServerBlock : ProxyEngine::kClientBlock);
     if (n <= 0)
         return; // a failed read is followed by the close notification
     Touch();
@@ -215,11 +219,14 @@ void RequestSocket::ProcessBlock(std::string block)
         hostFound = ExtractTarget(block, host, port, request);
     }
 
-    // FIXME: enciphered ports need the tunnel, which is not built yet; their
-    // sessions are refused rather than relayed in the clear.
+    // Tunnel ports: the client-to-server bytes are wrapped or unwrapped.
     const ProtocolRecord* rec = Record();
-    if (!IsReversed() && rec && (rec->options & 1))
-        failed = true;
+    if (!failed && !IsReversed() && rec && (rec->options & 1)) {
+        if (!m_tunnel)
+            m_tunnel = OpenTunnelFilter(m_doc, m_clientText, m_localPort, rec->name);
+        if (!m_tunnel || !m_tunnel->Apply(block, m_inIntranet))
+            failed = true;
+    }
 
     int mode = 1;
     if (!failed && hostFound && !host.empty()) {

@@ -312,7 +312,7 @@ void ServerSocket::Pump()
     m_pumping = true;
     bool drained = false;
     while (m_session && m_session->ServerMayRead(this)) {
-        if (m_state == ServerState::Closed || !ReadServerData()) {
+        if (m_state == ServerState::Closed || m_readEnd || !ReadServerData()) {
             drained = true;
             break;
         }

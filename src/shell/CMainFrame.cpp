@@ -322,6 +322,7 @@ UnlinkedAnswer CMainFrame::AskUnlinked(const std::string& path)
     // Asked with the database lock held: the reactor (whose lookups take that
     // lock on this thread) and the views stay still until it is answered.
     m_lockHeld = true;
+    m_tree->SetLockHeld(true);
     if (m_driver)
         m_driver->Hold();
     CUnlinkedNodeDlg dlg(this);
@@ -329,6 +330,7 @@ UnlinkedAnswer CMainFrame::AskUnlinked(const std::string& path)
     int result = dlg.exec();
     if (m_driver)
         m_driver->Release();
+    m_tree->SetLockHeld(false);
     m_lockHeld = false;
     return CUnlinkedNodeDlg::AnswerOf(result);
 }
@@ -384,7 +386,7 @@ void CMainFrame::UpdateViews()
     m_tree->Refill();
     m_list->Refill();
     UpdateCommandStates();
-    setWindowTitle(QString::fromStdString(m_admin->Title()) + (m_admin->Modified() ? QStringLiteral(" *") : QString()));
+    setWindowTitle(QString::fromStdString(m_admin->Title()));
 }
 
 void CMainFrame::UpdateCommandStates()

@@ -63,7 +63,9 @@ CTreeNode* CTree::Live(const CTreeNode* node) const
 {
     if (!node)
         return nullptr;
-    std::lock_guard lock(m_db.Lock());
+    std::unique_lock lock(m_db.Lock(), std::defer_lock);
+    if (!m_lockHeld)
+        lock.lock();
     CTreeNode* root = m_db.Root();
     return root && Contains(root, node) ? const_cast<CTreeNode*>(node) : nullptr;
 }

@@ -29,6 +29,10 @@ public:
     // node when it is still in the database's tree, else null.
     CTreeNode* Live(const CTreeNode* node) const;
 
+    // Set while a question runs inside a database call on this thread: the
+    // lock is ours then, and taking it again would never return.
+    void SetLockHeld(bool held) { m_lockHeld = held; }
+
     // The commands (also used by the list with its own target).
     void InsertItem(bool user, CTreeNode* target);
     void EditSettings(CTreeNode* node);
@@ -54,6 +58,7 @@ private:
     COstrelDoc& m_doc;
     AccessDatabase& m_db;
     bool m_filling = false;
+    bool m_lockHeld = false;
 };
 
 } // namespace vs

@@ -5,6 +5,7 @@ import re
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -22,6 +23,7 @@ def reg_value(text, key_suffix, name):
 class ConfigCommand(unittest.TestCase):
     def setUp(self):
         self.vs = vsharness.Instance()
+        os.remove(self.vs.path("registry.reg"))  # a new home
 
     def tearDown(self):
         self.vs.cleanup()
@@ -116,6 +118,7 @@ class RunningProgram(unittest.TestCase):
     def setUp(self):
         self.origin = Origin(os.path.dirname(__file__))
         self.vs = vsharness.Instance()
+        self.assertEqual(self.vs.run("admin", "config", "set", "Internet connection via LAN", "on").returncode, 0)
         self.ports = {}
         rows = self.vs.run("admin", "config", "ports").stdout.splitlines()[1:]
         for row in rows:
@@ -144,7 +147,14 @@ class RunningProgram(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(wait_for(lambda: curl(new, url).returncode == 0, timeout=5))
         self.assertNotEqual(curl(old, url).returncode, 0, "the old port is closed")
-        held.sendall(b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
+        # Records moving up under it (http removed and added again at the end)
+        # do not reach the running session either.
+        for args in (["remove", "1"], ["add", "http", "--port", str(new)]):
+            r = self.vs.run("admin", "config", "ports", *args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: curl(new, url).returncode == 0, timeout=5))
+        held_url = "http://127.0.0.1:%d/test_config_command.py" % self.origin.port
+        held.sendall(b"GET %s HTTP/1.0\r\n\r\n" % held_url.encode())
         held.settimeout(10)
         answer = b""
         while True:
@@ -154,6 +164,8 @@ class RunningProgram(unittest.TestCase):
             answer += chunk
         held.close()
         self.assertTrue(answer.startswith(b"HTTP/1.0 200"), answer[:200])
+        audited = ",Web,lanpc,%d,http,127.0.0.1,GET /test_config_command.py " % self.origin.port
+        self.assertTrue(wait_for(lambda: audited in self.vs.read("Velmar-Share.log")))
         # The other listeners were not touched: the smtp port still accepts.
         with socket.create_connection(("127.0.0.1", self.ports["smtp"]), timeout=5):
             pass
@@ -171,6 +183,59 @@ class RunningProgram(unittest.TestCase):
             blocker.close()
         rc, err = self.vs.stop()
         self.assertIn("Port %d already in use" % taken, err)
+
+
+def dnsmasq(folder, address, port, answer):
+    hosts = os.path.join(folder, "hosts-" + address)
+    with open(hosts, "w") as f:
+        f.write("%s known.test\n" % answer)
+    return subprocess.Popen(
+        ["dnsmasq", "--no-daemon", "--port=%d" % port, "--listen-address=" + address, "--bind-interfaces",
+         "--no-resolv", "--no-hosts", "--addn-hosts=" + hosts, "--cache-size=0", "--local=/test/",
+         "--conf-file=/dev/null", "--user=root", "--pid-file="],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def dig(address, port, name):
+    return subprocess.run(["dig", "@" + address, "-p", str(port), "+time=2", "+tries=1", "+short", name],
+                          capture_output=True, text=True, timeout=15).stdout.strip()
+
+
+class DnsServerSetting(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory(prefix="vs-cfg-dns-")
+        self.upstream = vsharness.free_port(socket.SOCK_DGRAM)
+        self.servers = [dnsmasq(self.folder.name, "127.0.0.1", self.upstream, "10.1.1.1"),
+                        dnsmasq(self.folder.name, "127.0.0.2", self.upstream, "10.2.2.2")]
+        for address, answer in (("127.0.0.1", "10.1.1.1"), ("127.0.0.2", "10.2.2.2")):
+            self.assertTrue(wait_for(lambda: dig(address, self.upstream, "known.test") == answer, timeout=10))
+        self.vs = vsharness.Instance()
+        self.port = vsharness.free_port(socket.SOCK_DGRAM)
+        for args in (["ports", "modify", "9", "--port", str(self.port), "--server-port", str(self.upstream)],
+                     ["set", "Primary DNS Server", "127.0.0.1", "Internet connection via LAN", "on"]):
+            r = self.vs.run("admin", "config", *args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        # The other listeners on free ports too, so the program starts anywhere.
+        for row in range(1, 12):
+            if row != 9:
+                self.vs.run("admin", "config", "ports", "modify", str(row), "--port", str(vsharness.free_port()))
+        r = self.vs.run("admin", "add-user", "--parent", "Corporate", "--name", "lanpc", "--address", "127.0.0.1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.vs.start()
+
+    def tearDown(self):
+        self.vs.stop()
+        self.vs.cleanup()
+        for p in self.servers:
+            p.terminate()
+            p.wait(5)
+        self.folder.cleanup()
+
+    def test_the_next_query_goes_to_the_new_server(self):
+        self.assertEqual(dig("127.0.0.1", self.port, "known.test"), "10.1.1.1")
+        r = self.vs.run("admin", "config", "set", "Primary DNS Server", "127.0.0.2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: dig("127.0.0.1", self.port, "known.test") == "10.2.2.2", timeout=5))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,21 @@
 #include "mail/server/SMTPData.h"
 
+#include <algorithm>
+
 namespace {
+
+// An over-long line is stored in pieces of this size, wherever the reader cut it.
+constexpr size_t kPieceMax = 4095;
+
+void EmitPiece(SMTPDataFilter& f, std::vector<std::string>& out)
+{
+    if (f.start == SMTPDataFilter::Start::Bare && f.current[0] == '.')
+        f.current.insert(f.current.begin(), '.');
+    out.push_back(std::move(f.current));
+    f.current.clear();
+    f.start = SMTPDataFilter::Start::Continuation;
+}
+
 
 // Ends the current line; real: it ended with CR LF as sent.
 bool EndLine(SMTPDataFilter& f, bool real, std::vector<std::string>& out)
@@ -47,18 +62,21 @@ bool SMTPDataFeed(SMTPDataFilter& f, std::string_view bytes, std::vector<std::st
                 }
                 EndLine(f, false, out); // a bare CR
             }
-            if (c == '\r')
+            if (c == '\r') {
                 f.pendingCR = true;
-            else if (c == '\n')
+            } else if (c == '\n') {
                 EndLine(f, false, out);
-            else
-                f.current += c;
-        }
-        if (!f.ended && !f.current.empty()) {
-            // The reader cut an over-long line here: the piece is stored as it is.
-            out.push_back(std::move(f.current));
-            f.current.clear();
-            f.start = SMTPDataFilter::Start::Continuation;
+            } else {
+                // The run up to the next line end goes in at once.
+                size_t run = bytes.find_first_of("\r\n", i);
+                if (run == std::string_view::npos)
+                    run = bytes.size();
+                size_t take = std::min(run - i, kPieceMax - f.current.size());
+                f.current.append(bytes.data() + i, take);
+                i += take - 1;
+                if (f.current.size() >= kPieceMax)
+                    EmitPiece(f, out);
+            }
         }
     }
     if (consumed)

@@ -141,7 +141,7 @@ void ConnectTunnel::ServerConnected(RequestSocket& session, bool ok)
     if (m_phase != Phase::Connecting)
         return;
     if (!ok) {
-        Answer(session, "502 Bad Gateway", "The server could not be reached.\n");
+        m_phase = Phase::Done; // the session's failure answer tells the client (502)
         return;
     }
     session.QueueToClient("HTTP/1.1 200 Connection established\r\n\r\n");

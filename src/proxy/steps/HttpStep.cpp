@@ -68,14 +68,8 @@ HttpStep::Upstream* HttpStep::Find(const ServerSocket* s)
 
 void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::vector<ClientPiece>& out)
 {
-    // A CONNECT head is gathered by the tunnel itself; once it is taken,
-    // everything the client sends is the tunnel's, never framed.
     if (m_connect.Taken()) {
-        out.push_back(ClientPiece{std::move(data), true});
-        return;
-    }
-    if (m_connect.Gathering() || (m_requests.Idle() && m_slots.empty() && httphead::StartsWithNoCase(data, "CONNECT "))) {
-        out.push_back(ClientPiece{std::move(data), false});
+        out.push_back(ClientPiece{std::move(data), true}); // tunnelled: raw bytes
         return;
     }
     if (m_requests.Failed())
@@ -131,9 +125,7 @@ int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const s
         Refuse(session, host, port);
         return -1;
     }
-    if (m_connect.Taken())
-        return int(FetchMode::Web);
-    PageCache* cache = session.Engine().Cache();
+    PageCache* cache = m_connect.Taken() ? nullptr : session.Engine().Cache();
     if (!cache)
         return int(FetchMode::Web);
     CacheDecision d = cache->HandleRequest(block, host, port);
@@ -193,25 +185,20 @@ void HttpStep::ServerCreated(RequestSocket& session, ServerSocket& server)
 
 void HttpStep::ServerConnected(RequestSocket& session, ServerSocket& server, bool ok)
 {
-    if (ok && RefusedLoopback(session, server))
+    if (!ok || LoopbackAddress(session.ClientAddress())) {
+        m_connect.ServerConnected(session, ok);
         return;
-    m_connect.ServerConnected(session, ok);
-}
-
-bool HttpStep::RefusedLoopback(RequestSocket& session, ServerSocket& server)
-{
-    if (LoopbackAddress(session.ClientAddress()))
-        return false;
+    }
     // A name can stand for the loopback too: the address it reached decides.
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    if (getpeername(server.Fd(), reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET)
-        return false;
-    if (!LoopbackAddress(ntohl(peer.sin_addr.s_addr)))
-        return false;
+    if (getpeername(server.Fd(), reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        !LoopbackAddress(ntohl(peer.sin_addr.s_addr))) {
+        m_connect.ServerConnected(session, ok);
+        return;
+    }
     Refuse(session, server.Host(), server.Port());
     session.CloseSession(); // before anything was sent to it
-    return true;
 }
 
 bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::string& block)

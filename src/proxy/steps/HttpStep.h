@@ -34,19 +34,16 @@ public:
     void FileSent(RequestSocket& session) override;
     void ServerCreated(RequestSocket& session, ServerSocket& server) override;
     void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok) override;
-    // Tunnelled bytes are spliced past: nothing of them is framed or cached.
-    bool WatchesServerData() const override { return !m_connect.Relaying(); }
+    // A CONNECT tunnel's bytes pass unframed, spliced past the step.
+    bool WatchesServerData() const override { return !m_connect.Taken(); }
     bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;
     uint64_t UnwatchedServerBytes(RequestSocket& session, ServerSocket& server) override;
     void ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes) override;
-
-    // HTTPS: CONNECT to a listed port (ConnectTunnel).
+    // HTTPS: CONNECT to a port listed in "Connect ports" (ConnectTunnel).
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override
     {
         return m_connect.ExtractTarget(session, block, host, port).value_or(false);
     }
-    bool RelaysRaw() const override { return m_connect.Relaying(); }
-    bool KeepsSessionWithoutTarget() const override { return m_connect.Gathering(); }
     std::optional<std::string_view> AuditText(std::string_view block, bool hostFound) const override
     {
         if (auto text = m_connect.AuditText(hostFound))
@@ -88,8 +85,6 @@ private:
     void Emit(RequestSocket& session, std::string_view bytes, size_t at);
     void StartFile(RequestSocket& session, std::unique_ptr<CachedReader> reader);
     void Refuse(RequestSocket& session, const std::string& host, int port);
-    // A LAN client's connection that reached the loopback: refused and closed.
-    bool RefusedLoopback(RequestSocket& session, ServerSocket& server);
     bool Blocked() const { return m_sendingFile || !m_held.empty(); }
 
     http::HttpFramer m_requests{http::Side::Request};

@@ -70,6 +70,9 @@ public:
     virtual void CommandForwarded(RequestSocket& session, ServerSocket& server, std::string_view block);
     // The file handed to RequestSocket::StartReader has been sent or dropped.
     virtual void FileSent(RequestSocket& session);
+    // The client side carries bulk data, not commands (the data connections
+    // of reversed sessions): it is read in large blocks, not command-sized ones.
+    virtual bool BulkClientData() const { return false; }
     // A block without a target leaves the session open (Telnet's prompt).
     virtual bool KeepsSessionWithoutTarget() const { return false; }
     // The target is set and the client's bytes go to it as they come: no

@@ -175,6 +175,27 @@ TEST(ItemModel, ModifyKeepsTheComputerNameAndTitlesTheRoot)
     EXPECT_FALSE(ItemDialogModel(t.db, EditMode::Insert, true).Valid());
 }
 
+TEST(ItemModel, InsertUnderAnInactiveGroupStartsDisabledThroughIt)
+{
+    Tree t;
+    t.Admin({"add-group", "--parent", "Corporate", "--name", "Lab", "--disabled"});
+    ASSERT_EQ(LoadDatabaseFile(t.db, DatabasePath(t.home), t.home), 0);
+    t.db.SetCurrentNode(t.Node("Lab"));
+    ItemDialogModel m(t.db, EditMode::Insert, true);
+    EXPECT_FALSE(m.EnableEditable());
+    EXPECT_FALSE(m.Temp().IsActive());
+    m.user.name = "dave";
+    m.user.address = "10.5.0.1";
+    EXPECT_EQ(m.Ok(), "");
+    ASSERT_NE(t.Node("dave"), nullptr);
+    EXPECT_FALSE(t.Node("dave")->item->IsActive());
+    // Editing it later: its own box stays locked while the group is off.
+    t.db.SetCurrentNode(t.Node("dave"));
+    EXPECT_FALSE(ItemDialogModel(t.db, EditMode::Modify, true).EnableEditable());
+    t.db.SetCurrentNode(t.Node("alice"));
+    EXPECT_TRUE(ItemDialogModel(t.db, EditMode::Modify, true).EnableEditable());
+}
+
 struct MailboxCase {
     bool service;
     const char* name;
@@ -192,7 +213,9 @@ TEST(ItemModel, MailboxPageChecksMatchTheCommandLine)
         {true, "bob", "pw", "pX", "Wrong Password !\nPlease, retype it."},
         {true, "alicebox", "", "", "Internal MailBox already used !\nPlease choose a different name."},
         {false, "bo b", "p w", "x", ""},
-        {true, "bobbox", "", "", ""},
+        // An empty password would never log in: refused by both.
+        {true, "bobbox", "", "", "Please, insert a password: the mailbox cannot be used without one."},
+        {true, "bobbox", "pw", "pw", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "/" + c.password + "/" + c.again);
