@@ -235,6 +235,14 @@ class HttpProxy(unittest.TestCase):
         self.assertIn(b"page=/slow", first)
         self.assertIn(b"page=/d", second)
         self.assertIn(",Disk,", self.wait_records("GET /d", 2)[1])
+        # Cached answers back to back, around one from the origin.
+        with self.connect() as s:
+            s.sendall(b"".join(("GET %s%s HTTP/1.1\r\nHost: x\r\n\r\n" % (self.base, p)).encode()
+                               for p in ("/d", "/d", "/f", "/d")))
+            rest = b""
+            for path in ("/d", "/d", "/f", "/d"):
+                _, body, rest = read_response(s, rest)
+                self.assertIn(b"page=%s" % path.encode(), body)
 
     def cache_files(self):
         with open(self.vs.path("cache", "database.db"), "rb") as f:
