@@ -39,6 +39,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         origin.seen.append((self.command, self.path, self.headers.get("Host"), b""))
         if self.path.startswith("/slow"):
             time.sleep(1.0)
+        if self.path.startswith("/r") and self.headers.get("If-Modified-Since"):
+            self.send_response(304)
+            self.end_headers()
+            return
         if self.path == "/big":
             self.send_response(200)
             self.send_header("Content-Length", str(BIG))
@@ -243,6 +247,26 @@ class HttpProxy(unittest.TestCase):
             for path in ("/d", "/d", "/f", "/d"):
                 _, body, rest = read_response(s, rest)
                 self.assertIn(b"page=%s" % path.encode(), body)
+
+    def test_revalidated_page_comes_from_disk_in_its_turn(self):
+        # Every cached page is revalidated: the origin answers 304 and the
+        # client gets the stored page in place of it, before what follows.
+        self.vs.stop()
+        text = vsharness.set_reg_value(self.vs.read("registry.reg"), vsharness.ROOT_KEY, "flags cache",
+                                       vsharness.le_hex(0x0f, 2))
+        self.vs.write(text, "registry.reg")
+        self.vs.start(timeout=30)
+        self.get("/r1")
+        with self.connect() as s:
+            s.sendall(b"".join(("GET %s%s HTTP/1.1\r\nHost: x\r\n\r\n" % (self.base, p)).encode()
+                               for p in ("/r1", "/c1", "/r1")))
+            rest = b""
+            for path in ("/r1", "/c1", "/r1"):
+                head, body, rest = read_response(s, rest)
+                self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+                self.assertIn(b"page=%s" % path.encode(), body)
+        self.assertEqual(len(self.wait_records("GET /r1", 3)), 3)
+        self.assertIn(",Update,", self.records("GET /r1")[-1])
 
     def cache_files(self):
         with open(self.vs.path("cache", "database.db"), "rb") as f:
