@@ -30,8 +30,13 @@ Outcome Frame(vs::http::Side side, std::string_view in, size_t step, size_t cut)
     std::vector<Piece> pieces;
     auto take = [&](std::string_view part) {
         for (const Piece& p : pieces) {
-            if (p.kind == Piece::Kind::Head)
+            if (p.kind == Piece::Kind::Head) {
+                // A head's range is its part of these bytes, never more.
+                if (p.length == 0 || p.offset + p.length > part.size()
+                    || !p.head.ends_with(part.substr(p.offset, p.length)))
+                    std::abort();
                 o.text += "H" + p.head;
+            }
             else if (p.kind == Piece::Kind::Body) {
                 if (p.length == 0 || p.offset + p.length > part.size())
                     std::abort();

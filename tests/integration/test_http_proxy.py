@@ -39,6 +39,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         origin.seen.append((self.command, self.path, self.headers.get("Host"), b""))
         if self.path.startswith("/slow"):
             time.sleep(1.0)
+        if self.path.startswith("/r") and self.headers.get("If-Modified-Since"):
+            self.send_response(304)
+            self.end_headers()
+            return
         if self.path == "/big":
             self.send_response(200)
             self.send_header("Content-Length", str(BIG))
@@ -199,6 +203,24 @@ class HttpProxy(unittest.TestCase):
         self.assertNotIn("/evil", self.log())
         self.assertNotIn("/evil", [p for _, p, _, _ in self.origin.seen])
 
+    def test_malformed_framing_is_answered_and_closed(self):
+        cases = [
+            (b"POST %s/x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", b"HTTP/1.1 400 "),
+            (b"POST %s/x HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", b"HTTP/1.1 400 "),
+            (b"GET %s/x HTTP/1.1\r\nX: " + b"a" * 70000 + b"\r\n\r\n", b"HTTP/1.1 431 "),
+        ]
+        for request, status in cases:
+            with self.connect() as s:
+                s.sendall(request.replace(b"%s", self.base.encode(), 1))
+                got = b""
+                while True:
+                    data = s.recv(65536)
+                    if not data:
+                        break
+                    got += data
+            self.assertTrue(got.startswith(status), got[:100])
+        self.assertEqual([p for _, p, _, _ in self.origin.seen if p == "/x"], [])
+
     def test_request_line_split_in_the_host_is_completed_first(self):
         with self.connect() as s:
             s.sendall(b"GET http://127.0.")
@@ -217,6 +239,34 @@ class HttpProxy(unittest.TestCase):
         self.assertIn(b"page=/slow", first)
         self.assertIn(b"page=/d", second)
         self.assertIn(",Disk,", self.wait_records("GET /d", 2)[1])
+        # Cached answers back to back, around one from the origin.
+        with self.connect() as s:
+            s.sendall(b"".join(("GET %s%s HTTP/1.1\r\nHost: x\r\n\r\n" % (self.base, p)).encode()
+                               for p in ("/d", "/d", "/f", "/d")))
+            rest = b""
+            for path in ("/d", "/d", "/f", "/d"):
+                _, body, rest = read_response(s, rest)
+                self.assertIn(b"page=%s" % path.encode(), body)
+
+    def test_revalidated_page_comes_from_disk_in_its_turn(self):
+        # Every cached page is revalidated: the origin answers 304 and the
+        # client gets the stored page in place of it, before what follows.
+        self.vs.stop()
+        text = vsharness.set_reg_value(self.vs.read("registry.reg"), vsharness.ROOT_KEY, "flags cache",
+                                       vsharness.le_hex(0x0f, 2))
+        self.vs.write(text, "registry.reg")
+        self.vs.start(timeout=30)
+        self.get("/r1")
+        with self.connect() as s:
+            s.sendall(b"".join(("GET %s%s HTTP/1.1\r\nHost: x\r\n\r\n" % (self.base, p)).encode()
+                               for p in ("/r1", "/c1", "/r1")))
+            rest = b""
+            for path in ("/r1", "/c1", "/r1"):
+                head, body, rest = read_response(s, rest)
+                self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+                self.assertIn(b"page=%s" % path.encode(), body)
+        self.assertEqual(len(self.wait_records("GET /r1", 3)), 3)
+        self.assertIn(",Update,", self.records("GET /r1")[-1])
 
     def cache_files(self):
         with open(self.vs.path("cache", "database.db"), "rb") as f:

@@ -21,6 +21,8 @@ namespace {
 
 using http::Piece;
 
+constexpr size_t kMaxWaitingPages = 32;
+
 bool LoopbackAddress(uint32_t addr) { return (addr >> 24) == 127 || addr == 0; }
 
 bool LoopbackName(const std::string& host)
@@ -129,6 +131,10 @@ int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const s
     if (!cache)
         return int(FetchMode::Web);
     CacheDecision d = cache->HandleRequest(block, host, port);
+    // Each waiting page holds its file open: a client that piles up
+    // requests gets the rest from the server.
+    if (d.mode == FetchMode::Disk && d.reader && m_slots.size() >= kMaxWaitingPages)
+        return int(FetchMode::Web);
     if (d.mode == FetchMode::Disk) {
         Slot s;
         s.answer = std::move(d.answer);

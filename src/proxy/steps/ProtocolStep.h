@@ -55,8 +55,6 @@ public:
     // An HTTP request's own port is kept instead of the record's server port
     // when its URI names none (SOCKS sessions keep the port they asked for).
     virtual bool HttpKeepsPort() const { return false; }
-    // Requests of this session go through the page cache.
-    virtual bool UsesPageCache() const { return false; }
     // Cuts what the client sent into the pieces the pipeline handles, in
     // order. The default hands on every read as one command; a step that
     // frames messages holds a cut command back until it is complete.
