@@ -5,7 +5,6 @@
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/steps/ProtocolStep.h"
-#include "proxy/steps/ProtocolStep.h"
 
 #include <algorithm>
 

@@ -577,10 +577,25 @@ void AdminWindowTest::mailboxPageNeverShowsPasswords()
                 for (int i = 0; i < page->List()->topLevelItemCount(); ++i)
                     rows << page->List()->topLevelItem(i)->text(0) + "@" + page->List()->topLevelItem(i)->text(1);
                 QCOMPARE(page->Mailbox()->text(), QStringLiteral("al"));
+                // "&Add...": the server typed in capitals is kept in lower case.
+                OnModal([](QWidget* e) {
+                    auto* ext = qobject_cast<CExternMailboxDlg*>(e);
+                    QVERIFY(ext);
+                    QVERIFY(ext->Password()->text().isEmpty());
+                    QCOMPARE(ext->Password()->echoMode(), QLineEdit::Password);
+                    Type(ext->Server(), QStringLiteral("POP.Other.ORG"));
+                    Type(ext->Login(), QStringLiteral("Al2"));
+                    QTest::keyClick(ext, Qt::Key_Return);
+                });
+                Click(page->AddButton());
+                QCOMPARE(page->List()->topLevelItemCount(), 2);
+                QCOMPARE(page->List()->topLevelItem(1)->text(1), QStringLiteral("pop.other.org"));
+                QCOMPARE(page->List()->topLevelItem(1)->text(0), QStringLiteral("al2"));
                 // A mismatch is refused on the page, with the focus on the password.
                 Type(page->Password(), QStringLiteral("a"));
                 Click(sheet->OkButton());
                 QVERIFY(sheet->isVisible());
+                QCOMPARE(sheet->focusWidget(), static_cast<QWidget*>(page->Password()));
                 Click(sheet->CancelButton());
             },
             dlg);
@@ -732,6 +747,14 @@ void AdminWindowTest::hyperlinkOpensOrExplains()
     link->opener = [](const QString&) { return CHyperLink::kOpened; };
     Click(link);
     QVERIFY(link->Visited());
+    QCOMPARE(link->TextColour(), QColor(85, 26, 139));
+    // Hovering shows the highlight colour until the pointer leaves.
+    QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), link->mapToGlobal(QPointF(2, 2)));
+    QApplication::sendEvent(link, &enter);
+    QVERIFY(link->Hover());
+    QCOMPARE(link->TextColour(), link->palette().color(QPalette::Highlight));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(link, &leave);
     QCOMPARE(link->TextColour(), QColor(85, 26, 139));
 }
 

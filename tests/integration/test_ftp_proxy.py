@@ -264,6 +264,16 @@ class FtpProxy(unittest.TestCase):
         self.assertIn(pport, PASSIVE_PORTS)  # the server's own reply
         ftp.quit()
 
+    def test_passive_data_goes_to_the_server_not_to_the_announced_host(self):
+        # A 227 reply naming another host (a server behind NAT, or one aiming
+        # the proxy elsewhere): only its port is followed.
+        self.server.server.handler.masquerade_address = "127.0.0.9"
+        ftp = self.control()
+        lines = []
+        ftp.retrlines("LIST /pub", lines.append)
+        self.assertTrue(any("readme.txt" in line for line in lines), lines)
+        ftp.quit()
+
     def test_user_without_host_closes_the_session(self):
         with socket.create_connection(("127.0.0.1", self.ftp), timeout=5) as s:
             f = s.makefile("rb")

@@ -323,8 +323,9 @@ void ListenSocketUDP::HandleDatagram(std::string_view data, uint32_t addr, uint1
         RelayMedia(data, addr, port);
         return;
     }
+    std::optional<dns::Question> q;
     if (IsDns()) {
-        std::optional<dns::Question> q = dns::ParseQuestion(data);
+        q = dns::ParseQuestion(data);
         if (!q || (q->qclass & 0xFF) != dns::kClassInternet)
             return;
         if (!m_doc.IsConnected() && (m_config.flags & kFlagDnsWhileOffline) == 0)
@@ -337,7 +338,7 @@ void ListenSocketUDP::HandleDatagram(std::string_view data, uint32_t addr, uint1
     int targetPort = 0;
     if (IsDns()) {
         DnsTarget(addr, host, targetPort);
-        RelayDns(data, addr, port, rights, host, targetPort);
+        RelayDns(data, std::move(*q), addr, port, rights, host, targetPort);
         return;
     }
     const ProtocolRecord* rec = Record();
@@ -374,12 +375,10 @@ void ListenSocketUDP::AuditReply(const std::string& displayName, bool show, cons
     m_doc.WriteAuditRecord(show, record);
 }
 
-void ListenSocketUDP::RelayDns(std::string_view data, uint32_t addr, uint16_t port, const ClientRights& rights,
-                               const std::string& host, int targetPort)
+void ListenSocketUDP::RelayDns(std::string_view data, dns::Question question, uint32_t addr, uint16_t port,
+                               const ClientRights& rights, const std::string& host, int targetPort)
 {
-    std::optional<dns::Question> q = dns::ParseQuestion(data);
-    if (!q)
-        return;
+    dns::Question* q = &question;
     if (host.empty() || targetPort <= 0 || targetPort > 65535) {
         AuditNoTarget(rights, addr, q->name);
         std::string answer = dns::ServerFailureAnswer(data);

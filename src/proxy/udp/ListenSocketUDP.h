@@ -19,6 +19,7 @@
 // slot; media relays by the session step that made them. Destroying the
 // listener closes every socket it opened; nothing it started calls back
 // afterwards.
+#include "dns/DnsMessage.h"
 #include "engine/Configuration.h"
 #include "platform/net/AsyncSocket.h"
 #include "proxy/udp/DnsQueryTable.h"
@@ -134,8 +135,8 @@ protected:
 
 private:
     void HandleDatagram(std::string_view data, uint32_t addr, uint16_t port);
-    void RelayDns(std::string_view data, uint32_t addr, uint16_t port, const ClientRights& rights,
-                  const std::string& host, int targetPort);
+    void RelayDns(std::string_view data, dns::Question question, uint32_t addr, uint16_t port,
+                  const ClientRights& rights, const std::string& host, int targetPort);
     void SendQuery(DnsQuery q, std::string datagram, uint32_t serverAddr);
     void OnDnsReply(UpstreamSocket& s);
     void DnsReply(UpstreamSocket& s, std::string_view reply, uint32_t from, uint16_t fromPort);
