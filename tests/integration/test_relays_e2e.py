@@ -26,9 +26,10 @@ def set_record(text, sign, name, rhs):
     raise KeyError(sign)
 
 
-def configured_instance(testcase, root_values=(), servers=()):
+def configured_instance(testcase, root_values=(), servers=(), records=()):
     """A started program whose client 127.0.0.1 is admitted; root_values:
-    (name, rhs) of the root key; servers: (sign, port) for "to_srv"."""
+    (name, rhs) of the root key; servers: (sign, port) for "to_srv"; records:
+    (sign, name, rhs) for any other value of a protocol record."""
     vs = vsharness.Instance()
     vs.start()
     vs.stop()
@@ -38,6 +39,8 @@ def configured_instance(testcase, root_values=(), servers=()):
         text = vsharness.set_reg_value(text, vsharness.ROOT_KEY, name, rhs)
     for sign, port in servers:
         text = set_record(text, sign, "to_srv", vsharness.le_hex(port, 4))
+    for sign, name, rhs in records:
+        text = set_record(text, sign, name, rhs)
     vs.write(text, "registry.reg")
     r = vs.run("admin", "add-user", "--parent", "Corporate", "--name", "lanpc", "--address", "127.0.0.1")
     testcase.assertEqual(r.returncode, 0, r.stderr)

@@ -122,6 +122,16 @@ class TelnetEndToEnd(unittest.TestCase):
         s.sendall(b"\b")
         self.assertEqual(read_until(s, b"\b \b"), b"\b \b")
 
+    def test_fixed_target_connects_at_once_with_its_record(self):
+        vs, ports = configured_instance(self, servers=[("telnet", self.other.port)],
+                                        records=[("telnet", "to_srv_name", '"127.0.0.1"')])
+        s = socket.create_connection(("127.0.0.1", ports["telnet"]), timeout=10)
+        self.addCleanup(s.close)
+        # No prompt: the server's own greeting comes first.
+        self.assertTrue(read_until(s, b"\r\n").startswith(b"welcome-from-%d" % self.other.port))
+        expected = " ,lanpc,%d,telnet,127.0.0.1,CONNECT" % self.other.port
+        self.assertTrue(wait_for(lambda: expected in audit_log(vs)), audit_log(vs)[-2000:])
+
     def test_real_telnet_client_in_a_pty(self):
         pid, fd = pty.fork()
         if pid == 0:
