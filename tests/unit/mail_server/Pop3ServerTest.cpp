@@ -1,5 +1,8 @@
 #include "MailServerHarness.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace mstest;
 
 namespace {
@@ -352,4 +355,20 @@ TEST_F(MailServerPop3, DamagedMessageFileIsNeverEndedAsWhole)
     ASSERT_FALSE(got.empty());
     EXPECT_NE(got.back(), ".\r\n") << "a cut message was ended as if whole";
     EXPECT_TRUE(c.WaitClosed(5000));
+}
+
+// A client told "+OK" at QUIT forgets its copy: a delete that failed must say so.
+TEST_F(MailServerPop3, QuitReportsADeleteThatFailed)
+{
+    uint32_t id = StoreLocal(kMbxA, kMessage1);
+    LineClient c(pop3->Port());
+    ASSERT_EQ(Login(c).substr(0, 3), "+OK");
+    ASSERT_EQ(c.Command("DELE 1").substr(0, 3), "+OK");
+    // The file can no longer be removed: a directory took its name.
+    char name[32];
+    std::snprintf(name, sizeof name, "/%08X.101", id);
+    const std::string path = MailboxDir(kMbxA) + name;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(c.Command("QUIT"), "-ERR " + hostName + " some deleted messages not removed\r\n");
 }
