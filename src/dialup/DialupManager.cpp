@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace vs {
 
@@ -89,7 +90,7 @@ bool DialupManager::ConnectProvider(bool interactive, bool quiet)
 
 uint64_t DialupManager::ConnectProviderAsync(bool interactive, bool quiet)
 {
-    const Configuration& cfg = m_doc.Config();
+    const Configuration& cfg = std::as_const(m_doc).Config(); // engine thread
     if (cfg.flags & kFlagViaLan)
         return kDialConnected;
     if (m_handle.load()) {
@@ -139,7 +140,8 @@ bool DialupManager::RecentlyFoundNothing() const
 
 bool DialupManager::Attempt(bool interactive, bool quiet)
 {
-    const Configuration& cfg = m_doc.Config();
+    const auto snapshot = m_doc.ConfigSnapshot(); // a worker or a mail thread
+    const Configuration& cfg = *snapshot;
     if (m_handle.load())
         return true; // another caller's dial finished between the two reads
     if (m_aborting.load())

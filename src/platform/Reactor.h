@@ -49,6 +49,10 @@ public:
     bool Add(int fd, uint32_t interest, IoCallback cb);
     bool Modify(int fd, uint32_t interest);
     void Remove(int fd);
+    // For a descriptor about to be closed: the close takes it out of epoll,
+    // so only the handler goes (events of the old descriptor carry an old
+    // generation and are ignored).
+    void Forget(int fd) { m_handlers.erase(fd); }
     bool Watching(int fd) const { return m_handlers.count(fd) != 0; }
 
     // Timers: period zero makes a one-shot timer. Handlers run on the loop thread.

@@ -9,6 +9,7 @@
 #include "mail/server/MailServers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,8 +90,8 @@ bool ListenSocket::AcceptOne()
 {
     sockaddr_in peer{};
     socklen_t peerLen = sizeof peer;
-    // Blocking, as the mail servers want it; a session makes it non-blocking.
-    int raw = ::accept4(Fd(), reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+    // Non-blocking for a session; a hand-off to the mail servers makes it blocking.
+    int raw = ::accept4(Fd(), reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (raw < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
             PauseAccepting();
@@ -143,7 +144,7 @@ bool ListenSocket::AcceptOne()
                 return true;
             auto* refused = new RequestSocket(m_engine, m_protocolIndex, m_type);
             refused->SetEnds(clientText, clientAddr, peerPort, localText, localValue, localPort);
-            if (refused->Attach(fd.Get(), AsyncSocket::FD_READ | AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE))
+            if (refused->AttachAccepted(fd.Get(), AsyncSocket::FD_READ | AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE))
                 fd.Release();
             refused->Refuse(SessionFailure::Refused);
             return true;
@@ -161,6 +162,9 @@ bool ListenSocket::AcceptOne()
 
         if (!hasFixed && rights.LocalMail() != 0 && (m_type == kProtoPop3 || m_type == kProtoSmtp)) {
             m_engine.NoteClient(clientAddr);
+            int flags = fcntl(fd.Get(), F_GETFL, 0);
+            if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+                return true;
             if (m_type == kProtoPop3)
                 POP3ServerAccept(fd.Release(), clientAddr, &m_doc, rights, m_protocolIndex);
             else
@@ -176,7 +180,7 @@ bool ListenSocket::AcceptOne()
         m_engine.ShowClientCount();
     }
     session->SetEnds(clientText, clientAddr, peerPort, localText, localValue, localPort);
-    if (!session->Attach(fd.Get(), AsyncSocket::FD_READ | AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE)) {
+    if (!session->AttachAccepted(fd.Get(), AsyncSocket::FD_READ | AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE)) {
         session->CloseSession();
         return true; // fd closes the descriptor
     }

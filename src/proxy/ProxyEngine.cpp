@@ -26,6 +26,7 @@ ProxyEngine::ProxyEngine(EngineDoc& doc)
     // splice() to a client that has gone raises SIGPIPE (it has no
     // MSG_NOSIGNAL); a relay must see EPIPE instead, whoever runs it.
     signal(SIGPIPE, SIG_IGN);
+    m_derivedLimit = DeriveSessionLimit();
     std::weak_ptr<ProxyEngine*> self = m_self;
     m_sweepTimer = m_doc.GetReactor().AddTimer(Millis(1000), Millis(1000), [self] {
         if (auto p = self.lock())
@@ -147,6 +148,11 @@ size_t ProxyEngine::SessionLimit() const
 {
     if (m_doc.Config().sessionLimit != 0)
         return m_doc.Config().sessionLimit;
+    return m_derivedLimit;
+}
+
+size_t ProxyEngine::DeriveSessionLimit()
+{
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
         return 100000;
@@ -199,6 +205,8 @@ void ProxyEngine::SweepIdle()
     for (RequestSocket* s : idleSessions)
         if (IsLive(s))
             s->IdleTimedOut();
+    // The descriptor limit may be changed from outside (prlimit).
+    m_derivedLimit = DeriveSessionLimit();
     for (ServerSocket* s : idleServers)
         if (IsLive(s))
             s->IdleTimedOut();

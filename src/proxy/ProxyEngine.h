@@ -76,6 +76,8 @@ public:
     size_t SessionLimit() const;
     // A session refused at the cap: a "Sys" record, at most once a minute.
     void NoteSessionRefused(const std::string& clientText, int port, const std::string& protocol);
+    // From the descriptor limit; refreshed every second.
+    static size_t DeriveSessionLimit();
     size_t ServerCount() const { return m_servers.size(); }
     // Runs cb after the current iteration, unless the engine is gone by then.
     void Defer(std::function<void()> cb);
@@ -119,6 +121,7 @@ private:
     std::vector<ClientEntry> m_clients;
     uint64_t m_sweepTimer = 0;
     bool m_refusalNoted = false;
+    size_t m_derivedLimit = 0;
     SteadyTime m_lastRefusalRecord{};
     std::unordered_set<RequestSocket*> m_sessions;
     std::unordered_set<ServerSocket*> m_servers;

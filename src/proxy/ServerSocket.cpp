@@ -5,7 +5,6 @@
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/steps/ProtocolStep.h"
-#include "proxy/steps/ProtocolStep.h"
 
 #include <algorithm>
 
@@ -312,7 +311,7 @@ void ServerSocket::Pump()
     m_pumping = true;
     bool drained = false;
     while (m_session && m_session->ServerMayRead(this)) {
-        if (m_state == ServerState::Closed || !ReadServerData()) {
+        if (m_state == ServerState::Closed || m_readEnd || !ReadServerData()) {
             drained = true;
             break;
         }

@@ -17,6 +17,7 @@
 #include "shell/CMainFrame.h"
 #include "shell/CTree.h"
 #include "shell/CUnlinkedNodeDlg.h"
+#include "shell/ListView.h"
 #include "shell/ReactorDriver.h"
 #include "shell/pages/CItemEditDlg.h"
 #include "shell/pages/CMailSettingsPropPage.h"
@@ -188,6 +189,7 @@ private slots:
     void cannotInsertInAUser();
     void rootIsNeverDeleted();
     void closeAsksOnceAndCancelKeeps();
+    void enterEditsAndF6MovesBetweenPanes();
     void sheetTabsAndApplyThenCancel();
     void mailboxPageNeverShowsPasswords();
     void propagationAsksForUnlinkedNodes_data();
@@ -437,6 +439,42 @@ void AdminWindowTest::closeAsksOnceAndCancelKeeps()
     QVERIFY(listing.find("Corporate/Sales/alice\tuser") != std::string::npos);
 }
 
+void AdminWindowTest::enterEditsAndF6MovesBetweenPanes()
+{
+    SmallTree();
+    CMainFrame& w = Window();
+    Select("Corporate");
+    QString title;
+    OnModal([&title](QWidget* m) {
+        title = m->windowTitle();
+        static_cast<QDialog*>(m)->reject();
+    });
+    QTest::keyClick(w.Tree(), Qt::Key_Return);
+    QCOMPARE(title, QStringLiteral("Corporate"));
+    // The list's Enter edits its selected row.
+    Select("Sales");
+    w.List()->setFocus();
+    w.List()->setCurrentItem(w.List()->topLevelItem(0));
+    OnModal([&title](QWidget* m) {
+        title = m->windowTitle();
+        static_cast<QDialog*>(m)->reject();
+    });
+    QTest::keyClick(w.List(), Qt::Key_Return);
+    QCOMPARE(title, QStringLiteral("User"));
+
+    Select("Sales");
+    QTest::keyClick(w.Tree(), Qt::Key_F6);
+    QVERIFY(w.List()->hasFocus());
+    QCOMPARE(w.Active(), ActiveView::List);
+    QTest::keyClick(w.List(), Qt::Key_F6);
+    QVERIFY(w.Traffic()->hasFocus());
+    QTest::keyClick(w.Traffic(), Qt::Key_F6, Qt::ShiftModifier);
+    QVERIFY(w.List()->hasFocus());
+    // With the list active, Delete item is unavailable and Propagate is not.
+    QVERIFY(!w.Action(kCmdDeleteItem)->isEnabled());
+    QVERIFY(w.Action(kCmdPropagate)->isEnabled());
+}
+
 void AdminWindowTest::sheetTabsAndApplyThenCancel()
 {
     SmallTree();
@@ -539,10 +577,25 @@ void AdminWindowTest::mailboxPageNeverShowsPasswords()
                 for (int i = 0; i < page->List()->topLevelItemCount(); ++i)
                     rows << page->List()->topLevelItem(i)->text(0) + "@" + page->List()->topLevelItem(i)->text(1);
                 QCOMPARE(page->Mailbox()->text(), QStringLiteral("al"));
+                // "&Add...": the server typed in capitals is kept in lower case.
+                OnModal([](QWidget* e) {
+                    auto* ext = qobject_cast<CExternMailboxDlg*>(e);
+                    QVERIFY(ext);
+                    QVERIFY(ext->Password()->text().isEmpty());
+                    QCOMPARE(ext->Password()->echoMode(), QLineEdit::Password);
+                    Type(ext->Server(), QStringLiteral("POP.Other.ORG"));
+                    Type(ext->Login(), QStringLiteral("Al2"));
+                    QTest::keyClick(ext, Qt::Key_Return);
+                });
+                Click(page->AddButton());
+                QCOMPARE(page->List()->topLevelItemCount(), 2);
+                QCOMPARE(page->List()->topLevelItem(1)->text(1), QStringLiteral("pop.other.org"));
+                QCOMPARE(page->List()->topLevelItem(1)->text(0), QStringLiteral("al2"));
                 // A mismatch is refused on the page, with the focus on the password.
                 Type(page->Password(), QStringLiteral("a"));
                 Click(sheet->OkButton());
                 QVERIFY(sheet->isVisible());
+                QCOMPARE(sheet->focusWidget(), static_cast<QWidget*>(page->Password()));
                 Click(sheet->CancelButton());
             },
             dlg);
@@ -694,6 +747,14 @@ void AdminWindowTest::hyperlinkOpensOrExplains()
     link->opener = [](const QString&) { return CHyperLink::kOpened; };
     Click(link);
     QVERIFY(link->Visited());
+    QCOMPARE(link->TextColour(), QColor(85, 26, 139));
+    // Hovering shows the highlight colour until the pointer leaves.
+    QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), link->mapToGlobal(QPointF(2, 2)));
+    QApplication::sendEvent(link, &enter);
+    QVERIFY(link->Hover());
+    QCOMPARE(link->TextColour(), link->palette().color(QPalette::Highlight));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(link, &leave);
     QCOMPARE(link->TextColour(), QColor(85, 26, 139));
 }
 

@@ -96,8 +96,7 @@ class ProxyEndToEnd(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         expected = "Stop,127.0.0.1,%d,http, ,SECURITY: Unknow user or without rights" % self.http
         # The running program reloads the database when told; poll until the right is gone.
-        self.assertTrue(wait_for(lambda: b"hello through the proxy" not in curl(self.http, url).stdout
-                                 and expected in self.log()),
+        self.assertTrue(wait_for(lambda: curl(self.http, url).stdout.startswith(b"Access denied") and expected in self.log()),
                         self.log()[-2000:])
 
 

@@ -43,6 +43,8 @@ class Instance:
             self.ports = write_registry(self, ports, values, keys)
 
     def start(self, *extra, wait_for=None, timeout=10):
+        if not os.path.exists(self.path("registry.reg")):
+            raise RuntimeError("no registry.reg: the program would open the default ports (write_registry)")
         env = dict(os.environ)
         env.pop("DISPLAY", None)
         # Started once the audit header is in: the log grows at every start.
@@ -56,7 +58,8 @@ class Instance:
             if self.proc.poll() is not None:
                 raise RuntimeError("velmar-share ended: " + self.proc.stderr.read().decode())
             if time.monotonic() > end:
-                raise TimeoutError("velmar-share did not start")
+                self.proc.kill()
+                raise TimeoutError("velmar-share did not start: " + self.proc.communicate()[1].decode(errors="replace"))
             time.sleep(0.05)
         return self
 

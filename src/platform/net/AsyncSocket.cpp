@@ -148,6 +148,21 @@ bool AsyncSocket::Attach(int fd, long events)
     return true;
 }
 
+bool AsyncSocket::AttachAccepted(int fd, long events)
+{
+    if (m_fd >= 0)
+        return Fail(kSockInvalid), false;
+    m_kind = Kind::Stream;
+    m_fd = fd;
+    m_events = events;
+    m_closeDelivered = false;
+    m_listening = false;
+    m_connected = true;
+    m_wantWrite = false; // the owner's output queue asks for writability
+    UpdateInterest();
+    return true;
+}
+
 bool AsyncSocket::StartConnect(uint32_t addr, uint16_t port)
 {
     sockaddr_in sa = MakeAddr(addr, port);
@@ -255,8 +270,11 @@ int AsyncSocket::Receive(void* data, int len)
     if (m_fd < 0)
         return Fail(kSockNotSocket);
     ssize_t n = ::recv(m_fd, data, size_t(len), 0);
+    ++m_reads;
     if (n < 0)
         return Fail(SocketErrorFromErrno(errno));
+    if (n == 0 && len > 0 && m_kind == Kind::Stream)
+        m_endRead = true;
     return int(n);
 }
 
@@ -314,7 +332,7 @@ void AsyncSocket::Close()
     if (m_fd < 0)
         return;
     if (m_registered)
-        m_reactor.Remove(m_fd);
+        m_reactor.Forget(m_fd);
     m_registered = false;
     close(m_fd);
     m_fd = -1;
@@ -447,6 +465,28 @@ void AsyncSocket::FinishConnect()
     }
 }
 
+bool AsyncSocket::TakeRestAndEnd()
+{
+    // The peer has finished sending: the handler's reads take what is left
+    // and find the end themselves, which saves a peek per read and one for
+    // the end. A handler that read nothing leaves it to the peek.
+    std::weak_ptr<bool> alive = m_alive;
+    uint32_t reads = m_reads;
+    m_endRead = false;
+    OnReceive(0);
+    auto live = alive.lock();
+    if (!live || !*live || m_fd < 0)
+        return true;
+    if (m_endRead && !m_closeDelivered) {
+        m_closeDelivered = true;
+        UpdateInterest();
+        if (m_events & FD_CLOSE)
+            OnClose(0);
+        return true;
+    }
+    return m_reads != reads;
+}
+
 void AsyncSocket::OnEvents(uint32_t e)
 {
     if (m_fd < 0 || m_resolving)
@@ -486,6 +526,10 @@ void AsyncSocket::OnEvents(uint32_t e)
         if (m_events & FD_READ)
             OnReceive(0);
         if (gone())
+            return;
+    } else if ((e & Reactor::kPeerShut) && !(e & (Reactor::kHangup | Reactor::kError)) && (m_events & FD_READ) &&
+               !m_closeDelivered && TakeRestAndEnd()) {
+        if (gone() || m_closeDelivered)
             return;
     } else if (e & Reactor::kReadable) {
         // One peek tells data, end of stream, a pending error and a spurious wake-up apart.

@@ -87,6 +87,9 @@ public:
     int DetachBlocking();
     // Takes over an open descriptor (made non-blocking) with the given events.
     bool Attach(int fd, long events = FD_ALL);
+    // Takes over a connected stream socket accepted non-blocking, without
+    // the first writability report (fewer system calls per connection).
+    bool AttachAccepted(int fd, long events);
 
     int Fd() const { return m_fd; }
     bool IsOpen() const { return m_fd >= 0; }
@@ -108,6 +111,8 @@ private:
     void OnEvents(uint32_t events);
     void FinishConnect();
     void LookupDone(int err, uint32_t addr, uint16_t port);
+    // Readable after the peer's shutdown; false when the handler read nothing.
+    bool TakeRestAndEnd();
     void CancelLookupTimer();
     bool StartConnect(uint32_t addr, uint16_t port);
     int Fail(int err);
@@ -126,6 +131,8 @@ private:
     int m_lastError = 0;
     uint32_t m_resolveSeq = 0; // the lookup whose answer Connect waits for
     Reactor::TimerId m_lookupTimer = 0;
+    uint32_t m_reads = 0; // Receive calls, to tell whether a handler read
+    bool m_endRead = false; // a Receive returned the end of the stream
     std::shared_ptr<bool> m_alive;
 };
 

@@ -405,7 +405,10 @@ std::string FtpStep::RelayPassive(RequestSocket& session, ServerSocket& server, 
         std::optional<ftp::HostPort> p = ftp::Parse227(line);
         if (!p || p->port == 0)
             return line;
-        target = *p;
+        // Only the port is taken: the data connection goes to the server the
+        // control connection reached, so a server cannot aim the proxy at
+        // another host (and one behind NAT announcing its inside address works).
+        target.port = p->port;
     }
     m_passive.reset();
     // Our LAN side: the address the client reached us on, any free port.
