@@ -384,7 +384,16 @@ std::string TraceSafeText(const std::string& s)
     return out;
 }
 
-// The registry's text value, read only (the command never writes the registry).
+// The program's registry as it is on disk, in a store without a path: the
+// command reads it and never writes it (not even a repaired copy).
+void ReadRegistry(const std::string& home, RegistryStore& store)
+{
+    std::string text;
+    if (ReadWholeFile(JoinPath(home, "registry.reg"), &text))
+        store.ParseText(text);
+}
+
+// The registry's text value.
 std::string RegistryText(RegistryStore& store, const char* name, const std::string& def)
 {
     RegType type;
@@ -410,8 +419,8 @@ uint32_t RegistryNumber(RegistryStore& store, const char* name, uint32_t def)
 
 void Session::AuditChange(const std::string& command)
 {
-    RegistryStore store(JoinPath(m_home, "registry.reg"));
-    store.Load();
+    RegistryStore store("");
+    ReadRegistry(m_home, store);
     std::string path = ResolveLogFilePath(RegistryText(store, "Path log file", ""), m_home, LoadString(1226));
     const passwd* pw = getpwuid(getuid());
     std::string who = pw && pw->pw_name ? pw->pw_name : "admin";
@@ -1028,8 +1037,8 @@ int Session::Explain(const Args& a)
     }
     // The listener's lookup: the address itself, then, for a client outside
     // the intranet range, the catch-all entry 0.0.0.0.
-    RegistryStore store(JoinPath(m_home, "registry.reg"));
-    store.Load();
+    RegistryStore store("");
+    ReadRegistry(m_home, store);
     const uint32_t first = RegistryNumber(store, "intranet_first", 0), last = RegistryNumber(store, "intranet_last", 0);
     const bool inIntranet = AddressInRange(addr, first, last);
     ClientRights rights;

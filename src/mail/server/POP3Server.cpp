@@ -379,6 +379,13 @@ Sent SendMessage(SoSession* s, MbxMsgReader& reader, long bodyLines)
             return Sent::SendError;
         lastEnded = content.ends_with('\n');
     }
+    if (bodyLines < 0 && !reader.Whole()) {
+        // A damaged file: no terminator, so the client cannot take the part
+        // it got for the whole message.
+        SoTrace(s, "IP W%d: message file damaged, session closed", s->sessionNumber);
+        s->endRequested = true;
+        return Sent::ReadError;
+    }
     return SendTerminator(s, lastEnded) ? Sent::Ok : Sent::SendError;
 }
 

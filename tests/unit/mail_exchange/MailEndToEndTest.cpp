@@ -4,6 +4,8 @@
 // read by poplib from the system's POP3 server after the exchange.
 #include "ExchangeTestKit.h"
 
+#include <mutex>
+
 #include "mail/server/MailServers.h"
 
 #include <arpa/inet.h>
@@ -105,10 +107,16 @@ protected:
         rights.SetAllowedMask(vs::kProtoAll);
         rights.SetAuditMask(vs::kProtoAll);
         rights.SetMailbox(m);
-        smtpListener = std::make_unique<Listener>(
-            [this](int fd) { SMTPServerAccept(fd, 0x7F000001, doc.get(), rights, smtpIndex); });
-        pop3Listener = std::make_unique<Listener>(
-            [this](int fd) { POP3ServerAccept(fd, 0x7F000001, doc.get(), rights, pop3Index); });
+        // The listener threads stand in for the engine thread, which alone
+        // accepts and edits the configuration: the mutex makes them one.
+        smtpListener = std::make_unique<Listener>([this](int fd) {
+            std::lock_guard<std::mutex> l(engineMutex);
+            SMTPServerAccept(fd, 0x7F000001, doc.get(), rights, smtpIndex);
+        });
+        pop3Listener = std::make_unique<Listener>([this](int fd) {
+            std::lock_guard<std::mutex> l(engineMutex);
+            POP3ServerAccept(fd, 0x7F000001, doc.get(), rights, pop3Index);
+        });
     }
     void TearDown() override
     {
@@ -126,6 +134,7 @@ protected:
 
     int smtpIndex = -1, pop3Index = -1;
     bool serversUp = false;
+    std::mutex engineMutex;
     vs::ClientRights rights;
     std::unique_ptr<Listener> smtpListener, pop3Listener;
 };
@@ -141,7 +150,10 @@ TEST_F(MailExchangeEndToEnd, SubmittedMailReachesProviderAndExternalMailReachesT
                         LogPath("ext.log"));
     ASSERT_GT(provider.Port(), 0);
     ASSERT_GT(external.Port(), 0);
-    SetSmtpServer(provider.Address());
+    {
+        std::lock_guard<std::mutex> l(engineMutex);
+        SetSmtpServer(provider.Address());
+    }
     doc->AddMailbox(external.Address(), "alice-ext", "ext-pw", kBox, "alice@example.org");
 
     std::string swaks = RunCommand("swaks --server 127.0.0.1:" + std::to_string(smtpListener->Port()) +

@@ -1,5 +1,8 @@
 #include "MailServerHarness.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace mstest;
 
 namespace {
@@ -332,4 +335,40 @@ TEST_F(MailServerPop3, EmptyInternalPasswordNeverLogsIn)
     EXPECT_EQ(c.Command("PASS"), "-ERR invalid password\r\n");
     EXPECT_EQ(c.Command("USER alice"), "+OK hello alice\r\n");
     EXPECT_EQ(c.Command("PASS "), "-ERR invalid password\r\n");
+}
+
+// Messages are sent from their files as they are read: a file found cut on
+// the way must not reach the client as a whole message.
+TEST_F(MailServerPop3, DamagedMessageFileIsNeverEndedAsWhole)
+{
+    uint32_t id = StoreLocal(kMbxA, {"Subject: cut\r\n", "\r\n", std::string(3000, 'c') + "\r\n", "tail\r\n"});
+    char name[32];
+    std::snprintf(name, sizeof name, "/%08X.101", id);
+    const std::string path = MailboxDir(kMbxA) + name;
+    std::string bytes = ReadFile(path);
+    ASSERT_GT(bytes.size(), 100u);
+    vs::AtomicWriteFile(path, bytes.substr(0, bytes.size() - 20)); // the last record cut short
+    LineClient c(pop3->Port());
+    ASSERT_EQ(Login(c).substr(0, 3), "+OK");
+    ASSERT_EQ(c.Command("RETR 1").substr(0, 3), "+OK");
+    std::vector<std::string> got = c.ReadMulti();
+    ASSERT_FALSE(got.empty());
+    EXPECT_NE(got.back(), ".\r\n") << "a cut message was ended as if whole";
+    EXPECT_TRUE(c.WaitClosed(5000));
+}
+
+// A client told "+OK" at QUIT forgets its copy: a delete that failed must say so.
+TEST_F(MailServerPop3, QuitReportsADeleteThatFailed)
+{
+    uint32_t id = StoreLocal(kMbxA, kMessage1);
+    LineClient c(pop3->Port());
+    ASSERT_EQ(Login(c).substr(0, 3), "+OK");
+    ASSERT_EQ(c.Command("DELE 1").substr(0, 3), "+OK");
+    // The file can no longer be removed: a directory took its name.
+    char name[32];
+    std::snprintf(name, sizeof name, "/%08X.101", id);
+    const std::string path = MailboxDir(kMbxA) + name;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(c.Command("QUIT"), "-ERR " + hostName + " some deleted messages not removed\r\n");
 }
