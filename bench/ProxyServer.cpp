@@ -1,9 +1,11 @@
 // vs-bench-proxy: the engine document with the ProxyEngine and nothing else,
 // HTTP proxy on one port, for load measurements.
 //
-// usage: vs-bench-proxy HOME PORT [audit]
+// usage: vs-bench-proxy HOME PORT [audit] [CACHE_KB]
 //   audit: the audit file HOME/audit.log is on (the clients' rights decide
 //   what is recorded); without it there is no audit file.
+//   CACHE_KB: the page cache on, with that size limit (pages up to a tenth of it)
+#include "cache/PageCache.h"
 #include "engine/EngineDoc.h"
 #include "engine/EngineFrame.h"
 #include "platform/Reactor.h"
@@ -21,11 +23,15 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "audit")) {
-        std::fprintf(stderr, "usage: vs-bench-proxy HOME PORT [audit]\n");
+    int next = 3;
+    const bool audit = argc > next && std::string(argv[next]) == "audit";
+    if (audit)
+        ++next;
+    const char* cacheKb = argc > next ? argv[next++] : nullptr;
+    if (argc != next) {
+        std::fprintf(stderr, "usage: vs-bench-proxy HOME PORT [audit] [CACHE_KB]\n");
         return 2;
     }
-    const bool audit = argc == 4;
     std::string home = argv[1];
     uint16_t port = uint16_t(std::atoi(argv[2]));
     sigset_t ending;
@@ -50,7 +56,12 @@ int main(int argc, char** argv)
     else
         c.logFilePath[0] = '\0';
     c.cacheFlags = 0;
+    if (cacheKb) {
+        c.cacheFlags = vs::kCacheUse | vs::kCacheAddNew;
+        c.cacheSizeKb = uint32_t(std::strtoul(cacheKb, nullptr, 10));
+    }
     doc->SaveConfiguration();
+    doc->SetCacheFactory(vs::CreatePageCache);
     doc->SetProxy(std::make_unique<vs::ProxyEngine>(*doc));
     doc->StartEngine();
     vs::EngineFrame frame(*doc);

@@ -311,6 +311,11 @@ void AccessDatabase::FillRights(const CItem& item, uint32_t addr, ClientRights& 
 
 int AccessDatabase::FindClientByAddress(uint32_t addr, ClientRights& out)
 {
+    return LookupItem(addr, out) ? 1 : 0;
+}
+
+const CItem* AccessDatabase::LookupItem(uint32_t addr, ClientRights& out)
+{
     std::lock_guard lock(m_mutex);
     if (m_dirty)
         RebuildListsLocked();
@@ -318,9 +323,9 @@ int AccessDatabase::FindClientByAddress(uint32_t addr, ClientRights& out)
     if (!item)
         item = RangeSearch(m_rangeList, addr, nullptr);
     if (!item)
-        return 0;
+        return nullptr;
     FillRights(*item, addr, out);
-    return 1;
+    return item;
 }
 
 int AccessDatabase::FindClientByAddressText(const char* text, ClientRights& out)
@@ -783,6 +788,36 @@ void AccessDatabase::RunRefresh(const ResolveFn& resolve)
             p->SetRange(p->resolvedAddress, p->resolvedAddress);
     }
     RebuildListsLocked();
+}
+
+std::map<std::string, uint32_t> AccessDatabase::DynamicAddresses()
+{
+    std::lock_guard lock(m_mutex);
+    std::map<std::string, uint32_t> out;
+    for (const auto& p : m_items)
+        if (p && p->GetType() == kItemUser && static_cast<CUserItem*>(p.get())->Dynamic() && p->resolvedAddress != kNone)
+            out[static_cast<CUserItem*>(p.get())->ComputerName()] = p->resolvedAddress;
+    return out;
+}
+
+void AccessDatabase::RestoreDynamicAddresses(const std::map<std::string, uint32_t>& addresses)
+{
+    if (addresses.empty())
+        return;
+    std::lock_guard lock(m_mutex);
+    bool changed = false;
+    for (const auto& p : m_items) {
+        if (!p || p->GetType() != kItemUser || !static_cast<CUserItem*>(p.get())->Dynamic() || p->busy)
+            continue;
+        auto it = addresses.find(static_cast<CUserItem*>(p.get())->ComputerName());
+        if (it == addresses.end() || p->resolvedAddress != kNone)
+            continue;
+        p->resolvedAddress = it->second;
+        p->SetRange(it->second, it->second);
+        changed = true;
+    }
+    if (changed)
+        RebuildListsLocked();
 }
 
 } // namespace vs

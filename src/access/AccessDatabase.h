@@ -108,6 +108,9 @@ public:
 
     // Client lookups (any thread).
     int FindClientByAddress(uint32_t addr, ClientRights& out);
+    // The same lookup, giving the item it found (null: none). The pointer is
+    // valid until the tree changes.
+    const CItem* LookupItem(uint32_t addr, ClientRights& out);
     int FindClientByAddressText(const char* text, ClientRights& out);
     int FirstExternalMailbox(ExternalMailbox& out);
     int NextExternalMailbox(ExternalMailbox& out);
@@ -119,7 +122,16 @@ public:
     void RunRefresh(const ResolveFn& resolve);
     void EndRefresh() { m_refreshRunning.store(false); }
     bool RefreshRunning() const { return m_refreshRunning.load(); }
+    // A refresh asked for while one runs: the running one goes round again.
+    void RequestRefreshAgain() { m_refreshAgain.store(true); }
+    bool TakeRefreshAgain() { return m_refreshAgain.exchange(false); }
     size_t PendingDeletions();
+
+    // The looked-up address of each dynamic user by computer name, and its
+    // return after a reload: a user whose computer name did not change stays
+    // matched instead of waiting for the next refresh.
+    std::map<std::string, uint32_t> DynamicAddresses();
+    void RestoreDynamicAddresses(const std::map<std::string, uint32_t>& addresses);
 
     // The database file as bytes. Load returns 0 or the file's error code; on
     // any error the tree is the default tree.
@@ -177,6 +189,7 @@ private:
     bool m_dirty = true;
     std::atomic<bool> m_modified{false};
     std::atomic<bool> m_refreshRunning{false};
+    std::atomic<bool> m_refreshAgain{false};
 };
 
 } // namespace vs

@@ -3,9 +3,17 @@
 #include "access/AccessDatabase.h"
 #include "access/DatabaseFile.h"
 #include "access/EditChecks.h"
+#include "access/ItemEditModel.h"
 #include "access/MailboxRegistry.h"
+#include "audit/AuditLog.h"
+#include "engine/Configuration.h"
+#include "mail/store/RejectedMail.h"
 #include "platform/Fs.h"
 #include "platform/Notifier.h"
+#include "platform/StringTable.h"
+#include "platform/Time.h"
+#include "platform/net/Resolver.h"
+#include "platform/registry/RegistryStore.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +22,9 @@
 #include <ostream>
 #include <iostream>
 #include <sstream>
+#include <cstdio>
+#include <ctime>
+#include <pwd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -43,6 +54,13 @@ constexpr const char* kHelp =
     "  set-mailbox PATH [--service on|off] [--mailbox NAME] [--password]\n"
     "  add-extern PATH --server HOST --login ID\n"
     "  remove-extern PATH (--index N | --login ID --server HOST) [--yes]\n"
+    "  explain ADDRESS [PROTOCOL]     which item an address is, its rights, and whether PROTOCOL is admitted\n"
+    "  mail rejected [list | show ID | requeue ID | delete ID]\n"
+    "                                 refused outgoing mail kept in MailBox/rejected/\n"
+    "\n"
+    "COMMAND --help prints the usage of that command. A range is FIRST-LAST or CIDR\n"
+    "(10.3.0.0/16). Every change waits up to 10 s for a change running elsewhere,\n"
+    "prints one line saying what changed and is written to the audit log.\n"
     "\n"
     "LIST is \"all\", \"none\" or a comma-separated list of: http ftp gopher pop3 smtp\n"
     "telnet socks nntp dns generic irc realaudio.\n"
@@ -52,6 +70,45 @@ constexpr const char* kHelp =
     "--unlinked answers the question asked for items whose ports were edited on their\n"
     "own when a change reaches them (ask: read y, n, Y (yes to all), N (no to all) from\n"
     "standard input; the default answer is no).\n";
+
+struct Usage {
+    const char* command;
+    const char* text;
+};
+const Usage kUsages[] = {
+    {"list", "usage: velmar-share admin list\n  prints the tree: kind, state, range or address, computer name, ports\n"},
+    {"add-group", "usage: velmar-share admin add-group --parent PATH --name NAME [--range FIRST-LAST|CIDR] [--disabled]\n"},
+    {"add-user", "usage: velmar-share admin add-user --parent PATH --name NAME (--address A.B.C.D | --dynamic --computer NAME)\n"
+                 "           [--computer NAME] [--login ID] [--disabled]\n"},
+    {"set", "usage: velmar-share admin set PATH [--name NAME] [--range FIRST-LAST|CIDR | --no-range]\n"
+            "           [--address A.B.C.D | --dynamic] [--computer NAME] [--login ID] [--enable | --disable]\n"
+            "           [--protocols LIST] [--protocols-enabled yes|no] [--audit LIST] [--audit-enabled yes|no]\n"
+            "           [--unlinked ask|yes|no|yes-to-all|no-to-all]\n"
+            "LIST is \"all\", \"none\" or a comma-separated list of: http ftp gopher pop3 smtp\n"
+            "telnet socks nntp dns generic irc realaudio.\n"},
+    {"delete", "usage: velmar-share admin delete PATH [--yes]\n  without a terminal, --yes confirms\n"},
+    {"propagate", "usage: velmar-share admin propagate PATH [--yes]\n  copies a group's ports to every item below it;"
+                  " without a terminal, --yes confirms\n"},
+    {"set-mailbox", "usage: velmar-share admin set-mailbox PATH [--service on|off] [--mailbox NAME] [--password]\n"
+                    "  --password reads the password from standard input (twice at a terminal); it may not be empty\n"},
+    {"add-extern", "usage: velmar-share admin add-extern PATH --server HOST[:PORT] --login ID\n"
+                   "  the password is read from standard input\n"},
+    {"remove-extern", "usage: velmar-share admin remove-extern PATH (--index N | --login ID --server HOST) [--yes]\n"},
+    {"explain", "usage: velmar-share admin explain ADDRESS [PROTOCOL]\n"
+                "  the item the address resolves to, its rights and audit sets, and whether PROTOCOL is admitted\n"},
+    {"mail", "usage: velmar-share admin mail rejected [list | show ID | requeue ID | delete ID]\n"
+             "  refused outgoing mail kept in MailBox/rejected/ (never sent again unless requeued)\n"},
+};
+
+const char* UsageOf(const std::string& command)
+{
+    for (const Usage& u : kUsages)
+        if (command == u.command)
+            return u.text;
+    return nullptr;
+}
+
+constexpr int kAdminLockWaitMs = 10000;
 
 const char* const kPortNames[12] = {"http", "ftp", "gopher", "pop3", "smtp", "telnet",
                                     "socks", "nntp", "dns", "generic", "irc", "realaudio"};
@@ -172,6 +229,19 @@ bool ParseYesNo(const std::string& v, bool* out)
 
 bool SplitRange(const std::string& r, std::string* first, std::string* last)
 {
+    if (auto slash = r.find('/'); slash != std::string::npos) {
+        // CIDR: the network's first and last address.
+        uint32_t base = 0;
+        const std::string bits = r.substr(slash + 1);
+        if (!ParseDottedAddress(r.substr(0, slash), &base) || bits.empty() || bits.size() > 2 ||
+            bits.find_first_not_of("0123456789") != std::string::npos || std::stoi(bits) > 32)
+            return false;
+        const int n = std::stoi(bits);
+        const uint32_t mask = n == 0 ? 0 : ~uint32_t(0) << (32 - n);
+        *first = AddressToText(base & mask);
+        *last = AddressToText((base & mask) | ~mask);
+        return true;
+    }
     auto dash = r.find('-');
     if (dash == std::string::npos)
         return false;
@@ -253,6 +323,16 @@ private:
     int AddExtern(const Args& a);
     int RemoveExtern(const Args& a);
     int ModifyCurrent(CTreeNode* node, CItem& edited, bool user);
+    int Explain(const Args& a);
+    int Mail(const Args& a);
+    std::string PathOf(const CItem* item) const;
+    // The line a successful change prints, and the path its audit record names.
+    void Done(const std::string& what, const std::string& path)
+    {
+        m_done = what;
+        m_donePath = path;
+    }
+    void AuditChange(const std::string& command);
 
     std::string m_home;
     std::string m_path;
@@ -260,7 +340,87 @@ private:
     std::ostream& m_out;
     std::ostream& m_err;
     AccessDatabase m_db;
+    std::string m_done, m_donePath;
 };
+
+namespace {
+
+// The path as the commands take it: names joined by "/".
+std::string SlashPath(const CTreeNode* node)
+{
+    std::vector<std::string> names;
+    for (const CTreeNode* n = node; n && names.size() < 60; n = n->parent)
+        names.push_back(n->item ? n->item->NameText() : "");
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        path += (path.empty() ? "" : "/") + *it;
+    return path;
+}
+
+const CTreeNode* NodeOfItem(const CTreeNode* node, const CItem* item)
+{
+    if (!node)
+        return nullptr;
+    if (node->item == item)
+        return node;
+    for (const auto& c : node->children)
+        if (const CTreeNode* found = NodeOfItem(c.get(), item))
+            return found;
+    return nullptr;
+}
+
+std::string TraceSafeText(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02x", unsigned(static_cast<unsigned char>(c)));
+            out += b;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The registry's text value, read only (the command never writes the registry).
+std::string RegistryText(RegistryStore& store, const char* name, const std::string& def)
+{
+    RegType type;
+    std::string data;
+    if (!store.QueryValue(kRegistryRoot, name, &type, &data))
+        return def;
+    return data.substr(0, data.find('\0'));
+}
+
+uint32_t RegistryNumber(RegistryStore& store, const char* name, uint32_t def)
+{
+    RegType type;
+    std::string data;
+    if (!store.QueryValue(kRegistryRoot, name, &type, &data) || data.empty() || data.size() > 4 || type == RegType::String)
+        return def;
+    uint32_t v = 0;
+    for (size_t i = 0; i < data.size(); ++i)
+        v |= uint32_t(static_cast<unsigned char>(data[i])) << (8 * i);
+    return v;
+}
+
+} // namespace
+
+void Session::AuditChange(const std::string& command)
+{
+    RegistryStore store(JoinPath(m_home, "registry.reg"));
+    store.Load();
+    std::string path = ResolveLogFilePath(RegistryText(store, "Path log file", ""), m_home, LoadString(1226));
+    const passwd* pw = getpwuid(getuid());
+    std::string who = pw && pw->pw_name ? pw->pw_name : "admin";
+    AuditLog log;
+    log.SetPath(path);
+    std::string record = "Sys," + who + ",0,admin," + LocalHostName() + ",SYSTEM: admin " + command + " " +
+                         TraceSafeText(m_donePath);
+    log.AppendAuditLine(FormatAuditLines(LocalTime(), record).fileLine);
+}
 
 int Session::Load()
 {
@@ -350,10 +510,14 @@ bool Session::Confirm(const std::string& question, const Args& a)
 {
     if (a.Has("--yes"))
         return true;
+    const bool tty = &m_in == &std::cin && isatty(STDIN_FILENO);
     m_err << question << " [y/N] " << std::flush;
     std::string line;
-    if (!std::getline(m_in, line))
+    if (!std::getline(m_in, line)) {
+        if (!tty)
+            m_err << "\nno answer: without a terminal, --yes is needed to confirm\n";
         return false;
+    }
     return line == "y" || line == "Y" || line == "yes";
 }
 
@@ -443,10 +607,24 @@ void ApplyState(const Args& a, bool* enabled)
 
 bool NameTooLong(const std::string& s, std::ostream& err)
 {
-    if (s.size() <= 100)
+    std::string msg = LengthMessage(s, kItemNameLimit);
+    if (msg.empty())
         return false;
-    err << "Please enter no more than 100 characters.\n";
+    err << msg << "\n";
     return true;
+}
+
+// A "/" would make the item unreachable by its path; a control character
+// cannot be typed back. Either way the item could not be named again here.
+bool BadItemName(const std::string& s, std::ostream& err)
+{
+    for (char c : s) {
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            err << "a name may not contain \"/\" or control characters: \"" << TraceSafeText(s) << "\"\n";
+            return true;
+        }
+    }
+    return false;
 }
 
 int Session::AddGroup(const Args& a)
@@ -456,7 +634,7 @@ int Session::AddGroup(const Args& a)
         return 1;
     GroupEditData d;
     d.name = a.Get("--name");
-    if (NameTooLong(d.name, m_err))
+    if (NameTooLong(d.name, m_err) || BadItemName(d.name, m_err))
         return 1;
     if (a.Has("--range")) {
         d.rangeSet = true;
@@ -470,6 +648,7 @@ int Session::AddGroup(const Args& a)
     auto g = m_db.NewGroup();
     g->CopySetsFrom(*p);
     g->SetEditData(d);
+    Done("added group ", SlashPath(parent) + "/" + d.name);
     return InsertNew(parent, std::move(g), false);
 }
 
@@ -485,13 +664,15 @@ int Session::AddUser(const Args& a)
     d.dynamic = a.Has("--dynamic");
     d.address = d.dynamic ? "" : a.Get("--address");
     d.enabled = !a.Has("--disabled");
-    if (NameTooLong(d.name, m_err) || NameTooLong(d.computer, m_err) || NameTooLong(d.login, m_err))
+    if (NameTooLong(d.name, m_err) || NameTooLong(d.computer, m_err) || NameTooLong(d.login, m_err) ||
+        BadItemName(d.name, m_err))
         return 1;
     if (int rc = CheckUserDialog(d, "", m_db))
         return Refuse(rc, true);
     auto u = m_db.NewUser();
     u->CopySetsFrom(*parent->item);
     u->SetEditData(d);
+    Done("added user ", SlashPath(parent) + "/" + d.name);
     return InsertNew(parent, std::move(u), true);
 }
 
@@ -532,7 +713,8 @@ int Session::Set(const Args& a)
         if (a.Has("--range") || a.Has("--no-range"))
             return Message("a user has an address, not a range");
         ApplyState(a, &d.enabled);
-        if (NameTooLong(d.name, m_err) || NameTooLong(d.computer, m_err) || NameTooLong(d.login, m_err))
+        if (NameTooLong(d.name, m_err) || NameTooLong(d.computer, m_err) || NameTooLong(d.login, m_err) ||
+            (a.Has("--name") && BadItemName(d.name, m_err)))
             return 1;
         if (int rc = CheckUserDialog(d, computerAtOpening, m_db))
             return Refuse(rc, true);
@@ -555,7 +737,7 @@ int Session::Set(const Args& a)
         if (a.Has("--address") || a.Has("--dynamic") || a.Has("--computer") || a.Has("--login"))
             return Message("a group has a range, not an address");
         ApplyState(a, &d.enabled);
-        if (NameTooLong(d.name, m_err))
+        if (NameTooLong(d.name, m_err) || (a.Has("--name") && BadItemName(d.name, m_err)))
             return 1;
         if (int rc = CheckGroupDialog(d))
             return Refuse(rc, false);
@@ -600,7 +782,10 @@ int Session::Set(const Args& a)
             return UnlinkedAnswer::NoToAll;
         return line == "y" || line == "yes" ? UnlinkedAnswer::Yes : UnlinkedAnswer::No;
     };
-    return ModifyCurrent(node, *edited, user);
+    int rc = ModifyCurrent(node, *edited, user);
+    if (rc == 0)
+        Done("changed ", SlashPath(node));
+    return rc;
 }
 
 int Session::Delete(const Args& a)
@@ -612,8 +797,10 @@ int Session::Delete(const Args& a)
         return Message("the root item cannot be deleted");
     if (!Confirm("Delete \"" + node->item->NameText() + "\" ?", a))
         return 1;
+    const std::string path = SlashPath(node);
     if (m_db.Delete(node) != kAccessOk)
         return 1;
+    Done("deleted ", path);
     return Save();
 }
 
@@ -627,6 +814,7 @@ int Session::Propagate(const Args& a)
     if (!Confirm("All the subnodes will inherit the settings of the selected item !" + node->item->NameText() + " . Continue ?", a))
         return 1;
     m_db.Propagate(node);
+    Done("propagated the settings of ", SlashPath(node));
     return Save();
 }
 
@@ -646,12 +834,17 @@ int Session::SetMailbox(const Args& a)
     std::string pass = rec.Password(), again = pass;
     if (a.Has("--password") && !ReadPassword("Password: ", &pass, &again))
         return Message("no password given");
+    // An empty password would let nobody in anyway: say so instead of storing it.
+    if (a.Has("--password") && pass.empty())
+        return Message("the mailbox password may not be empty");
     if (name.size() > 60 || pass.size() > 60)
         return Message("Please enter no more than 60 characters.");
     if (service) {
         std::string msg = CheckMailboxPage(name, pass, again, nameAtOpening, m_db);
         if (!msg.empty())
             return Message(msg);
+        if (pass.empty())
+            return Message("the mailbox has no password: give one with --password before turning the service on");
     }
     rec.SetName(name);
     rec.SetPassword(pass);
@@ -660,7 +853,10 @@ int Session::SetMailbox(const Args& a)
         m_err << "the mail service stays off until an external mailbox is added\n";
     rec.SetServiceFlag(service && anyExternal ? 1 : 0);
     mb.Set(rec);
-    return ModifyCurrent(node, *edited, true);
+    int rc = ModifyCurrent(node, *edited, true);
+    if (rc == 0)
+        Done("changed the mailbox settings of ", SlashPath(node));
+    return rc;
 }
 
 int Session::AddExtern(const Args& a)
@@ -691,9 +887,8 @@ int Session::AddExtern(const Args& a)
         Message(m);
     if (!msgs.empty())
         return 1;
-    for (int i = 0; i < MailboxSettingsRecord::kExternalCount; ++i)
-        if (rec.External(i).InUse() && rec.External(i).AccountKey() == key)
-            return Message("This MailBox is already present in the list !");
+    if (std::string dup = DuplicateMailboxMessage(rec, key, -1); !dup.empty())
+        return Message(dup);
     ExternalMailbox e;
     e.SetServer(server);
     e.SetLogin(login);
@@ -701,7 +896,10 @@ int Session::AddExtern(const Args& a)
     e.SetAccountKey(key);
     rec.SetExternal(freeIndex, e);
     mb.Set(rec);
-    return ModifyCurrent(node, *edited, true);
+    int rc = ModifyCurrent(node, *edited, true);
+    if (rc == 0)
+        Done("added external mailbox " + login + "@" + server + " to ", SlashPath(node));
+    return rc;
 }
 
 int Session::RemoveExtern(const Args& a)
@@ -737,7 +935,10 @@ int Session::RemoveExtern(const Args& a)
     if (!anyExternal)
         rec.SetServiceFlag(0);
     mb.Set(rec);
-    return ModifyCurrent(node, *edited, true);
+    int rc = ModifyCurrent(node, *edited, true);
+    if (rc == 0)
+        Done("removed external mailbox " + std::to_string(index + 1) + " from ", SlashPath(node));
+    return rc;
 }
 
 int Session::Run(const std::vector<std::string>& args)
@@ -747,26 +948,35 @@ int Session::Run(const std::vector<std::string>& args)
         return args.empty() ? 2 : 0;
     }
     const std::string& cmd = args[0];
+    const char* usage = UsageOf(cmd);
+    if (!usage) {
+        m_err << "unknown command " << cmd << "\n" << kHelp;
+        return 2;
+    }
     Args a;
     std::string error;
     bool parsed = ParseArgs(args, 1, &a, &error);
     if (a.help) { // also after a bad option: the user asked for help
-        m_out << kHelp;
+        m_out << usage;
         return 0;
     }
     if (!parsed) {
-        m_err << error << "\n" << kHelp;
-        return 2;
-    }
-    static const char* const kCommands[] = {"list", "add-group", "add-user", "set", "delete", "propagate",
-                                            "set-mailbox", "add-extern", "remove-extern"};
-    if (std::find_if(std::begin(kCommands), std::end(kCommands), [&](const char* c) { return cmd == c; }) == std::end(kCommands)) {
-        m_err << "unknown command " << cmd << "\n" << kHelp;
+        m_err << error << "\n" << usage;
         return 2;
     }
     if ((cmd == "add-group" || cmd == "add-user") && (!a.Has("--parent") || !a.positional.empty())) {
-        m_err << cmd << " needs --parent PATH and --name NAME\n";
+        m_err << cmd << " needs --parent PATH and --name NAME\n" << usage;
         return 2;
+    }
+    if (cmd == "mail")
+        return Mail(a);
+    const bool changes = cmd != "list" && cmd != "explain";
+    // The whole read-edit-save under one lock: a second command waits for it
+    // instead of saving over it.
+    DatabaseFileLock lock;
+    if (changes && !lock.Acquire(m_path, kAdminLockWaitMs)) {
+        m_err << "the database is being changed by another command or program; nothing was changed, try again\n";
+        return 1;
     }
     if (int rc = Load())
         return rc;
@@ -775,21 +985,152 @@ int Session::Run(const std::vector<std::string>& args)
             List(m_db.Root(), "");
         return 0;
     }
+    if (cmd == "explain")
+        return Explain(a);
+    int rc;
     if (cmd == "add-group")
-        return AddGroup(a);
-    if (cmd == "add-user")
-        return AddUser(a);
-    if (cmd == "set")
-        return Set(a);
-    if (cmd == "delete")
-        return Delete(a);
-    if (cmd == "propagate")
-        return Propagate(a);
-    if (cmd == "set-mailbox")
-        return SetMailbox(a);
-    if (cmd == "add-extern")
-        return AddExtern(a);
-    return RemoveExtern(a);
+        rc = AddGroup(a);
+    else if (cmd == "add-user")
+        rc = AddUser(a);
+    else if (cmd == "set")
+        rc = Set(a);
+    else if (cmd == "delete")
+        rc = Delete(a);
+    else if (cmd == "propagate")
+        rc = Propagate(a);
+    else if (cmd == "set-mailbox")
+        rc = SetMailbox(a);
+    else if (cmd == "add-extern")
+        rc = AddExtern(a);
+    else
+        rc = RemoveExtern(a);
+    if (rc == 0 && !m_done.empty()) {
+        m_out << m_done << m_donePath << "\n";
+        AuditChange(cmd);
+    }
+    return rc;
+}
+
+int Session::Explain(const Args& a)
+{
+    if (a.positional.empty() || a.positional.size() > 2)
+        return Message(UsageOf("explain"));
+    const std::string& text = a.positional[0];
+    uint32_t addr = 0;
+    if (!ParseDottedAddress(text, &addr))
+        return Message("not an address: " + text);
+    int bit = -1;
+    if (a.positional.size() == 2) {
+        for (int i = 0; i < 12; ++i)
+            if (a.positional[1] == kPortNames[i])
+                bit = i;
+        if (bit < 0)
+            return Message("unknown protocol " + a.positional[1] +
+                           "; one of: http ftp gopher pop3 smtp telnet socks nntp dns generic irc realaudio");
+    }
+    // The listener's lookup: the address itself, then, for a client outside
+    // the intranet range, the catch-all entry 0.0.0.0.
+    RegistryStore store(JoinPath(m_home, "registry.reg"));
+    store.Load();
+    const uint32_t first = RegistryNumber(store, "intranet_first", 0), last = RegistryNumber(store, "intranet_last", 0);
+    const bool inIntranet = AddressInRange(addr, first, last);
+    ClientRights rights;
+    const CItem* item = m_db.LookupItem(addr, rights);
+    bool viaDefault = false;
+    if (!item && !inIntranet) {
+        item = m_db.LookupItem(0, rights);
+        viaDefault = item != nullptr;
+    }
+    if (!item) {
+        m_out << text << ": no item" << (inIntranet ? "" : " (nor one for 0.0.0.0)") << "\n";
+        if (bit >= 0)
+            m_out << kPortNames[bit] << ": refused: no item of the tree covers this address\n";
+        return 0;
+    }
+    const CTreeNode* node = NodeOfItem(m_db.Root(), item);
+    m_out << text << ": " << (node ? SlashPath(node) : item->NameText()) << (viaDefault ? " (through 0.0.0.0)" : "")
+          << "\n";
+    m_out << "state\t" << (!item->enabled ? "disabled" : item->IsActive() ? "enabled" : "inactive") << "\n";
+    m_out << "protocols\t" << PortsText(item->protocolSet) << "\n";
+    m_out << "audit\t" << PortsText(item->auditSet) << "\n";
+    if (bit >= 0) {
+        const uint16_t proto = PortsToProtocolMask(1u << bit);
+        m_out << kPortNames[bit] << ": ";
+        if (rights.AllowedMask() & proto)
+            m_out << "admitted\n";
+        else if (!item->protocolSet.enabled)
+            m_out << "refused: the item's protocols are switched off\n";
+        else if (!(item->protocolSet.ports & (1u << bit)))
+            m_out << "refused: " << kPortNames[bit] << " is not among the item's protocols\n";
+        else
+            m_out << "refused: the item or one of its groups is disabled\n";
+    }
+    return 0;
+}
+
+int Session::Mail(const Args& a)
+{
+    const std::vector<std::string>& p = a.positional;
+    if (p.empty() || p[0] != "rejected" || p.size() > 3)
+        return Message(UsageOf("mail"));
+    const std::string mailBox = JoinPath(m_home, "MailBox");
+    const std::string action = p.size() > 1 ? p[1] : "list";
+    if (action == "list") {
+        if (p.size() != 2 && p.size() != 1)
+            return Message(UsageOf("mail"));
+        for (const RejectedEntry& e : RejectedList(mailBox)) {
+            char id[16], when[32];
+            std::snprintf(id, sizeof id, "%08X", e.id);
+            std::tm tm{};
+            localtime_r(&e.when, &tm);
+            std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+            std::string to;
+            for (const std::string& r : e.recipients)
+                to += (to.empty() ? "" : ",") + TraceSafeText(r);
+            m_out << id << "\t" << when << "\tfrom=" << TraceSafeText(e.reversePath) << "\tto=" << to
+                  << "\tsubject=" << TraceSafeText(e.subject) << "\n";
+        }
+        return 0;
+    }
+    if (p.size() != 3)
+        return Message(UsageOf("mail"));
+    auto id = RejectedParseId(p[2]);
+    if (!id)
+        return Message("a message id is 8 hexadecimal digits: " + p[2]);
+    if (action == "show") {
+        MbxMessage m;
+        if (!RejectedRead(mailBox, *id, m))
+            return Message("no rejected message " + p[2]);
+        m_out << "From: " << m.reversePath << "\n";
+        for (const std::string& r : m.recipients)
+            m_out << "To: " << r << "\n";
+        m_out << "\n";
+        for (const std::string& l : m.dataLines)
+            m_out << l;
+        return 0;
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", *id);
+    if (action == "requeue") {
+        auto queued = RejectedRequeue(mailBox, *id);
+        if (!queued)
+            return Message(std::string("no rejected message ") + hex + " could be requeued");
+        char now[16];
+        std::snprintf(now, sizeof now, "%08X", *queued);
+        m_out << "requeued " << hex << " as " << now << "; it goes out at the next exchange\n";
+        m_donePath = hex;
+        AuditChange("mail rejected requeue");
+        return 0;
+    }
+    if (action == "delete") {
+        if (!RejectedDelete(mailBox, *id))
+            return Message(std::string("no rejected message ") + hex);
+        m_out << "deleted rejected message " << hex << "\n";
+        m_donePath = hex;
+        AuditChange("mail rejected delete");
+        return 0;
+    }
+    return Message(UsageOf("mail"));
 }
 
 } // namespace

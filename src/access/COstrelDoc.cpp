@@ -52,7 +52,14 @@ int COstrelDoc::LoadDatabase()
 {
     if (pullPreferences)
         pullPreferences();
+    if (!m_swept) {
+        // Saves cut off by a crash or a kill left full copies of the database behind.
+        m_swept = true;
+        SweepInterruptedSaves(DatabaseFilePath());
+    }
+    std::map<std::string, uint32_t> known = m_db.DynamicAddresses();
     int rc = LoadDatabaseFile(m_db, DatabaseFilePath(), Home());
+    m_db.RestoreDynamicAddresses(known);
     StartDynamicRefresh(false);
     return rc;
 }
@@ -109,8 +116,11 @@ void COstrelDoc::StartDynamicRefresh(bool reported)
         // A silent run that is still going then ends as a reported one.
         m_reported = true;
     }
-    if (!m_db.BeginRefresh())
+    if (!m_db.BeginRefresh()) {
+        // The running one may have walked past an item this request is about.
+        m_db.RequestRefreshAgain();
         return;
+    }
     std::lock_guard lock(m_threadMutex);
     if (m_refreshThread.joinable())
         m_refreshThread.join(); // the previous run has already ended
@@ -118,12 +128,19 @@ void COstrelDoc::StartDynamicRefresh(bool reported)
     std::weak_ptr<COstrelDoc*> alive = m_alive;
     AccessDatabase::ResolveFn fn = resolve;
     m_refreshThread = std::thread([this, target, alive, fn] {
-        m_db.RunRefresh(fn);
+        for (;;) {
+            m_db.RunRefresh(fn);
+            if (m_db.TakeRefreshAgain())
+                continue;
+            m_db.EndRefresh();
+            // A request that came between the check and the end still runs.
+            if (!m_db.TakeRefreshAgain() || !m_db.BeginRefresh())
+                break;
+        }
         target.Post([alive] {
             if (auto doc = alive.lock())
                 (*doc)->OnRefreshEnded();
         });
-        m_db.EndRefresh();
     });
 }
 

@@ -71,6 +71,7 @@ private:
     AccessDatabase m_db;
     std::string m_title = "Velmar-Share";
     bool m_reported = false;
+    bool m_swept = false;
     std::mutex m_threadMutex;
     std::thread m_refreshThread;
     Reactor::TimerId m_timer = 0;

@@ -5,9 +5,14 @@
 #include "platform/Notifier.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vs {
@@ -461,6 +466,54 @@ int SaveDatabaseFile(AccessDatabase& db, const std::string& path)
     }
     db.SetModified(false);
     return kFileOk;
+}
+
+DatabaseFileLock::~DatabaseFileLock()
+{
+    if (m_fd >= 0)
+        ::close(m_fd); // closing releases the flock
+}
+
+bool DatabaseFileLock::Acquire(const std::string& databasePath, int timeoutMs)
+{
+    if (m_fd >= 0)
+        return true;
+    int fd = ::open((databasePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            m_fd = fd;
+            return true;
+        }
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= end) {
+            ::close(fd);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int SweepInterruptedSaves(const std::string& databasePath)
+{
+    DatabaseFileLock lock;
+    if (!lock.Acquire(databasePath, 0))
+        return 0; // a save is in progress: its temporary file is in use
+    const std::string dir = DirName(databasePath);
+    int removed = 0;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (std::string_view(e->d_name).rfind(".tmp-", 0) != 0)
+                continue;
+            struct stat st {};
+            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+                ++removed;
+        }
+        ::closedir(d);
+    }
+    return removed;
 }
 
 } // namespace vs

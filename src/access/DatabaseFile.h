@@ -72,4 +72,26 @@ int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::str
 // Saves db to path atomically (mode 0600: the file holds mailbox passwords).
 int SaveDatabaseFile(AccessDatabase& db, const std::string& path);
 
+// The exclusive lock a change takes for its read-edit-save, so that two
+// administrators' commands (or a command and the program) cannot lose each
+// other's edits: flock on "<database file>.lock". Released on destruction.
+class DatabaseFileLock {
+public:
+    DatabaseFileLock() = default;
+    ~DatabaseFileLock();
+    DatabaseFileLock(const DatabaseFileLock&) = delete;
+    DatabaseFileLock& operator=(const DatabaseFileLock&) = delete;
+    // Waits up to timeoutMs (0: one try); false when another holder kept it.
+    bool Acquire(const std::string& databasePath, int timeoutMs);
+    bool Held() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+// Removes the temporary files that interrupted saves left in the database
+// file's folder (".tmp-*"), unless a save holds the lock right now. Call at
+// start, before anything of this program writes there.
+int SweepInterruptedSaves(const std::string& databasePath);
+
 } // namespace vs

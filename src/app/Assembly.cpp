@@ -2,6 +2,7 @@
 
 #include "access/AdminCommand.h"
 #include "access/COstrelDoc.h"
+#include "app/ConfigCommand.h"
 #include "cache/PageCache.h"
 #include "dialup/DialupManager.h"
 #include "engine/EngineDoc.h"
@@ -90,7 +91,13 @@ void ReloadDatabase(EngineDoc& doc)
 int RunAdmin(const std::string& home, const std::vector<std::string>& args, std::istream& in, std::ostream& out,
              std::ostream& err)
 {
-    return RunAdminCommand(home, args, in, out, err);
+    if (!args.empty() && args[0] == "config")
+        return RunConfigCommand(home, std::vector<std::string>(args.begin() + 1, args.end()), out, err);
+    int rc = RunAdminCommand(home, args, in, out, err);
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help")
+        (args.empty() ? err : out) << "\nThe settings of the Preferences sheet (ports, servers, dialling, cache, mail\n"
+                                        "schedule): velmar-share admin config --help\n";
+    return rc;
 }
 
 } // namespace vs

@@ -2,6 +2,7 @@
 // folder, with the administration window when a display is there, or
 // headless; `admin` runs one administration command and exits.
 #include "app/Assembly.h"
+#include "app/ConfigCommand.h"
 #include "engine/EngineApp.h"
 #include "engine/EngineDoc.h"
 #include "engine/EngineFrame.h"
@@ -132,6 +133,7 @@ int main(int argc, char** argv)
     vs::EngineApp app;
     vs::EngineFrame frame(*doc);
     vs::InstallEngineParts(*doc);
+    vs::PrepareNewHome(*doc);
 
     if (!doc->OnNewDocument()) {
         std::fprintf(stderr, "velmar-share: the engine could not start\n");
@@ -144,6 +146,7 @@ int main(int argc, char** argv)
     if (!instance.Listen(reactor, [&](const std::string& word) {
             if (word == "reload") {
                 vs::ReloadDatabase(*doc);
+                vs::ReloadConfiguration(*doc);
             } else if (frame.onShowWindow) {
                 frame.onShowWindow();
             } else {
@@ -159,8 +162,10 @@ int main(int argc, char** argv)
         while (read(sfd, &si, sizeof si) == ssize_t(sizeof si))
             (si.ssi_signo == SIGHUP ? reload : end) = true;
         // A service manager's reload: what an admin command's change does.
-        if (reload && !end)
+        if (reload && !end) {
             vs::ReloadDatabase(*doc);
+            vs::ReloadConfiguration(*doc);
+        }
         if (end)
             exitEngine();
     });

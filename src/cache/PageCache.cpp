@@ -1,12 +1,14 @@
 #include "cache/PageCache.h"
 
-#include "cache/HttpHead.h"
+#include "http/HttpHead.h"
 #include "engine/Configuration.h"
 #include "engine/EngineDoc.h"
 #include "platform/Fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <set>
 
 namespace vs {
 
@@ -95,17 +98,20 @@ const char* FetchModeWord(FetchMode mode)
 
 // ---- CachedReader ----
 
-std::unique_ptr<CachedReader> CachedReader::Open(const std::string& path, const Clock& clock)
+std::unique_ptr<CachedReader> CachedReader::Open(const std::string& path, const Clock& clock, long long length)
 {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A file shorter than its record would promise the client bytes it never gets.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (length >= 0 && st.st_size < length)) {
         close(fd);
         return nullptr;
     }
-    return std::unique_ptr<CachedReader>(new CachedReader(fd, clock));
+    auto r = std::unique_ptr<CachedReader>(new CachedReader(fd, clock));
+    r->m_left = length >= 0 ? uint64_t(length) : uint64_t(st.st_size);
+    return r;
 }
 
 CachedReader::~CachedReader()
@@ -117,28 +123,29 @@ CachedReader::~CachedReader()
 bool CachedReader::Next(std::string& chunk)
 {
     chunk.clear();
-    if (m_fd < 0)
+    if (m_fd < 0 || m_left == 0)
         return false;
-    chunk.resize(kChunk);
+    size_t want = size_t(std::min<uint64_t>(kChunk, m_left));
+    chunk.resize(want);
     size_t got = 0;
-    while (got < kChunk) {
-        ssize_t n = read(m_fd, chunk.data() + got, kChunk - got);
+    while (got < want) {
+        ssize_t n = pread(m_fd, chunk.data() + got, want - got, off_t(m_offset + got));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
+        if (n <= 0) {
+            // The file shrank under us: the client must not get a short page
+            // dressed as a whole one.
             m_failed = true;
-        if (n <= 0)
             break;
+        }
         got += size_t(n);
     }
-    chunk.resize(got);
-    if (got == 0 || m_failed) {
-        close(m_fd);
-        m_fd = -1;
-        if (m_failed)
-            chunk.clear();
-        return !m_failed && got > 0;
+    if (m_failed) {
+        chunk.clear();
+        return false;
     }
+    m_offset += got;
+    m_left -= got;
     if (m_first) {
         m_first = false;
         // The stored Date is when the page was fetched; the client gets today's.
@@ -151,6 +158,24 @@ bool CachedReader::Next(std::string& chunk)
         }
     }
     return true;
+}
+
+long CachedReader::SendTo(int socketFd, size_t max)
+{
+    if (m_fd < 0 || m_left == 0)
+        return 0;
+    off_t off = off_t(m_offset);
+    ssize_t n = sendfile(socketFd, m_fd, &off, size_t(std::min<uint64_t>(max, m_left)));
+    if (n < 0)
+        return -1;
+    if (n == 0) {
+        m_failed = true; // the file ended before its recorded length
+        errno = EIO;
+        return -1;
+    }
+    m_offset += uint64_t(n);
+    m_left -= uint64_t(n);
+    return long(n);
 }
 
 // ---- CacheTicket ----
@@ -189,22 +214,100 @@ CacheTransfer::~CacheTransfer()
 {
     // The server connection ended: what was being filled stays as far as it
     // got (incomplete entries are never served); temporary entries just go.
-    for (auto& e : m_filling) {
-        e->filling = 0;
-        Release(*e);
-    }
+    FinishTarget();
 }
 
 void CacheTransfer::QueueRequest(CacheTicket ticket) { m_requests.push_back(std::move(ticket)); }
 
-CacheBlockResult CacheTransfer::OnServerBlock(std::string_view block)
+void CacheTransfer::FinishTarget()
 {
-    auto self = m_cache.lock();
-    if (!self) {
-        m_state = kPass;
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+    if (m_target) {
+        m_target->filling = 0;
+        Release(*m_target);
+        m_target.reset();
+    }
+}
+
+void CacheTransfer::StopStoring()
+{
+    m_stopped = true;
+    m_requests.clear();
+}
+
+CacheBlockResult CacheTransfer::OnResponseHead(std::string_view head)
+{
+    FinishTarget();
+    m_state = kPass;
+    if (m_stopped)
+        return {};
+    if (m_requests.empty()) {
+        // A response nobody asked for: from here on pairs cannot be trusted.
+        StopStoring();
         return {};
     }
-    return (*self)->StoreResponse(*this, block);
+    CacheTicket ticket = std::move(m_requests.front());
+    m_requests.pop_front();
+    auto cache = m_cache.lock();
+    if (!ticket || !cache)
+        return {};
+    return (*cache)->BeginResponse(*this, std::move(ticket), head);
+}
+
+void CacheTransfer::OnResponseBody(std::string_view bytes)
+{
+    if (!m_target || m_state != kStore)
+        return;
+    CacheEntry& e = *m_target;
+    size_t room = size_t(e.record.expectedLength - e.record.storedLength);
+    if (!WriteAll(m_fd, bytes.substr(0, std::min(room, bytes.size())), e.record.storedLength)) {
+        FinishTarget();
+        m_state = kPass;
+    } else if (e.record.storedLength >= e.record.expectedLength) {
+        FinishTarget();
+    }
+}
+
+void CacheTransfer::OnResponseEnd()
+{
+    FinishTarget();
+    if (m_state == kSwallow)
+        m_state = kPass;
+}
+
+CacheBlockResult CacheTransfer::OnServerBlock(std::string_view block)
+{
+    if (!m_framer)
+        m_framer = std::make_unique<http::HttpFramer>(http::Side::Response);
+    std::vector<http::Piece> pieces;
+    m_framer->Feed(block, pieces);
+    CacheBlockResult result;
+    bool swallowing = m_state == kSwallow;
+    for (http::Piece& p : pieces) {
+        switch (p.kind) {
+        case http::Piece::Kind::Head:
+            if (http::ParseStatusLine(p.head) / 100 == 1)
+                break;
+            if (CacheBlockResult r = OnResponseHead(p.head); !r.pass) {
+                result = std::move(r);
+                swallowing = true;
+            }
+            break;
+        case http::Piece::Kind::Body:
+            OnResponseBody(block.substr(p.offset, p.length));
+            break;
+        case http::Piece::Kind::End:
+            if (m_state != kSwallow)
+                FinishTarget();
+            break;
+        }
+    }
+    if (m_framer->Failed())
+        FinishTarget();
+    result.pass = !swallowing;
+    return result;
 }
 
 // ---- PageCache ----
@@ -225,6 +328,14 @@ PageCache::~PageCache()
 {
     if (Enabled())
         SaveIndex(true);
+    if (m_saver.joinable()) {
+        {
+            std::lock_guard lock(m_saveLock);
+            m_saveStop = true;
+        }
+        m_saveCv.notify_all();
+        m_saver.join();
+    }
 }
 
 PageCache* PageCache::Of(EngineDoc& doc) { return dynamic_cast<PageCache*>(doc.Cache()); }
@@ -261,9 +372,38 @@ void PageCache::Load()
         auto e = std::make_shared<CacheEntry>();
         e->record = r;
         e->referenced = 1;
+        // Filled only in part when the program ended: never served, so gone now.
+        if (!e->IsComplete() || e->record.expectedLength < 0) {
+            ++m_droppedAtLoad;
+            continue;
+        }
         m_entries.push_back(std::move(e));
     }
     m_droppedAtLoad += damaged;
+    SweepLeftovers();
+}
+
+// Files of pages being filled and index images being written when the
+// program stopped: every plain file of the folder that the index does not name.
+void PageCache::SweepLeftovers()
+{
+    std::set<std::string> named;
+    for (const CacheEntryPtr& e : m_entries)
+        named.insert(e->record.file);
+    DIR* dir = opendir(m_cacheDir.c_str());
+    if (!dir)
+        return;
+    while (dirent* d = readdir(dir)) {
+        std::string name = d->d_name;
+        if (name == "." || name == ".." || name == "database.db")
+            continue;
+        std::string path = JoinPath(m_cacheDir, name);
+        struct stat st{};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || named.count(path))
+            continue;
+        unlink(path.c_str());
+    }
+    closedir(dir);
 }
 
 // A cached file is a plain file directly inside the cache folder. A missing
@@ -274,7 +414,8 @@ bool PageCache::FileInCacheDir(const std::string& path) const
     if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
         return false;
     std::string name = path.substr(prefix.size());
-    if (name.find('/') != std::string::npos || name == "." || name == "..")
+    // Never the index itself: deleting the page would delete the index.
+    if (name.find('/') != std::string::npos || name == "." || name == ".." || name == "database.db")
         return false;
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0)
@@ -327,6 +468,10 @@ CacheEntryPtr PageCache::PrepareRequestEntry(std::string_view block, const std::
     std::string_view head = block.substr(0, headLen);
     if (hh::FindHeader(head, "Authorization:") != std::string_view::npos
         || hh::FindHeader(head, "Cookie:") != std::string_view::npos)
+        return nullptr;
+    // A body would go on to the server while the page comes from disk.
+    if (hh::HeaderNumber(head, "Content-Length:") > 0
+        || hh::FindHeader(head, "Transfer-Encoding:") != std::string_view::npos)
         return nullptr;
     std::string key = port == 80 ? host : host + ":" + std::to_string(port);
     if (host.empty() || key.size() >= kCacheHostSize)
@@ -390,7 +535,7 @@ std::unique_ptr<CachedReader> PageCache::ServeFromDisk(const CacheEntry& e) cons
     // A page stored only in part, or being rewritten, is never served.
     if (!e.referenced || e.filling || !e.IsComplete() || !FileInCacheDir(e.record.file))
         return nullptr;
-    return CachedReader::Open(e.record.file, m_clock);
+    return CachedReader::Open(e.record.file, m_clock, e.record.storedLength);
 }
 
 CacheEntryPtr PageCache::AddEntry(const CacheEntry& e)
@@ -425,101 +570,107 @@ CacheEntryPtr PageCache::AddEntry(const CacheEntry& e)
     return n;
 }
 
-bool PageCache::WriteEntryFile(CacheEntry& e, std::string_view data, bool create)
-{
-    if (!e.record.file[0] || !FileInCacheDir(e.record.file))
-        return false;
-    int fd;
-    if (create) {
-        // A new inode: a reader still sending the old page keeps it whole.
-        unlink(e.record.file);
-        fd = open(e.record.file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        e.record.storedLength = 0;
-    } else {
-        fd = open(e.record.file, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0)
-        return false;
-    bool ok = WriteAll(fd, data, e.record.storedLength);
-    if (close(fd) != 0)
-        ok = false;
-    return ok;
-}
-
-CacheBlockResult PageCache::StoreResponse(CacheTransfer& t, std::string_view block)
+CacheBlockResult PageCache::BeginResponse(CacheTransfer& t, CacheTicket ticket, std::string_view head)
 {
     assert(InEngineThread());
     CacheBlockResult result;
-    if (!Enabled()) {
-        t.m_state = CacheTransfer::kPass;
+    if (!Enabled())
+        return result;
+    EnsureLoaded();
+    CacheEntry& req = *ticket.Entry();
+    int status = http::ParseStatusLine(head);
+    if (status == 304) {
+        if (auto reader = ServeFromDisk(req)) {
+            req.record.validated = req.record.lastUsed;
+            t.m_state = CacheTransfer::kSwallow;
+            result.pass = false;
+            result.reader = std::move(reader);
+        }
         return result;
     }
-    EnsureLoaded();
+    if (status != 200)
+        return result;
+    long long length = hh::HeaderNumber(head, "Content-Length:");
+    long long expected = length + (long long)head.size();
+    if (length < 0 || expected > INT32_MAX || expected > MaxPageBytes() || ResponseIsPrivate(head))
+        return result;
+    if (!MakeRoom(expected, req.referenced ? &req : nullptr))
+        return result;
+    CacheEntryPtr target = AddEntry(req);
+    if (!target)
+        return result;
+    // A new inode: a reader still sending the old page keeps it whole.
+    unlink(target->record.file);
+    int fd = FileInCacheDir(target->record.file)
+        ? open(target->record.file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+        : -1;
+    t.m_target = target;
+    t.m_fd = fd;
+    target->record.expectedLength = int32_t(expected);
+    target->record.storedLength = 0;
+    if (fd < 0 || !WriteAll(fd, head, target->record.storedLength)) {
+        t.FinishTarget();
+        return result;
+    }
+    t.m_state = CacheTransfer::kStore;
+    std::optional<std::time_t> modified;
+    if (auto text = hh::HeaderText(head, "Last-modified:"))
+        modified = ParseHttpDate(*text);
+    target->record.lastModified = modified ? ToSystemTimeUtc(*modified) : req.record.lastUsed;
+    target->record.validated = req.record.lastUsed;
+    if (target->record.storedLength >= target->record.expectedLength)
+        t.FinishTarget();
+    return result;
+}
 
-    auto finishFront = [&t] {
-        CacheEntryPtr e = t.m_filling.front();
-        t.m_filling.pop_front();
-        e->filling = 0;
-        Release(*e);
-    };
+long long PageCache::MaxPageBytes() const { return (long long)m_config.cacheSizeKb * 1024 / 10; }
 
-    // A body block that happens to begin with "HTTP/" is still body while a
-    // stored response is short of its length.
-    bool midBody = t.m_state == CacheTransfer::kStore && !t.m_filling.empty();
-    if (block.substr(0, 5) == "HTTP/" && !midBody) {
-        t.m_state = CacheTransfer::kPass;
-        if (t.m_requests.empty())
-            return result;
-        CacheTicket ticket = std::move(t.m_requests.front());
-        t.m_requests.pop_front();
-        if (!ticket)
-            return result;
-        CacheEntry& req = *ticket.Entry();
-        std::string_view status = block.size() >= 13 ? block.substr(9, 4) : std::string_view();
-        if (status == "304 ") {
-            if (auto reader = ServeFromDisk(req)) {
-                req.record.validated = req.record.lastUsed;
-                t.m_state = CacheTransfer::kSwallow;
-                result.reader = std::move(reader);
+long long PageCache::TotalBytes() const
+{
+    long long total = 0;
+    for (const CacheEntryPtr& e : m_entries)
+        if (!e->doomed && e->record.expectedLength > 0)
+            total += e->record.expectedLength;
+    return total;
+}
+
+bool PageCache::MakeRoom(long long bytes, const CacheEntry* keep)
+{
+    const long long limit = (long long)m_config.cacheSizeKb * 1024;
+    long long total = TotalBytes();
+    if (keep && keep->record.expectedLength > 0)
+        total -= keep->record.expectedLength; // it is being replaced
+    if (total + bytes <= limit)
+        return true;
+    if (m_config.cacheFlags & kCacheEraseWhenFull) {
+        for (auto it = m_entries.begin(); it != m_entries.end();) {
+            CacheEntry& e = **it;
+            if (&e == keep || e.useCount || e.filling) {
+                ++it;
+                continue;
             }
-        } else if (status == "200 ") {
-            size_t headLen = hh::HeadLength(block);
-            std::string_view head = block.substr(0, headLen);
-            long long length = headLen == std::string_view::npos ? -1 : hh::HeaderNumber(head, "Content-Length:");
-            if (length >= 0 && length + (long long)headLen <= INT32_MAX && !ResponseIsPrivate(head)) {
-                if (CacheEntryPtr target = AddEntry(req)) {
-                    target->record.expectedLength = int32_t(length + (long long)headLen);
-                    t.m_filling.push_back(target);
-                    t.m_state = CacheTransfer::kStore;
-                    size_t n = std::min(block.size(), size_t(target->record.expectedLength));
-                    if (!WriteEntryFile(*target, block.substr(0, n), true)) {
-                        finishFront();
-                        t.m_state = CacheTransfer::kPass;
-                    } else {
-                        std::optional<std::time_t> modified;
-                        if (auto text = hh::HeaderText(head, "Last-modified:"))
-                            modified = ParseHttpDate(*text);
-                        target->record.lastModified = modified ? ToSystemTimeUtc(*modified) : req.record.lastUsed;
-                        target->record.validated = req.record.lastUsed;
-                        if (target->record.storedLength >= target->record.expectedLength)
-                            finishFront();
-                    }
-                }
-            }
+            it = DropEntry(it, false);
         }
-        // The ticket goes here: a revalidation's use count is released.
-    } else if (midBody) {
-        CacheEntry& e = *t.m_filling.front();
-        size_t room = size_t(e.record.expectedLength - e.record.storedLength);
-        if (!WriteEntryFile(e, block.substr(0, std::min(room, block.size())), false)) {
-            finishFront();
-            t.m_state = CacheTransfer::kPass;
-        } else if (e.record.storedLength >= e.record.expectedLength) {
-            finishFront();
+    } else {
+        // Least recently used first; pages in use stay.
+        std::vector<std::list<CacheEntryPtr>::iterator> order;
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
+            if (it->get() != keep && !(*it)->useCount && !(*it)->filling)
+                order.push_back(it);
+        std::stable_sort(order.begin(), order.end(), [](auto a, auto b) {
+            return Seconds((*a)->record.lastUsed) < Seconds((*b)->record.lastUsed);
+        });
+        for (auto it : order) {
+            if (TotalBytes() - (keep && keep->record.expectedLength > 0 ? keep->record.expectedLength : 0) + bytes
+                <= limit)
+                break;
+            DeleteEntry(it);
         }
     }
-    result.pass = t.m_state != CacheTransfer::kSwallow;
-    return result;
+    total = TotalBytes();
+    if (keep && keep->record.expectedLength > 0)
+        total -= keep->record.expectedLength;
+    return total + bytes <= limit;
 }
 
 CacheDecision PageCache::HandleRequest(std::string& block, const std::string& host, int port)
@@ -564,7 +715,13 @@ CacheDecision PageCache::HandleRequest(std::string& block, const std::string& ho
         d.mode = FetchMode::Disk;
         return d;
     }
-    d.ticket = CacheTicket(std::move(m), false);
+    // Missing or shorter than its record: the page is fetched and stored anew.
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
+        if (*it == m) {
+            DropEntry(it, m->useCount != 0 || m->filling);
+            break;
+        }
+    d.ticket = CacheTicket(std::move(e), false);
     return d;
 }
 
@@ -573,26 +730,46 @@ void PageCache::Purge()
     std::time_t now = std::chrono::system_clock::to_time_t(m_clock.WallNow());
     std::time_t maxAge = std::time_t(m_config.cacheMaxDays) * 86400;
     bool deleteOld = (m_config.cacheFlags & kCacheDeleteOld) != 0;
-    long long total = 0;
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         CacheEntry& e = **it;
         bool expired = e.doomed || (deleteOld && now - Seconds(e.record.lastUsed) > maxAge);
-        if (!expired) {
-            if (e.record.expectedLength != -1)
-                total += e.record.expectedLength;
-            ++it;
-        } else {
-            it = DropEntry(it, e.useCount || e.filling);
-        }
+        it = expired ? DropEntry(it, e.useCount || e.filling) : std::next(it);
     }
-    if (total / 1024 <= (long long)m_config.cacheSizeKb)
-        return;
-    if (!(m_config.cacheFlags & kCacheEraseWhenFull))
-        return;
-    for (auto it = m_entries.begin(); it != m_entries.end();) {
-        CacheEntry& e = **it;
-        it = DropEntry(it, e.useCount || e.filling);
+    // Normally a no-op: pages make their room when they are stored. A limit
+    // lowered in the settings takes effect here.
+    MakeRoom(0, nullptr);
+}
+
+void PageCache::StartSave(std::string data)
+{
+    std::lock_guard lock(m_saveLock);
+    m_pendingSave = std::move(data);
+    if (!m_saver.joinable()) {
+        m_saver = std::thread([this] {
+            std::unique_lock lk(m_saveLock);
+            for (;;) {
+                m_saveCv.wait(lk, [this] { return m_pendingSave || m_saveStop; });
+                if (!m_pendingSave)
+                    return;
+                std::string image = std::move(*m_pendingSave);
+                m_pendingSave.reset();
+                m_saving = true;
+                lk.unlock();
+                MakeDirs(m_cacheDir, 0700);
+                AtomicWriteFile(m_indexPath, image, 0600);
+                lk.lock();
+                m_saving = false;
+                m_saveCv.notify_all();
+            }
+        });
     }
+    m_saveCv.notify_all();
+}
+
+void PageCache::WaitForSaves()
+{
+    std::unique_lock lk(m_saveLock);
+    m_saveCv.wait(lk, [this] { return !m_pendingSave && !m_saving; });
 }
 
 void PageCache::SaveIndex(bool final)
@@ -612,9 +789,24 @@ void PageCache::SaveIndex(bool final)
         EncodeCacheRecord(e->record, rec);
         data.append(reinterpret_cast<const char*>(rec), sizeof rec);
     }
+    if (!final) {
+        StartSave(std::move(data));
+        return;
+    }
+    // The last image is written here and now, after any still on its way.
+    if (m_saver.joinable()) {
+        {
+            std::lock_guard lock(m_saveLock);
+            m_pendingSave.reset();
+            m_saveStop = true;
+        }
+        m_saveCv.notify_all();
+        m_saver.join();
+        m_saveStop = false;
+    }
     MakeDirs(m_cacheDir, 0700);
     AtomicWriteFile(m_indexPath, data, 0600);
-    if (final) {
+    {
         // Doomed pages are not in the index; nobody uses them any more, so
         // their files go too instead of lying unaccounted in the folder.
         while (!m_entries.empty()) {

@@ -24,11 +24,11 @@
 //    cache was not asked about gets an empty one (QueueRequest({})), so that
 //    each response pairs with its own request.
 //
-//  Response side, per block read from the server (before queueing it):
-//      CacheBlockResult r = transfer.OnServerBlock(block);
-//    - r.pass: queue the block to the client as usual.
-//    - !r.pass: the block is swallowed (the client is answered from disk);
-//      when r.reader is set, pull it to the client in place of the block.
+//  Response side, per response framed from the server's bytes:
+//      OnResponseHead(head), OnResponseBody(bytes)..., OnResponseEnd().
+//    - r.pass: the response goes to the client as usual.
+//    - !r.pass: the response is swallowed (the client is answered from disk);
+//      when r.reader is set, pull it to the client in its place.
 //    While a reader is being sent to a client, later data for that client
 //    (server blocks, further answers) must wait behind it: stop reading the
 //    server until the reader is done or the client connection failed.
@@ -40,11 +40,15 @@
 //  deletes them before it destroys the cache). A CacheTransfer or CacheTicket
 //  that outlives it anyway only drops its references.
 #include "cache/CacheIndex.h"
+#include "http/HttpFramer.h"
 #include "engine/EngineHooks.h"
 #include "platform/Time.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <list>
 #include <memory>
 #include <optional>
@@ -77,30 +81,38 @@ struct CacheEntry {
 };
 using CacheEntryPtr = std::shared_ptr<CacheEntry>;
 
-// Reads a cached response in chunks of kChunk bytes read from the file (the
-// last one shorter). The first chunk carries a fresh "Date:" header in place
-// of the stored one, so its length may differ by a few bytes. Owns its open
-// file: a page deleted or rewritten meanwhile is still read whole. Plain disk
-// reads only; it never touches a socket.
+// Reads a cached response: the first chunk (at most kChunk bytes) carries a
+// fresh "Date:" header in place of the stored one, so its length may differ
+// by a few bytes; the rest comes in further chunks or straight from the file
+// to a socket (SendTo). Owns its open file: a page deleted or rewritten
+// meanwhile is still read whole. Never yields more than the recorded length,
+// and fails rather than end short.
 class CachedReader {
 public:
     static constexpr size_t kChunk = 64 * 1024;
-    // Opens path read-only (no links). Null when it cannot be opened.
-    static std::unique_ptr<CachedReader> Open(const std::string& path, const Clock& clock);
+    // Opens path read-only (no links). Null when it cannot be opened or is
+    // shorter than length (-1: take the file's size).
+    static std::unique_ptr<CachedReader> Open(const std::string& path, const Clock& clock, long long length = -1);
     ~CachedReader();
     CachedReader(const CachedReader&) = delete;
     CachedReader& operator=(const CachedReader&) = delete;
 
-    // Fills chunk with the next bytes; false at the end of the file or on a
-    // read error (Failed() tells which).
+    // Fills chunk with the next bytes; false at the end or on a read error
+    // (Failed() tells which).
     bool Next(std::string& chunk);
+    // After the first chunk: sends up to max bytes from the file to a socket
+    // with sendfile. Bytes sent, 0 at the end, -1 with errno (EAGAIN: later).
+    long SendTo(int socketFd, size_t max);
+    bool Started() const { return !m_first; }
+    bool Done() const { return m_left == 0 || m_failed; }
     bool Failed() const { return m_failed; }
 
 private:
     CachedReader(int fd, const Clock& clock) : m_fd(fd), m_clock(clock) {}
     int m_fd;
     const Clock& m_clock;
-    Reactor* m_reactor = nullptr; // the engine thread's loop; none in the test form
+    uint64_t m_offset = 0;
+    uint64_t m_left = 0;
     bool m_first = true;
     bool m_failed = false;
 };
@@ -140,7 +152,9 @@ struct CacheBlockResult {
 };
 
 // The cache side of one server connection: the request entries waiting for
-// their response and the entries being filled, and the cache-write state.
+// their response, the entry being filled with its open file, and the
+// cache-write state. Fed one response at a time by its caller's framer: the
+// complete head, the body bytes as they come, the end.
 class CacheTransfer {
 public:
     // Cache-write states.
@@ -155,15 +169,30 @@ public:
     CacheTransfer& operator=(const CacheTransfer&) = delete;
 
     void QueueRequest(CacheTicket ticket);
+    // A final response head (not 1xx), paired with the oldest queued request.
+    // !pass: the client is answered from disk instead (reader).
+    CacheBlockResult OnResponseHead(std::string_view head);
+    void OnResponseBody(std::string_view bytes);
+    // The response is over; complete or cut short.
+    void OnResponseEnd();
+    // Responses no longer pair with requests (one came that matched none):
+    // nothing more is stored on this connection.
+    void StopStoring();
+    // Frames raw server bytes itself and feeds the calls above: for callers
+    // that see one response per block boundary (the tests).
     CacheBlockResult OnServerBlock(std::string_view block);
     uint32_t State() const { return m_state; }
 
 private:
     friend class PageCache;
+    void FinishTarget();
     std::weak_ptr<PageCache*> m_cache;
     std::deque<CacheTicket> m_requests;
-    std::deque<CacheEntryPtr> m_filling;
+    CacheEntryPtr m_target; // being filled
+    int m_fd = -1; // its file, open for the whole transfer
+    bool m_stopped = false;
     uint32_t m_state = kStart;
+    std::unique_ptr<http::HttpFramer> m_framer; // OnServerBlock only
 };
 
 class PageCache final : public CacheHooks {
@@ -187,8 +216,8 @@ public:
     // Operations of the cache, public for the proxy's special cases and tests.
     // A temporary entry for a cacheable GET, or null. Not cacheable: not GET,
     // a "?" in the URL, a request line over 200 or a host key over 60
-    // characters, "Authorization:" or "Cookie:" in the request, a head that
-    // does not end in this block.
+    // characters, "Authorization:" or "Cookie:" in the request, a request
+    // body, a head that does not end in this block.
     CacheEntryPtr PrepareRequestEntry(std::string_view block, const std::string& host, int port);
     // The listed entry for e's host and request (use count + 1, last used =
     // e's), or null. Drops stale incomplete entries on the way.
@@ -213,6 +242,10 @@ public:
     const std::string& IndexPath() const { return m_indexPath; }
     // Records dropped by the last load as damaged or naming a file outside the folder.
     int DroppedAtLoad() const { return m_droppedAtLoad; }
+    // Waits until the index writes handed to the writer thread are done.
+    void WaitForSaves();
+    // The largest page stored: a tenth of the size limit.
+    long long MaxPageBytes() const;
 
 private:
     friend class CacheTransfer;
@@ -226,8 +259,14 @@ private:
     // gives the entry after it.
     std::list<CacheEntryPtr>::iterator DropEntry(std::list<CacheEntryPtr>::iterator it, bool inUse);
     SystemTime NowUtc() const;
-    CacheBlockResult StoreResponse(CacheTransfer& t, std::string_view block);
-    bool WriteEntryFile(CacheEntry& e, std::string_view data, bool create);
+    CacheBlockResult BeginResponse(CacheTransfer& t, CacheTicket ticket, std::string_view head);
+    // Room for bytes more within the size limit, purging the oldest unused
+    // pages (or all of them when "erase all when full" is set); false when
+    // the pages in use leave no room.
+    bool MakeRoom(long long bytes, const CacheEntry* keep);
+    long long TotalBytes() const;
+    void SweepLeftovers();
+    void StartSave(std::string data);
 
     const Configuration& m_config;
     const Clock& m_clock;
@@ -238,6 +277,14 @@ private:
     bool m_loaded = false;
     int m_droppedAtLoad = 0;
     std::shared_ptr<PageCache*> m_self = std::make_shared<PageCache*>(this);
+    // The index is written and synced on its own thread: a slow disk must not
+    // stall the proxy. Only the newest image waits; saves never overlap.
+    std::mutex m_saveLock;
+    std::condition_variable m_saveCv;
+    std::optional<std::string> m_pendingSave;
+    bool m_saving = false;
+    bool m_saveStop = false;
+    std::thread m_saver;
 };
 
 // The factory the program's assembly installs with EngineDoc::SetCacheFactory.

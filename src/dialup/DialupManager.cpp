@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace vs {
 
@@ -35,6 +36,7 @@ DialupManager::DialupManager(EngineDoc& doc, std::unique_ptr<RasBackend> ras)
 
 DialupManager::~DialupManager()
 {
+    AbortDials();
     FinishCheck();
     // The document hangs up before it terminates the mail modules; a mail
     // thread's dial that finished after that must not leave the line up.
@@ -56,13 +58,18 @@ std::unique_ptr<DialupManager> CreateDialupManager(EngineDoc& doc)
 int DialupManager::Attempts() const
 {
     // A hand-stored 0 still dials once.
-    uint8_t n = m_doc.Config().dialAttempts;
+    uint8_t n = m_doc.ConfigSnapshot()->dialAttempts;
     return n ? n : 1;
 }
 
 bool DialupManager::ConnectProvider(bool interactive, bool quiet)
 {
-    const Configuration& cfg = m_doc.Config();
+    // The engine thread never waits for a dial: everything else it serves
+    // must carry on. Its callers learn whether a connection is on its way.
+    if (m_doc.GetReactor().InLoopThread())
+        return ConnectProviderAsync(interactive, quiet) != kDialFailed;
+    const auto snapshot = m_doc.ConfigSnapshot(); // mail threads call in too
+    const Configuration& cfg = *snapshot;
     if (cfg.flags & kFlagViaLan)
         return true;
     // The hot path: sessions call this for every block of server data.
@@ -70,48 +77,116 @@ bool DialupManager::ConnectProvider(bool interactive, bool quiet)
         RestartIdleTimer();
         return true;
     }
-    bool expected = false;
-    if (!m_dialing.compare_exchange_strong(expected, true)) {
+    uint64_t attempt = 0;
+    if (!BeginAttempt(attempt)) {
+        // A mail thread does not wait for another caller's dial.
         RestartIdleTimer();
         return false;
     }
+    bool result = Attempt(interactive, quiet);
+    EndAttempt(attempt, result);
+    return result;
+}
 
-    bool result = false;
+uint64_t DialupManager::ConnectProviderAsync(bool interactive, bool quiet)
+{
+    const Configuration& cfg = std::as_const(m_doc).Config(); // engine thread
+    if (cfg.flags & kFlagViaLan)
+        return kDialConnected;
     if (m_handle.load()) {
-        result = true; // another caller's dial finished between the two reads
-    } else if (!(cfg.flags & kFlagAutoConnect) &&
-               m_clock.Now() - SteadyTime(SteadyTime::duration(m_lastEmptyEnum.load())) < std::chrono::seconds(1)) {
+        RestartIdleTimer();
+        return kDialConnected;
+    }
+    uint64_t attempt = 0;
+    if (!BeginAttempt(attempt))
+        return attempt; // joins the attempt under way, whoever started it
+    if (m_aborting.load() || (!(cfg.flags & kFlagAutoConnect) && RecentlyFoundNothing())) {
+        EndAttempt(attempt, false);
+        return kDialFailed;
+    }
+    std::lock_guard lock(m_workerMutex);
+    if (m_worker.joinable())
+        m_worker.join(); // ended: it cleared the in-progress mark as its last step
+    m_worker = std::thread([this, attempt, interactive, quiet] { EndAttempt(attempt, Attempt(interactive, quiet)); });
+    return attempt;
+}
+
+bool DialupManager::BeginAttempt(uint64_t& attempt)
+{
+    std::lock_guard lock(m_attemptMutex);
+    if (m_dialing.load()) {
+        attempt = m_attempt;
+        return false;
+    }
+    m_dialing.store(true);
+    attempt = ++m_attempt;
+    return true;
+}
+
+void DialupManager::EndAttempt(uint64_t attempt, bool result)
+{
+    {
+        std::lock_guard lock(m_attemptMutex);
+        m_dialing.store(false);
+    }
+    RestartIdleTimer();
+    m_doc.DialFinished(attempt, result);
+}
+
+bool DialupManager::RecentlyFoundNothing() const
+{
+    return m_clock.Now() - SteadyTime(SteadyTime::duration(m_lastEmptyEnum.load())) < std::chrono::seconds(1);
+}
+
+bool DialupManager::Attempt(bool interactive, bool quiet)
+{
+    const auto snapshot = m_doc.ConfigSnapshot(); // a worker or a mail thread
+    const Configuration& cfg = *snapshot;
+    if (m_handle.load())
+        return true; // another caller's dial finished between the two reads
+    if (m_aborting.load())
+        return false;
+    if (!(cfg.flags & kFlagAutoConnect) && RecentlyFoundNothing()) {
         // Off line without automatic connection every request would run
         // the status commands again: look at most once a second.
-    } else if (Adopt()) {
-        ShowConnectionPane();
-        result = true;
-    } else if (cfg.flags & kFlagAutoConnect) {
-        m_doc.WriteAuditRecord(true, LoadString(kStrStart));
-        bool dialled = false;
-        RasHandle dialledHandle = 0;
-        if (interactive)
-            DialInteractive(dialled, dialledHandle);
-        else
-            DialSilent(dialled, dialledHandle);
-        if (dialled) {
-            // A connection the backend does not list is held anyway, or it
-            // would stay up with nobody to hang it up.
-            if (!Adopt() && dialledHandle)
-                Hold(dialledHandle, std::string(cfg.providerName, strnlen(cfg.providerName, sizeof cfg.providerName)));
-            if (m_handle.load() && !quiet)
-                m_doc.PostConnectionMade();
-        } else if (interactive) {
-            m_doc.WriteAuditRecord(true, LoadString(kStrStop));
-        }
-        if (m_handle.load()) {
-            ShowConnectionPane();
-            result = true;
-        }
+        return false;
     }
-    m_dialing.store(false);
-    RestartIdleTimer();
-    return result;
+    if (Adopt()) {
+        ShowConnectionPane();
+        return true;
+    }
+    if (!(cfg.flags & kFlagAutoConnect))
+        return false;
+    m_doc.WriteAuditRecord(true, LoadString(kStrStart));
+    bool dialled = false;
+    RasHandle dialledHandle = 0;
+    if (interactive)
+        DialInteractive(dialled, dialledHandle);
+    else
+        DialSilent(dialled, dialledHandle);
+    if (dialled) {
+        // A connection the backend does not list is held anyway, or it
+        // would stay up with nobody to hang it up.
+        if (!Adopt() && dialledHandle)
+            Hold(dialledHandle, std::string(cfg.providerName, strnlen(cfg.providerName, sizeof cfg.providerName)));
+        if (m_handle.load() && !quiet)
+            m_doc.PostConnectionMade();
+    } else if (interactive) {
+        m_doc.WriteAuditRecord(true, LoadString(kStrStop));
+    }
+    if (!m_handle.load())
+        return false;
+    ShowConnectionPane();
+    return true;
+}
+
+void DialupManager::AbortDials()
+{
+    m_aborting.store(true);
+    m_ras->AbortDials();
+    std::lock_guard lock(m_workerMutex);
+    if (m_worker.joinable())
+        m_worker.join();
 }
 
 bool DialupManager::Adopt()
@@ -136,7 +211,8 @@ void DialupManager::Hold(RasHandle handle, const std::string& entry)
 
 void DialupManager::DialSilent(bool& dialled, RasHandle& dialledHandle)
 {
-    const Configuration& cfg = m_doc.Config();
+    const auto snapshot = m_doc.ConfigSnapshot(); // mail threads call in too
+    const Configuration& cfg = *snapshot;
     RasDialParams params;
     params.entryName = std::string(cfg.providerName, strnlen(cfg.providerName, sizeof cfg.providerName));
     params.callbackNumber = "*";
@@ -146,7 +222,7 @@ void DialupManager::DialSilent(bool& dialled, RasHandle& dialledHandle)
     m_ras->GetEntryDialParams(params, hasPassword);
     if (params.domain == "*")
         params.domain.clear();
-    for (int i = 0, n = Attempts(); i < n; ++i) {
+    for (int i = 0, n = Attempts(); i < n && (i == 0 || !m_aborting.load()); ++i) {
         RasHandle attempt = 0;
         int rc = m_ras->Dial(params, &attempt);
         if (rc == kRasOk) {
@@ -163,13 +239,14 @@ void DialupManager::DialInteractive(bool& dialled, RasHandle& dialledHandle)
 {
     // The user's own command: the same dial with the stored parameters (there
     // is no dial dialog); its retries are silent and only the last error is reported.
-    const Configuration& cfg = m_doc.Config();
+    const auto snapshot = m_doc.ConfigSnapshot(); // mail threads call in too
+    const Configuration& cfg = *snapshot;
     RasDialParams params;
     params.entryName = std::string(cfg.providerName, strnlen(cfg.providerName, sizeof cfg.providerName));
     bool hasPassword = false;
     m_ras->GetEntryDialParams(params, hasPassword);
     int rc = kRasOk;
-    for (int i = 0, n = Attempts(); i < n; ++i) {
+    for (int i = 0, n = Attempts(); i < n && (i == 0 || !m_aborting.load()); ++i) {
         RasHandle attempt = 0;
         rc = m_ras->Dial(params, &attempt);
         if (rc == kRasOk) {
@@ -246,12 +323,12 @@ void DialupManager::ShowOffLine(bool showStatus)
 
 bool DialupManager::IsConnected()
 {
-    return (m_doc.Config().flags & kFlagViaLan) || m_handle.load() != 0;
+    return (m_doc.ConfigSnapshot()->flags & kFlagViaLan) || m_handle.load() != 0;
 }
 
 void DialupManager::RestartIdleTimer()
 {
-    uint32_t minutes = m_doc.Config().idleTimeout;
+    uint32_t minutes = m_doc.ConfigSnapshot()->idleTimeout;
     if (!m_handle.load(std::memory_order_relaxed) || minutes == 0)
         return;
     minutes = std::min(minutes, kMaxTimeoutMinutes);

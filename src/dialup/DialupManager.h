@@ -5,11 +5,15 @@
 // log and the status panes (2 connection, 3 time left).
 //
 // Threads: ConnectProvider, IsConnected and RestartIdleTimer run on any
-// thread (engine thread, mail threads); a dial blocks its caller, and only
-// one dial runs at a time: a caller that finds one running gets false at
-// once. UpdateIdleTimer and DisconnectProvider from the menu or the idle
-// timer run on the engine thread. Status texts and "connection made" reach
-// the frame only as posted commands.
+// thread (engine thread, mail threads). Only one attempt (adoption or dial)
+// runs at a time. On the engine thread an attempt runs on a worker thread of
+// its own and the engine goes on; those who need the connection learn the
+// outcome through EngineDoc::DialFinished. A mail thread's call dials in that
+// thread; it gets false at once when it finds an attempt under way.
+// UpdateIdleTimer and DisconnectProvider from the menu or the idle timer run
+// on the engine thread. Status texts and "connection made" reach the frame
+// only as posted commands. AbortDials (shut-down) ends a dial under way
+// within moments: its command is stopped, and no retry follows.
 //
 // While a connection is held ConnectProvider costs a few atomic reads and a
 // clock read. The connection is checked against the backend at most once a
@@ -36,6 +40,8 @@ public:
     ~DialupManager() override;
 
     bool ConnectProvider(bool interactive, bool quiet) override;
+    uint64_t ConnectProviderAsync(bool interactive, bool quiet) override;
+    void AbortDials() override;
     void DisconnectProvider(bool showStatus) override;
     bool IsConnected() override;
     void RestartIdleTimer() override;
@@ -54,6 +60,13 @@ public:
     static std::string TimeLeftText(long long secondsLeft);
 
 private:
+    // The in-progress mark with its attempt number: true when this caller
+    // runs the attempt, false with the number of the one under way.
+    bool BeginAttempt(uint64_t& attempt);
+    void EndAttempt(uint64_t attempt, bool result);
+    // Adoption or dial, on the caller's thread; whether a connection is held.
+    bool Attempt(bool interactive, bool quiet);
+    bool RecentlyFoundNothing() const;
     bool Adopt();
     void Hold(RasHandle handle, const std::string& entry);
     void CheckConnection(RasHandle handle, uint64_t generation);
@@ -83,6 +96,11 @@ private:
     std::mutex m_checkMutex;
     std::thread m_checker;
     std::atomic<bool> m_checking{false};
+    std::mutex m_attemptMutex; // the in-progress mark and the attempt count change together
+    uint64_t m_attempt = kDialFirstAttempt - 1;
+    std::mutex m_workerMutex;
+    std::thread m_worker; // the engine thread's attempt
+    std::atomic<bool> m_aborting{false};
 };
 
 // The manager on the backend that the setting chooses for the document's home

@@ -172,6 +172,7 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
     x.Number(root, "hours cache", cfg.cacheHours);
     x.Number(root, "Kbytes cache", cfg.cacheSizeKb);
     x.Number(root, "Ftp passive relay", cfg.ftpPassiveRelay);
+    x.String(root, "Connect ports", cfg.connectPorts);
 
     char sub[64];
     for (int i = 0; i < kProtocolCount; ++i) {
@@ -217,6 +218,15 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
     x.Number(sessions, "idle_http", cfg.idleHttpSeconds);
     x.Number(sessions, "idle_other", cfg.idleOtherSeconds);
     store.Flush();
+}
+
+std::string ResolveLogFilePath(const std::string& configured, const std::string& home, const std::string& productName)
+{
+    if (configured.empty())
+        return home + "/" + productName + ".log";
+    if (configured[0] == '/')
+        return configured;
+    return home + "/" + configured;
 }
 
 uint32_t AddressFromText(const char* text)

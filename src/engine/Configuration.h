@@ -110,6 +110,7 @@ struct Configuration {
     uint32_t idleFirstSeconds; // "idle_first": before the first request
     uint32_t idleHttpSeconds; // "idle_http"
     uint32_t idleOtherSeconds; // "idle_other": every other protocol
+    char connectPorts[255]; // "Connect ports": CONNECT targets allowed on the http port; "" = none
 };
 
 // Fills every byte with zero, then the defaults. logDir is the folder of the
@@ -122,6 +123,10 @@ enum class Exchange { Load, Save };
 // The store is flushed to its file afterwards.
 void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore& store, const std::string& logDir,
                            const std::string& productName);
+
+// The audit file's path: a relative "Path log file" lies under home; an
+// empty one is the default file there.
+std::string ResolveLogFilePath(const std::string& configured, const std::string& home, const std::string& productName);
 
 // "%d.%d.%d.%d" to an address value; kNoAddressValue unless four numbers are read.
 uint32_t AddressFromText(const char* text);

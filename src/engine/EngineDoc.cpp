@@ -47,14 +47,41 @@ bool EngineDoc::OnNewDocument()
 
 void EngineDoc::LoadConfiguration()
 {
-    ExchangeConfiguration(Exchange::Load, m_config, m_registry, m_home, m_productName);
-    m_audit.SetPath(m_config.logFilePath);
+    // Built aside and published whole, so no snapshot holds half of two records.
+    auto fresh = std::make_shared<Configuration>();
+    ExchangeConfiguration(Exchange::Load, *fresh, m_registry, m_home, m_productName);
+    {
+        std::lock_guard lock(m_snapshotMutex);
+        m_config = *fresh;
+        m_snapshot = std::move(fresh);
+        m_snapshotStale.store(false);
+    }
+    m_audit.SetPath(ResolveLogFilePath(m_config.logFilePath, m_home, m_productName));
+}
+
+std::shared_ptr<const Configuration> EngineDoc::ConfigSnapshot() const
+{
+    std::lock_guard lock(m_snapshotMutex);
+    // Engine code reaches the record through the non-const Config() all the
+    // time without writing; only a record that really differs is copied.
+    if (!m_snapshot || (m_snapshotStale.exchange(false) && std::memcmp(m_snapshot.get(), &m_config, sizeof m_config) != 0))
+        m_snapshot = std::make_shared<const Configuration>(m_config);
+    return m_snapshot;
+}
+
+void EngineDoc::ReloadConfiguration()
+{
+    auto before = std::make_unique<Configuration>(m_config);
+    m_registry.Load(); // another process may have written the file
+    LoadConfiguration();
+    if (m_proxy && m_started)
+        m_proxy->ProtocolTableChanged(before->protocols);
 }
 
 void EngineDoc::SaveConfiguration()
 {
     ExchangeConfiguration(Exchange::Save, m_config, m_registry, m_home, m_productName);
-    m_audit.SetPath(m_config.logFilePath);
+    m_audit.SetPath(ResolveLogFilePath(m_config.logFilePath, m_home, m_productName));
 }
 
 void EngineDoc::StartEngine()
@@ -89,8 +116,10 @@ void EngineDoc::Shutdown()
     OnCloseDocument();
     if (m_proxy)
         m_proxy->DeleteServerConnections();
-    if (m_dialup)
+    if (m_dialup) {
+        m_dialup->AbortDials();
         m_dialup->DisconnectProvider(false);
+    }
     m_cache.reset(); // saves the index when the cache is on
     m_proxy.reset();
     if (m_mail && m_started)
@@ -154,6 +183,56 @@ void EngineDoc::WriteAuditHeader()
 bool EngineDoc::ConnectProvider(bool interactive, bool quiet)
 {
     return m_dialup ? m_dialup->ConnectProvider(interactive, quiet) : true;
+}
+
+EngineDoc::DialWait EngineDoc::ConnectProvider(bool interactive, bool quiet, std::function<void(bool)> done)
+{
+    assert(m_reactor.InLoopThread());
+    uint64_t attempt = m_dialup ? m_dialup->ConnectProviderAsync(interactive, quiet) : kDialConnected;
+    if (attempt == kDialConnected)
+        return nullptr;
+    auto waiter = std::make_shared<DialWaiter>(DialWaiter{std::move(done)});
+    if (attempt == kDialFailed) {
+        // Still told later, never from inside this call.
+        std::weak_ptr<DialWaiter> w = waiter;
+        m_reactor.Post([w] {
+            if (auto alive = w.lock(); alive && alive->done)
+                alive->done(false);
+        });
+        return waiter;
+    }
+    m_dialWaiters.emplace_back(attempt, waiter);
+    return waiter;
+}
+
+void EngineDoc::DialFinished(uint64_t attempt, bool connected)
+{
+    std::weak_ptr<EngineDoc*> self = m_self;
+    m_reactor.Post([self, attempt, connected] {
+        if (auto doc = self.lock())
+            (*doc)->DeliverDialOutcome(attempt, connected);
+    });
+}
+
+void EngineDoc::DeliverDialOutcome(uint64_t attempt, bool connected)
+{
+    // A waiter of a later attempt keeps waiting for that one.
+    std::vector<std::weak_ptr<DialWaiter>> due;
+    std::vector<std::pair<uint64_t, std::weak_ptr<DialWaiter>>> later;
+    for (auto& [number, waiter] : m_dialWaiters) {
+        if (waiter.expired())
+            continue;
+        if (number <= attempt)
+            due.push_back(waiter);
+        else
+            later.emplace_back(number, waiter);
+    }
+    m_dialWaiters.swap(later);
+    // One callback may drop another's handle (a session closing both of its
+    // server connections): each is looked at again just before it runs.
+    for (auto& w : due)
+        if (auto alive = w.lock(); alive && alive->done)
+            alive->done(connected);
 }
 
 void EngineDoc::DisconnectProvider(bool showStatus)

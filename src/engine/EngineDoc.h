@@ -14,7 +14,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vs {
 
@@ -53,7 +56,17 @@ public:
     AuditLog& Audit() { return m_audit; }
 
     // Dial-up (forwarded to the manager; without one the LAN is the connection).
+    // On the engine thread ConnectProvider never blocks: off line it starts
+    // the dial in the background and answers whether a connection is on its
+    // way. On other threads it blocks for the length of the dial.
     bool ConnectProvider(bool interactive, bool quiet);
+    // Engine thread. Null when connected now (done is not called). Otherwise
+    // done(connected) runs later on the engine thread, once the dial under way
+    // has ended, unless the returned handle was dropped first.
+    using DialWait = std::shared_ptr<void>;
+    DialWait ConnectProvider(bool interactive, bool quiet, std::function<void(bool connected)> done);
+    // Any thread: the manager's attempt number attempt has ended.
+    void DialFinished(uint64_t attempt, bool connected);
     void DisconnectProvider(bool showStatus);
     bool IsConnected();
     void RestartIdleTimer();
@@ -64,10 +77,23 @@ public:
     // Command 1126 from any thread: a dial-up connection was made.
     void PostConnectionMade();
 
-    // The live configuration; reload after the preferences were saved.
-    Configuration& Config() { return m_config; }
+    // The live configuration. On the engine thread Config() is the record
+    // itself, at a fixed address, reloaded in place; writing through the
+    // non-const form is for set-up (later snapshots see it). Other threads
+    // take ConfigSnapshot(): an immutable copy, taken whole, that a reload
+    // never changes under them. Any thread.
+    Configuration& Config()
+    {
+        m_snapshotStale.store(true);
+        return m_config;
+    }
     const Configuration& Config() const { return m_config; }
+    std::shared_ptr<const Configuration> ConfigSnapshot() const;
     void LoadConfiguration();
+    // After the stored configuration changed (the Preferences sheet, `admin
+    // config`): re-reads the registry file, reloads the live record, and has
+    // the proxy restart the listeners whose protocol record changed.
+    void ReloadConfiguration();
     void SaveConfiguration();
     RegistryStore& Registry() { return m_registry; }
 
@@ -105,6 +131,9 @@ private:
     RegistryStore& m_registry;
     std::string m_home;
     Configuration m_config{};
+    mutable std::mutex m_snapshotMutex;
+    mutable std::shared_ptr<const Configuration> m_snapshot;
+    mutable std::atomic<bool> m_snapshotStale{true};
     std::string m_productName = "Test";
     AuditLog m_audit;
     std::atomic<EngineFrame*> m_frame{nullptr};
@@ -123,6 +152,12 @@ private:
     std::shared_ptr<EngineDoc*> m_self = std::make_shared<EngineDoc*>(this);
     template <typename F>
     void PostToFrame(F f);
+    // Sessions waiting for a dial, with the attempt each waits for (engine thread).
+    struct DialWaiter {
+        std::function<void(bool)> done;
+    };
+    std::vector<std::pair<uint64_t, std::weak_ptr<DialWaiter>>> m_dialWaiters;
+    void DeliverDialOutcome(uint64_t attempt, bool connected);
 };
 
 } // namespace vs

@@ -4,6 +4,8 @@
 // Every operation runs on the engine thread unless it says otherwise.
 #include <cstdint>
 
+#include "engine/Configuration.h"
+
 namespace vs {
 
 // Listeners, client sessions and server connections.
@@ -15,6 +17,8 @@ public:
     virtual void AgeServerConnections() = 0;
     // Shut-down: deletes every server connection still held, with its partner.
     virtual void DeleteServerConnections() = 0;
+    // The live protocol table was reloaded; before is the table as it was.
+    virtual void ProtocolTableChanged(const ProtocolRecord* before) { (void)before; }
 };
 
 // The page cache.
@@ -24,12 +28,30 @@ public:
     virtual void SaveIndex(bool final) = 0;
 };
 
+// What ConnectProviderAsync found: connected now, no connection to be had
+// now, or else the number of the attempt under way (kDialFirstAttempt and
+// up), whose outcome the manager reports through EngineDoc::DialFinished.
+constexpr uint64_t kDialConnected = 0;
+constexpr uint64_t kDialFailed = ~uint64_t(0);
+constexpr uint64_t kDialFirstAttempt = 1;
+
 // The dial-up connection manager. ConnectProvider, IsConnected and
-// RestartIdleTimer may be called from mail threads too.
+// RestartIdleTimer may be called from mail threads too; there
+// ConnectProvider blocks for the length of a dial.
 class DialupHooks {
 public:
     virtual ~DialupHooks() = default;
     virtual bool ConnectProvider(bool interactive, bool quiet) = 0;
+    // Engine thread; never blocks: starts the dial (or joins the one under
+    // way) in the background. Hooks that cannot dial in the background
+    // answer at once.
+    virtual uint64_t ConnectProviderAsync(bool interactive, bool quiet)
+    {
+        return ConnectProvider(interactive, quiet) ? kDialConnected : kDialFailed;
+    }
+    // Shut-down: ends a dial under way (its caller sees it fail) and refuses
+    // every later one.
+    virtual void AbortDials() {}
     virtual void DisconnectProvider(bool showStatus) = 0;
     virtual bool IsConnected() = 0;
     virtual void RestartIdleTimer() = 0;

@@ -230,8 +230,10 @@ void SingleInstance::OnAcceptable()
         }
         Pending& p = m_pending[c];
         p.timer = m_reactor->AddTimer(Millis(kRequestTimeLimitMs), Millis(0), [this, c] {
-            m_pending[c].timer = 0;
-            DropRequest(c);
+            if (auto it = m_pending.find(c); it != m_pending.end()) {
+                it->second.timer = 0; // this one has fired
+                DropRequest(c);
+            }
         });
     }
 }

@@ -2,7 +2,7 @@
 
 #include "proxy/steps/ProtocolStep.h"
 
-#include "cache/HttpHead.h"
+#include "http/HttpHead.h"
 
 #include <cstdlib>
 
@@ -49,8 +49,13 @@ HttpTarget ExtractHttpTarget(std::string& block, std::string& host, int& port, i
     if (cr != std::string_view::npos)
         name = name.substr(0, cr);
     host.assign(name);
+    // The page stored under this URI must be the page of this URI's host, so
+    // the origin is told the same host (RFC 9112 asks this of a proxy).
+    std::string authority(hostPart.find_first_of("\r\n") == std::string_view::npos ? hostPart : name);
 
     block.erase(method, hostEnd);
+    if (!authority.empty())
+        httphead::ReplaceHeader(block, "Host:", "Host: " + authority + "\r\n");
     return HttpTarget::Found;
 }
 

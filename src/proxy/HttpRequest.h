@@ -17,8 +17,9 @@ enum class HttpTarget {
 };
 
 // Takes the target from the request line "GET http://host:port/path HTTP/1.0"
-// and rewrites the line to "GET /path HTTP/1.0"; the rest of the block (the
-// headers, Host included, and any body) is unchanged. port is first set to
+// and rewrites the line to "GET /path HTTP/1.0"; every Host header gives way
+// to one naming the URI's authority ("Host: host:port"); the rest of the
+// block (the other headers and any body) is unchanged. port is first set to
 // defaultPort unless keepPort (SOCKS sessions keep the port of their request).
 HttpTarget ExtractHttpTarget(std::string& block, std::string& host, int& port, int defaultPort, bool keepPort);
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 namespace vs {
 
@@ -83,6 +84,27 @@ void ProxyEngine::StopListener(int index)
         return;
     m_tcp[size_t(index)].reset();
     m_udp[size_t(index)].reset();
+}
+
+void ProxyEngine::ProtocolTableChanged(const ProtocolRecord* before)
+{
+    const ProtocolRecord* now = m_doc.Config().protocols;
+    auto same = [](const ProtocolRecord& a, const ProtocolRecord& b) {
+        return a.listenPort == b.listenPort && a.serverPort == b.serverPort && a.type == b.type &&
+               a.options == b.options && std::strcmp(a.serverName, b.serverName) == 0 &&
+               std::strcmp(a.name, b.name) == 0 && std::strcmp(a.description, b.description) == 0;
+    };
+    bool changed[kProtocolCount];
+    // All closed first: a port that moved to another record is free again
+    // before that record binds it.
+    for (int i = 0; i < kProtocolCount; ++i) {
+        changed[i] = !same(before[i], now[i]);
+        if (changed[i])
+            StopListener(i);
+    }
+    for (int i = 0; i < kProtocolCount; ++i)
+        if (changed[i] && now[i].listenPort != 0)
+            StartListener(i);
 }
 
 uint16_t ProxyEngine::ListenerPort(int index) const

@@ -47,6 +47,11 @@ public:
     void StopListener(int index) override;
     void AgeServerConnections() override;
     void DeleteServerConnections() override;
+    // Ports take effect at once: the listeners whose record differs from
+    // before are closed, then those of the new records opened (a port that
+    // cannot be opened is reported as at start). Sessions already accepted
+    // are the engine's, not the listener's: they run on undisturbed.
+    void ProtocolTableChanged(const ProtocolRecord* before) override;
 
     // Active-client table: each address at most once, with the number of its
     // sessions; it leaves the table when its last session ends.

@@ -7,6 +7,7 @@
 #include "proxy/HttpRequest.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/ServerSocket.h"
+#include "proxy/Tunnel.h"
 #include "proxy/steps/ProtocolStep.h"
 
 #include <fcntl.h>
@@ -43,6 +44,8 @@ RequestSocket::RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t ty
     , m_protocolIndex(protocolIndex)
     , m_step(MakeProtocolStep(type))
 {
+    if (m_protocolIndex >= 0 && m_protocolIndex < kProtocolCount)
+        m_record = m_config.protocols[m_protocolIndex];
     if (!IsReversed())
         if (const ProtocolRecord* rec = Record())
             m_serverPort = rec->serverPort;
@@ -76,7 +79,7 @@ const ProtocolRecord* RequestSocket::Record() const
 {
     if (m_protocolIndex < 0 || m_protocolIndex >= kProtocolCount)
         return nullptr;
-    return &m_config.protocols[m_protocolIndex];
+    return &m_record;
 }
 
 void RequestSocket::SetEnds(const std::string& clientText, uint32_t clientAddr, int clientPort,
@@ -156,12 +159,31 @@ void RequestSocket::OnReceive(int)
     }
     if (m_state == SessionState::Closing || m_state == SessionState::Closed)
         return;
-    int n = Receive(m_engine.ReadBuffer(), ProxyEngine::kClientBlock);
+    int n = Receive(m_engine.ReadBuffer(),
+                    m_step->BulkClientData() ? ProxyEngine::kServerBlock : ProxyEngine::kClientBlock);
     if (n <= 0)
         return; // a failed read is followed by the close notification
     Touch();
     m_requested = true;
-    ProcessBlock(std::string(m_engine.ReadBuffer(), size_t(n)));
+    std::vector<ClientPiece> pieces;
+    m_step->SplitClientData(*this, std::string(m_engine.ReadBuffer(), size_t(n)), pieces);
+    for (ClientPiece& piece : pieces) {
+        if (m_state == SessionState::Closing || m_state == SessionState::Closed)
+            break;
+        if (piece.payload)
+            ForwardPayload(std::move(piece.bytes));
+        else
+            ProcessBlock(std::move(piece.bytes));
+    }
+}
+
+void RequestSocket::ForwardPayload(std::string bytes)
+{
+    m_doc.RestartIdleTimer();
+    if (m_server && (m_server->State() == ServerState::Connecting || m_server->State() == ServerState::Connected)) {
+        m_server->QueueToServer(std::move(bytes));
+        m_server->FlushToServer();
+    }
 }
 
 std::string RequestSocket::RecordText(int mode, int port, const std::string& host) const
@@ -192,34 +214,34 @@ void RequestSocket::ProcessBlock(std::string block)
         port = int(m_forwarding.targetPort);
         if (host.empty() || port == 0)
             failed = true;
-    } else {
+        m_step->FixedTargetBlock(*this, block);
+    } else if (!m_step->RelaysRaw()) {
         hostFound = ExtractTarget(block, host, port, request);
     }
 
-    // FIXME: enciphered ports need the tunnel, which is not built yet; their
-    // sessions are refused rather than relayed in the clear.
+    // Tunnel ports: the client-to-server bytes are wrapped or unwrapped.
     const ProtocolRecord* rec = Record();
-    if (!IsReversed() && rec && (rec->options & 1))
-        failed = true;
+    if (!failed && !IsReversed() && rec && (rec->options & 1)) {
+        if (!m_tunnel)
+            m_tunnel = OpenTunnelFilter(m_doc, m_clientText, m_localPort, rec->name);
+        if (!m_tunnel || !m_tunnel->Apply(block, m_inIntranet))
+            failed = true;
+    }
 
-    CacheDecision decision;
-    bool decided = false;
+    int mode = 1;
     if (!failed && hostFound && !host.empty()) {
         m_doc.ConnectProvider(false, false);
         if (AddressFromText(host.c_str()) == m_localAddr && port == m_localPort) {
             m_doc.WriteAuditRecord(true, FormatString(1252, host.c_str(), port, rec ? rec->name : ""));
             failed = true;
+        } else if ((mode = m_step->PrepareCommand(*this, block, host, port)) < 0) {
+            failed = true;
         } else {
-            PageCache* cache = m_step->UsesPageCache() ? m_engine.Cache() : nullptr;
-            if (cache && request) {
-                decision = cache->HandleRequest(block, host, port);
-                decided = true;
-            }
             // A keep-alive client asking for another host gets a new server
             // connection; the old one still delivers what it has.
             if (m_server && (!SameHost(m_server->Host(), host) || m_server->Port() != port))
                 RetireServer();
-            if (!m_server && decision.mode != FetchMode::Disk)
+            if (!m_server && mode != 0)
                 ConnectServer(host, port);
         }
     } else if (!failed) {
@@ -228,23 +250,19 @@ void RequestSocket::ProcessBlock(std::string block)
 
     if (!failed && !IsReversed())
         if (std::optional<std::string_view> command = m_step->AuditText(block, hostFound))
-            LogCommand(*command, RecordText(int(decision.mode), port, m_server ? m_server->Host() : host));
+            LogCommand(*command, RecordText(mode, port, m_server ? m_server->Host() : host));
 
     bool deleted = false;
     if (!failed) {
-        if (decided && decision.mode == FetchMode::Disk) {
-            // Answered from the cache: nothing goes to the server.
-            if (!decision.answer.empty())
-                QueueToClient(std::move(decision.answer));
-            else if (decision.reader && !m_reader)
-                m_reader = std::move(decision.reader);
+        if (mode == 0) {
+            // The step answered it: nothing goes to the server.
             FlushToClient();
         } else if (m_server && (m_server->State() == ServerState::Connecting ||
                                 m_server->State() == ServerState::Connected)) {
-            if (request && m_server->HasCacheTransfer())
-                m_server->QueueRequest(std::move(decision.ticket));
-            m_server->QueueToServer(std::move(block));
-            m_server->FlushToServer();
+            ServerSocket* s = m_server;
+            m_step->CommandForwarded(*this, *s, block);
+            s->QueueToServer(std::move(block));
+            s->FlushToServer();
         } else if (m_server && m_server->State() == ServerState::Closed) {
             ServerSocket* s = m_server;
             m_server = nullptr;
@@ -260,12 +278,12 @@ void RequestSocket::ProcessBlock(std::string block)
 
 bool RequestSocket::ConnectServer(const std::string& host, int port)
 {
-    PageCache* cache = m_step->UsesPageCache() ? m_engine.Cache() : nullptr;
-    auto* s = new ServerSocket(m_engine, this, host, port, m_greetingSent != 0, cache);
+    auto* s = new ServerSocket(m_engine, this, host, port, m_greetingSent != 0);
     m_server = s;
     m_step->ServerCreated(*this, *s);
     if (s->Open())
         return true;
+    m_step->ServerConnected(*this, *s, false);
     if (m_server == s)
         m_server = nullptr;
     s->Detach(); // closed: disposes of it
@@ -406,14 +424,40 @@ bool RequestSocket::PumpReader()
 {
     if (!m_reader)
         return false;
-    while (m_queue.Bytes() < ProxyEngine::kHighWater) {
-        std::string chunk;
-        if (!m_reader->Next(chunk)) {
-            m_reader.reset();
-            ResumeServerReading();
-            return !m_queue.Empty();
+    // The first chunk (the head with a fresh date) goes through the queue,
+    // the rest straight from the file once the queue is empty.
+    while (!m_reader->Done() && (!m_reader->Started() || m_queue.Empty())) {
+        long n;
+        if (!m_reader->Started()) {
+            std::string chunk;
+            n = m_reader->Next(chunk) ? long(chunk.size()) : -1;
+            if (n > 0)
+                m_queue.Push(std::move(chunk));
+        } else {
+            n = m_reader->SendTo(Fd(), kPipeSize);
         }
-        m_queue.Push(std::move(chunk));
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EAGAIN && !m_reader->Failed()) {
+            long events = SelectedEvents();
+            AsyncSelect(events & ~FD_WRITE);
+            AsyncSelect(events | FD_WRITE);
+            return false;
+        }
+        // The client is gone, or the file ended short: the client must not
+        // take a short page for a whole one, so the connection goes.
+        m_sendFailed = true;
+        m_queue.Clear();
+        m_reader.reset();
+        m_step->FileSent(*this);
+        StartClose();
+        return false;
+    }
+    if (m_queue.Empty() && m_reader->Done()) {
+        m_reader.reset();
+        m_step->FileSent(*this);
+        ResumeServerReading();
+        return !m_queue.Empty();
     }
     return true;
 }

@@ -24,6 +24,7 @@ class ProxyEngine;
 class ServerSocket;
 class CachedReader;
 class ProtocolStep;
+class TunnelFilter;
 enum class SessionFailure;
 
 enum class SessionState : int { Open = 0, TelnetPrompt = 2, TelnetHost = 3, Closing = 4, Closed = 6 };
@@ -127,6 +128,8 @@ protected:
 
 private:
     void ProcessBlock(std::string block);
+    // A request body: to the current server connection, unexamined.
+    void ForwardPayload(std::string bytes);
     void RetireServer();
     void UpdateSelect();
     // The first server connection in delivery order.
@@ -141,7 +144,11 @@ private:
     Configuration& m_config;
     uint16_t m_type;
     int m_protocolIndex;
+    // The listener's record as the session was accepted: a protocol table
+    // changed while it runs (records moved up, a port edited) does not reach it.
+    ProtocolRecord m_record{};
     std::unique_ptr<ProtocolStep> m_step;
+    std::unique_ptr<TunnelFilter> m_tunnel; // tunnel ports: made at the first block
     SessionState m_state = SessionState::Open;
     std::string m_fixedTargetHost;
     int m_fixedTargetPort = 0;

@@ -2,11 +2,12 @@
 
 #include "engine/Configuration.h"
 #include "engine/EngineDoc.h"
-#include "cache/PageCache.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/steps/ProtocolStep.h"
 #include "proxy/steps/ProtocolStep.h"
+
+#include <algorithm>
 
 namespace vs {
 
@@ -15,8 +16,7 @@ constexpr size_t kSpliceChunk = 1024 * 1024;
 constexpr unsigned long kSpliceThreshold = 32 * 1024;
 } // namespace
 
-ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::string host, int port, bool skipGreeting,
-                           PageCache* cache)
+ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::string host, int port, bool skipGreeting)
     : AsyncSocket(engine.Doc().GetReactor())
     , m_engine(engine)
     , m_doc(engine.Doc())
@@ -25,8 +25,6 @@ ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::str
     , m_host(std::move(host))
     , m_port(port)
 {
-    if (cache)
-        m_cache = std::make_unique<CacheTransfer>(*cache);
     m_engine.AddServer(this);
     m_lastActivity = m_doc.GetReactor().GetClock().Now();
 }
@@ -36,10 +34,33 @@ ServerSocket::~ServerSocket()
     if (m_session)
         m_session->ForgetServer(this);
     m_engine.ForgetServer(this);
-    // m_cache goes with it: the entries it holds are released.
 }
 
 bool ServerSocket::Open()
+{
+    // Off line the connect waits, without holding the engine, for the dial
+    // under way; a failed dial fails it as a refused connect does. The dial
+    // has its own time-out: the connect's ageing starts once the line is up.
+    m_dialWait = m_doc.ConnectProvider(false, false, [this](bool connected) {
+        if (m_state != ServerState::Connecting)
+            return; // given up meanwhile
+        m_engine.AddServer(this); // back on the ageing list
+        if (!connected) {
+            ConnectDone(false);
+        } else if (!OpenNow() && m_state == ServerState::Closed) {
+            // Could not even start connecting: as a failed connect.
+            if (m_session)
+                m_session->Step().ServerConnected(*m_session, *this, false);
+            ReportFinished();
+        }
+    });
+    if (!m_dialWait)
+        return OpenNow();
+    m_engine.StopAgeing(this);
+    return true;
+}
+
+bool ServerSocket::OpenNow()
 {
     // Reading is selected from the start when allowed: one interest change less per connection.
     long events = FD_CONNECT | FD_CLOSE | FD_WRITE;
@@ -74,6 +95,8 @@ void ServerSocket::ConnectDone(bool ok)
     ageing = 10;
     if (m_session)
         m_session->Step().ServerConnected(*m_session, *this, ok);
+    if (m_state == ServerState::Closed)
+        return; // the step ended the session from its hook
     if (!ok) {
         m_connectFailure = int(SessionFailure::Unreachable);
         Abort();
@@ -89,6 +112,8 @@ void ServerSocket::ConnectTimedOut()
 {
     // Treated like a refused connect: the server never gets the client's data.
     m_connectFailure = int(SessionFailure::TimedOut);
+    if (m_session)
+        m_session->Step().ServerConnected(*m_session, *this, false);
     Abort();
     ReportFinished();
 }
@@ -165,12 +190,6 @@ void ServerSocket::QueueToServer(std::string block)
     }
 }
 
-void ServerSocket::QueueRequest(CacheTicket ticket)
-{
-    if (m_cache)
-        m_cache->QueueRequest(std::move(ticket));
-}
-
 bool ServerSocket::FlushToServer()
 {
     if (m_state != ServerState::Connected && m_state != ServerState::Closing)
@@ -214,14 +233,19 @@ bool ServerSocket::ReadServerData()
     // without copying it through the process.
     // Small answers are cheaper copied than spliced (a pipe per session); the
     // amount waiting is only asked for once the answer shows itself large.
-    if (m_bulk && m_session && !m_skipGreeting && (!m_cache || !(m_doc.Config().cacheFlags & kCacheUse)) &&
-        !m_session->Step().WatchesServerData() && m_session->CanTakeSplice()) {
+    // A step that watches server data may let a stretch of it pass unseen.
+    uint64_t unwatched = kSpliceChunk;
+    if (m_bulk && m_session && m_session->Step().WatchesServerData())
+        unwatched = std::min<uint64_t>(m_session->Step().UnwatchedServerBytes(*m_session, *this), kSpliceChunk);
+    if (m_bulk && m_session && !m_skipGreeting && unwatched >= kSpliceThreshold && m_session->CanTakeSplice()) {
         unsigned long pending = 0;
         if (!PendingBytes(&pending) || pending == 0)
             return false;
         if (pending >= kSpliceThreshold) {
-            int n = m_session->SpliceIn(Fd(), kSpliceChunk);
-            if (n > 0) {
+            int n = m_session->SpliceIn(Fd(), size_t(unwatched));
+            if (n > 0 && m_session->Step().WatchesServerData())
+                m_session->Step().ServerDataSkipped(*m_session, *this, uint64_t(n));
+            if (n > 0 && m_session) {
                 m_lastRead = n;
                 Touch();
                 m_doc.RestartIdleTimer();
@@ -269,17 +293,13 @@ bool ServerSocket::ReadServerData()
     if (step.WatchesServerData() && !step.ServerData(*m_session, *this, block))
         return true;
     if (m_skipGreeting && (block.compare(0, 3, "+OK") == 0 || block.compare(0, 4, "220 ") == 0)) {
-        // The system greeted the client itself.
+        // The system greeted the client itself. Only the greeting line goes:
+        // the answer to the client's first command may share its block.
         m_skipGreeting = false;
-        return true;
-    }
-    if (m_cache) {
-        CacheBlockResult r = m_cache->OnServerBlock(block);
-        if (!r.pass) {
-            if (r.reader)
-                m_session->StartReader(std::move(r.reader));
+        size_t eol = block.find('\n');
+        if (eol == std::string::npos || eol + 1 == block.size())
             return true;
-        }
+        block.erase(0, eol + 1);
     }
     m_session->OnServerBlock(*this, std::move(block));
     return true;

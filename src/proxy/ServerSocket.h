@@ -1,7 +1,7 @@
 #pragma once
 // The server side of a session: the connection to the real server, its
 // output queue, connect completion and time-out (ageing), and the relay of
-// server data to the session, through the page cache for HTTP sessions.
+// server data to the session, through its protocol step.
 //
 // Thread: the engine thread. Created by its session; listed in the engine's
 // server-connection list; deletes itself (deferred) once closed.
@@ -17,17 +17,12 @@ namespace vs {
 class EngineDoc;
 class ProxyEngine;
 class RequestSocket;
-class PageCache;
-class CacheTransfer;
-class CacheTicket;
 
 enum class ServerState : int { Connecting = 0, Connected = 1, Closing = 4, Closed = 6 };
 
 class ServerSocket : public AsyncSocket {
 public:
-    // cache: the page cache whose transfer goes with this connection, or null.
-    ServerSocket(ProxyEngine& engine, RequestSocket* session, std::string host, int port, bool skipGreeting,
-                 PageCache* cache);
+    ServerSocket(ProxyEngine& engine, RequestSocket* session, std::string host, int port, bool skipGreeting);
     ~ServerSocket() override;
 
     // Creates the socket and starts connecting; false when it failed at once
@@ -35,9 +30,6 @@ public:
     bool Open();
 
     void QueueToServer(std::string block);
-    // Matches the next response with this request's cache claim (may be empty).
-    void QueueRequest(CacheTicket ticket);
-    bool HasCacheTransfer() const { return m_cache != nullptr; }
     // Returns whether the connection is closed.
     bool FlushToServer();
     // Returns whether data was read.
@@ -87,6 +79,8 @@ protected:
     void OnClose(int err) override;
 
 private:
+    // Creates the socket and starts connecting, once the line is up.
+    bool OpenNow();
     void ConnectDone(bool ok);
     // Drops the connection at once: no more data either way.
     void Abort();
@@ -95,9 +89,9 @@ private:
 
     ProxyEngine& m_engine;
     EngineDoc& m_doc;
+    std::shared_ptr<void> m_dialWait; // while Open waits for a dial
     RequestSocket* m_session;
     OutputQueue m_queue;
-    std::unique_ptr<CacheTransfer> m_cache;
     bool m_skipGreeting;
     std::string m_host;
     int m_port;

@@ -1,21 +1,25 @@
 #include "shell/CAboutDlg.h"
 
 #include "platform/StringTable.h"
+#include "shell/CHyperLink.h"
 #include "shell/ShellResources.h"
 
 #include <QDialogButtonBox>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
 namespace vs {
+
+const char kProductWebAddress[] = "https://velmar-share.example.org/";
 
 CAboutDlg::CAboutDlg(QWidget* parent)
     : QDialog(parent)
 {
     const QString product = QString::fromLatin1(LoadString(1226));
     setObjectName(QStringLiteral("aboutDialog"));
-    setWindowTitle(tr("About %1").arg(product));
+    setWindowTitle(tr("About"));
 
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("aboutIcon"));
@@ -27,17 +31,27 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     QFont f = title->font();
     f.setBold(true);
     title->setFont(f);
-    auto* release = new QLabel(tr("Release 2.0.2"), this);
+    auto* release = new QLabel(QStringLiteral("rel. 2.0.2 for 95 / 98 / NT"), this);
     release->setObjectName(QStringLiteral("aboutRelease"));
-    auto* systems = new QLabel(tr("For Linux"), this);
-    systems->setObjectName(QStringLiteral("aboutSystems"));
+    auto* version = new QHBoxLayout;
+    version->addWidget(title);
+    version->addWidget(release);
+    version->addStretch(1);
+
+    auto* invitation = new QLabel(tr("New releases and news of %1\nare waiting for you on our web site:").arg(product), this);
+    invitation->setObjectName(QStringLiteral("aboutInvitation"));
+    invitation->setAlignment(Qt::AlignHCenter);
+    m_link = new CHyperLink(QString(), this);
+    m_link->SetAddress(QString::fromLatin1(kProductWebAddress));
+    m_link->setAlignment(Qt::AlignHCenter);
     auto* description = new QLabel(QString::fromLatin1(LoadString(1244)), this);
     description->setObjectName(QStringLiteral("aboutDescription"));
 
     auto* text = new QVBoxLayout;
-    text->addWidget(title);
-    text->addWidget(release);
-    text->addWidget(systems);
+    text->addLayout(version);
+    text->addSpacing(8);
+    text->addWidget(invitation);
+    text->addWidget(m_link, 0, Qt::AlignHCenter);
     text->addSpacing(8);
     text->addWidget(description);
 

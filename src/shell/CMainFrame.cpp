@@ -1,20 +1,30 @@
 #include "shell/CMainFrame.h"
 
+#include "access/COstrelDoc.h"
+#include "access/DatabaseFile.h"
 #include "engine/EngineDoc.h"
 #include "engine/EngineFrame.h"
+#include "platform/Notifier.h"
 #include "platform/StringTable.h"
 #include "shell/CAboutDlg.h"
+#include "shell/CLView.h"
+#include "shell/CTree.h"
+#include "shell/CUnlinkedNodeDlg.h"
 #include "shell/ListView.h"
 #include "shell/ReactorDriver.h"
 #include "shell/ShellResources.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
+#include <QShortcut>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QToolBar>
 
 namespace vs {
@@ -34,6 +44,17 @@ void SetPromptAndTip(QAction* a, int id)
     a->setStatusTip(nl < 0 ? t : t.left(nl));
     a->setToolTip(nl < 0 ? t : t.mid(nl + 1));
 }
+
+const char kHelpTopics[] =
+    "The tree on the left holds the corporate item, its groups and their users; the list on the right shows the "
+    "items under the node selected in the tree.\n\n"
+    "Insert a group or a user under the selected group (Edit, Insert...), change an item with Edit settings "
+    "(Ctrl+E, Enter or a double click on a user), delete it with Delete item (Ctrl+X, Delete in the tree).\n"
+    "In the list, a double click on a group opens it and Backspace goes back up.\n"
+    "F6 and Shift+F6 move between the tree, the list and the traffic list.\n"
+    "Save configuration (Ctrl+S) writes the settings to disk.";
+
+constexpr int kFileCheckMs = 1000;
 
 } // namespace
 
@@ -72,7 +93,13 @@ CMainFrame::CMainFrame(EngineFrame& frame, std::function<void()> exitEngine, QWi
     m_outer->setSizes({180, 320});
     setCentralWidget(m_outer);
 
+    m_admin = dynamic_cast<COstrelDoc*>(&m_doc);
+    if (m_admin)
+        CreateItemViews();
+    CreateMenus();
     CreateTrayIcon();
+    if (m_admin)
+        FirstDisplay();
 
     m_frame.onShowWindow = [this] { ShowWindow(); };
     m_frame.onMinute = [this] { OnMinute(); };
@@ -80,6 +107,10 @@ CMainFrame::CMainFrame(EngineFrame& frame, std::function<void()> exitEngine, QWi
 
 CMainFrame::~CMainFrame()
 {
+    if (m_admin) {
+        m_admin->Database().askUnlinked = nullptr;
+        m_admin->StopRefreshTimer();
+    }
     m_frame.onShowWindow = nullptr;
     m_frame.onMinute = nullptr;
     m_frame.Panes().onChanged = nullptr;
@@ -90,7 +121,7 @@ CMainFrame::~CMainFrame()
 void CMainFrame::CreateActions()
 {
     auto add = [this](int id, const QString& objectName, const QString& text, const char* icon) {
-        auto* a = new QAction(ToolbarIcon(QString::fromLatin1(icon)), text, this);
+        auto* a = new QAction(*icon ? ToolbarIcon(QString::fromLatin1(icon)) : QIcon(), text, this);
         a->setObjectName(objectName);
         a->setData(id);
         SetPromptAndTip(a, id);
@@ -101,11 +132,39 @@ void CMainFrame::CreateActions()
     QAction* stop = add(kCmdStopConnection, QStringLiteral("actionStopConnection"), tr("&End modem connection"), "disconnect");
     QAction* about = add(kCmdAbout, QStringLiteral("actionAbout"), tr("&About the product..."), "about");
     QAction* exit = add(kCmdExit, QStringLiteral("actionExit"), tr("E&xit"), "exit");
+    QAction* save = add(kCmdSaveConfiguration, QStringLiteral("actionSave"), tr("&Save configuration"), "");
+    QAction* group = add(kCmdInsertGroup, QStringLiteral("actionInsertGroup"), tr("&Group"), "insert-group");
+    QAction* user = add(kCmdInsertUser, QStringLiteral("actionInsertUser"), tr("&User"), "insert-user");
+    QAction* edit = add(kCmdEditSettings, QStringLiteral("actionEditSettings"), tr("&Edit settings..."), "edit");
+    QAction* del = add(kCmdDeleteItem, QStringLiteral("actionDeleteItem"), tr("&Delete item"), "");
+    QAction* recalc = add(kCmdRecalculateDynamic, QStringLiteral("actionRecalculate"), tr("&Recalculate dynamic IP-address"), "");
+    QAction* propagate = add(kCmdPropagate, QStringLiteral("actionPropagate"), tr("Pr&opagate settings of the group"), "");
+    QAction* prefs = add(kCmdPreferences, QStringLiteral("actionPreferences"), tr("&Preferences..."), "preferences");
+    QAction* help = add(kCmdHelpTopics, QStringLiteral("actionHelpTopics"), tr("&Help Topics"), "");
+    save->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    edit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+    del->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_X), QKeySequence(Qt::SHIFT | Qt::Key_Delete)});
+    help->setShortcut(QKeySequence(Qt::Key_F1));
+    prefs->setEnabled(false);
 
     connect(start, &QAction::triggered, this, [this] { RunEngineCommand([this] { m_doc.ConnectProvider(true, false); }); });
     connect(stop, &QAction::triggered, this, [this] { RunEngineCommand([this] { m_doc.DisconnectProvider(true); }); });
     connect(about, &QAction::triggered, this, &CMainFrame::About);
-    connect(exit, &QAction::triggered, this, &CMainFrame::Exit);
+    connect(exit, &QAction::triggered, this, [this] { Exit(); });
+    connect(save, &QAction::triggered, this, [this] { SaveConfiguration(); });
+    for (QAction* a : {group, user, edit, del, propagate}) {
+        const int id = a->data().toInt();
+        connect(a, &QAction::triggered, this, [this, id] { RunItemCommand(id); });
+    }
+    connect(recalc, &QAction::triggered, this, [this] {
+        if (m_admin)
+            RunEngineCommand([this] { m_admin->StartDynamicRefresh(true); });
+    });
+    connect(prefs, &QAction::triggered, this, [this] {
+        if (m_preferences)
+            m_preferences();
+    });
+    connect(help, &QAction::triggered, this, [] { GetNotifier().Show(kHelpTopics, MsgKind::Info, MsgAnswer::Ok); });
 }
 
 void CMainFrame::CreateToolBar()
@@ -117,8 +176,277 @@ void CMainFrame::CreateToolBar()
     bar->addAction(m_actions[kCmdStartConnection]);
     bar->addAction(m_actions[kCmdStopConnection]);
     bar->addSeparator();
-    bar->addAction(m_actions[kCmdAbout]);
-    bar->addAction(m_actions[kCmdExit]);
+    bar->addAction(m_actions[kCmdEditSettings]);
+    bar->addAction(m_actions[kCmdInsertUser]);
+    bar->addAction(m_actions[kCmdInsertGroup]);
+    bar->addSeparator();
+    bar->addAction(m_actions[kCmdPreferences]);
+}
+
+void CMainFrame::CreateMenus()
+{
+    QMenuBar* bar = menuBar();
+    bar->setObjectName(QStringLiteral("menuBar"));
+    QMenu* file = bar->addMenu(tr("&File"));
+    file->setObjectName(QStringLiteral("menuFile"));
+    file->addAction(m_actions[kCmdSaveConfiguration]);
+    file->addSeparator();
+    file->addAction(m_actions[kCmdStartConnection]);
+    file->addAction(m_actions[kCmdStopConnection]);
+    file->addSeparator();
+    file->addAction(m_actions[kCmdExit]);
+
+    auto insertMenu = [this](QWidget* parent) {
+        auto* m = new QMenu(tr("&Insert..."), parent);
+        m->setObjectName(QStringLiteral("menuInsert"));
+        m->addAction(m_actions[kCmdInsertGroup]);
+        m->addAction(m_actions[kCmdInsertUser]);
+        return m;
+    };
+    QMenu* edit = bar->addMenu(tr("&Edit"));
+    edit->setObjectName(QStringLiteral("menuEdit"));
+    edit->addMenu(insertMenu(edit));
+    edit->addAction(m_actions[kCmdEditSettings]);
+    edit->addAction(m_actions[kCmdDeleteItem]);
+
+    QMenu* options = bar->addMenu(tr("&Options"));
+    options->setObjectName(QStringLiteral("menuOptions"));
+    options->addAction(m_actions[kCmdRecalculateDynamic]);
+    options->addAction(m_actions[kCmdPropagate]);
+    options->addSeparator();
+    options->addAction(m_actions[kCmdPreferences]);
+
+    QMenu* help = bar->addMenu(tr("&Help"));
+    help->setObjectName(QStringLiteral("menuHelp"));
+    help->addAction(m_actions[kCmdHelpTopics]);
+    help->addSeparator();
+    help->addAction(m_actions[kCmdAbout]);
+
+    m_context = new QMenu(this);
+    m_context->setObjectName(QStringLiteral("itemContextMenu"));
+    m_context->addMenu(insertMenu(m_context));
+    m_context->addAction(m_actions[kCmdEditSettings]);
+    m_context->addAction(m_actions[kCmdDeleteItem]);
+    m_context->addSeparator();
+    m_context->addAction(m_actions[kCmdPropagate]);
+
+    bool items = m_admin != nullptr;
+    for (int id : std::initializer_list<int>{kCmdSaveConfiguration, kCmdInsertGroup, kCmdInsertUser, kCmdEditSettings, kCmdDeleteItem,
+                   kCmdRecalculateDynamic, kCmdPropagate})
+        m_actions[id]->setEnabled(items);
+
+    // Shift+F1 asks for help on what comes next; the topics answer it here.
+    auto* contextHelp = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F1), this);
+    connect(contextHelp, &QShortcut::activated, m_actions[kCmdHelpTopics], &QAction::trigger);
+    // F6 and Shift+F6: the next and the previous pane.
+    auto cycle = [this](int step) {
+        std::vector<QWidget*> panes;
+        if (m_tree)
+            panes = {m_tree, m_list};
+        panes.push_back(m_traffic);
+        size_t at = 0;
+        for (size_t i = 0; i < panes.size(); ++i)
+            if (panes[i]->hasFocus())
+                at = i;
+        panes[(at + panes.size() + size_t(step)) % panes.size()]->setFocus(Qt::ShortcutFocusReason);
+    };
+    auto* next = new QShortcut(QKeySequence(Qt::Key_F6), this);
+    connect(next, &QShortcut::activated, this, [cycle] { cycle(1); });
+    auto* prev = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F6), this);
+    connect(prev, &QShortcut::activated, this, [cycle] { cycle(-1); });
+}
+
+void CMainFrame::CreateItemViews()
+{
+    m_inner = new QSplitter(Qt::Horizontal, this);
+    m_inner->setObjectName(QStringLiteral("innerSplitter"));
+    m_inner->setChildrenCollapsible(false);
+    m_inner->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    m_tree = new CTree(*m_admin, m_inner);
+    m_tree->setMinimumWidth(100);
+    m_list = new CLView(m_admin->Database(), *m_tree, m_inner);
+    m_inner->addWidget(m_tree);
+    m_inner->addWidget(m_list);
+    m_inner->setStretchFactor(0, 0);
+    m_inner->setStretchFactor(1, 1);
+    m_inner->setSizes({180, 520});
+    m_inner->setMinimumHeight(100);
+    SetUpperPane(m_inner);
+    m_outer->setSizes({180, 320});
+
+    connect(m_tree, &CTree::edited, this, &CMainFrame::UpdateViews);
+    connect(m_tree, &CTree::selectionMoved, this, [this] {
+        m_active = ActiveView::Tree;
+        if (!m_lockHeld)
+            m_list->Refill();
+        UpdateCommandStates();
+    });
+    connect(m_list, &CLView::selectionMoved, this, [this] {
+        m_active = ActiveView::List;
+        UpdateCommandStates();
+    });
+    // Queued: the list's rows are rebuilt, and the clicked one is among them.
+    connect(m_list, &CLView::descended, this, &CMainFrame::UpdateViews, Qt::QueuedConnection);
+    auto context = [this](const QPoint& at) { m_context->popup(at); };
+    connect(m_tree, &CTree::contextMenuAt, this, context);
+    connect(m_list, &CLView::contextMenuAt, this, context);
+
+    AccessDatabase& db = m_admin->Database();
+    db.askUnlinked = [this](const std::string& path) { return AskUnlinked(path); };
+
+    m_fileCheck = new QTimer(this);
+    m_fileCheck->setInterval(kFileCheckMs);
+    connect(m_fileCheck, &QTimer::timeout, this, [this] { CheckDatabaseFile(); });
+    m_fileCheck->start();
+}
+
+void CMainFrame::FirstDisplay()
+{
+    AccessDatabase& db = m_admin->Database();
+    m_admin->StartRefreshTimer();
+    // The program loads the file as its frame comes up; a window made over a
+    // fresh document loads it here.
+    if (!db.Root())
+        m_admin->LoadDatabase();
+    m_stamp = StampOfFile(m_admin->DatabaseFilePath());
+    if (CTreeNode* root = db.Root())
+        root->expanded = true;
+    m_tree->Refill();
+    m_tree->SelectNode(db.Root());
+    db.SetCurrentNode(db.Root());
+    UpdateViews();
+}
+
+UnlinkedAnswer CMainFrame::AskUnlinked(const std::string& path)
+{
+    // Asked with the database lock held: the reactor (whose lookups take that
+    // lock on this thread) and the views stay still until it is answered.
+    m_lockHeld = true;
+    m_tree->SetLockHeld(true);
+    if (m_driver)
+        m_driver->Hold();
+    CUnlinkedNodeDlg dlg(this);
+    dlg.SetPath(QString::fromStdString(path));
+    int result = dlg.exec();
+    if (m_driver)
+        m_driver->Release();
+    m_tree->SetLockHeld(false);
+    m_lockHeld = false;
+    return CUnlinkedNodeDlg::AnswerOf(result);
+}
+
+void CMainFrame::SetPreferencesHandler(std::function<void()> handler)
+{
+    m_preferences = std::move(handler);
+    m_actions[kCmdPreferences]->setEnabled(static_cast<bool>(m_preferences));
+}
+
+void CMainFrame::RunItemCommand(int id)
+{
+    if (!m_admin || m_lockHeld)
+        return;
+    if (!ItemCommandEnabled(id, m_active, m_admin->Database(), m_tree->SelectedNode()))
+        return;
+    if (id == kCmdPropagate) {
+        CTreeNode* node = m_active == ActiveView::List ? m_admin->Database().CurrentNode() : m_tree->SelectedNode();
+        node = m_tree->Live(node);
+        if (node && m_admin->PropagateWithConfirm(node))
+            m_admin->Database().SetModified(true);
+        UpdateViews();
+        return;
+    }
+    bool list = m_active == ActiveView::List;
+    switch (id) {
+    case kCmdInsertGroup:
+    case kCmdInsertUser:
+        if (list)
+            m_list->InsertItem(id == kCmdInsertUser);
+        else
+            m_tree->InsertItem(id == kCmdInsertUser, m_tree->SelectedNode());
+        break;
+    case kCmdEditSettings:
+    case kCmdEditSettingsKey:
+        if (list)
+            m_list->EditSettings();
+        else
+            m_tree->EditSettings(m_tree->SelectedNode());
+        break;
+    case kCmdDeleteItem:
+        m_tree->DeleteSelected();
+        break;
+    default:
+        break;
+    }
+}
+
+void CMainFrame::UpdateViews()
+{
+    if (!m_admin || m_lockHeld)
+        return;
+    m_tree->Refill();
+    m_list->Refill();
+    UpdateCommandStates();
+    setWindowTitle(QString::fromStdString(m_admin->Title()));
+}
+
+void CMainFrame::UpdateCommandStates()
+{
+    if (!m_admin)
+        return;
+    AccessDatabase& db = m_admin->Database();
+    CTreeNode* selected = m_active == ActiveView::List ? m_tree->Live(db.CurrentNode()) : m_tree->SelectedNode();
+    for (int id : std::initializer_list<int>{kCmdInsertGroup, kCmdInsertUser, kCmdEditSettings, kCmdDeleteItem, kCmdPropagate})
+        m_actions[id]->setEnabled(ItemCommandEnabled(id, m_active, db, id == kCmdDeleteItem ? m_tree->SelectedNode() : selected));
+}
+
+bool CMainFrame::SaveConfiguration()
+{
+    if (!m_admin)
+        return false;
+    const std::string path = m_admin->DatabaseFilePath();
+    FileStamp now = StampOfFile(path);
+    if (now.exists && !(now == m_stamp) &&
+        GetNotifier().Show("The configuration file was changed on disk after this window read it (by the admin command "
+                           "line?).\nOverwrite it with the settings shown here ?",
+                           MsgKind::Question, MsgAnswer::No) != MsgAnswer::Yes)
+        return false;
+    int rc = m_admin->OnSaveConfiguration();
+    m_stamp = StampOfFile(path);
+    if (rc == kFileOk)
+        m_admin->Database().SetModified(false);
+    UpdateViews();
+    return rc == kFileOk;
+}
+
+bool CMainFrame::CheckDatabaseFile()
+{
+    if (!m_admin || m_lockHeld || QApplication::activeModalWidget() || QApplication::activePopupWidget())
+        return false;
+    FileStamp now = StampOfFile(m_admin->DatabaseFilePath());
+    if (now == m_stamp || m_admin->Modified())
+        return false;
+    m_admin->LoadDatabase();
+    m_stamp = now;
+    AccessDatabase& db = m_admin->Database();
+    if (CTreeNode* root = db.Root())
+        root->expanded = true;
+    m_tree->Refill();
+    m_tree->SelectNode(db.Root());
+    db.SetCurrentNode(db.Root());
+    UpdateViews();
+    return true;
+}
+
+bool CMainFrame::ConfirmClose()
+{
+    if (!m_admin || !m_admin->Modified())
+        return true;
+    MsgAnswer a = GetNotifier().Show("Settings were modified, save current value ?", MsgKind::Question, MsgAnswer::Yes);
+    if (a == MsgAnswer::Cancel)
+        return false;
+    if (a == MsgAnswer::Yes)
+        return SaveConfiguration();
+    return true;
 }
 
 void CMainFrame::CreateStatusBar()
@@ -231,9 +559,18 @@ void CMainFrame::About()
 
 void CMainFrame::Exit()
 {
+    if (m_exiting || !ConfirmClose())
+        return;
+    ExitNow();
+}
+
+void CMainFrame::ExitNow()
+{
     if (m_exiting)
         return;
     m_exiting = true;
+    if (m_fileCheck)
+        m_fileCheck->stop();
     m_tray->hide();
     if (m_exitEngine)
         m_exitEngine();
@@ -248,8 +585,12 @@ void CMainFrame::closeEvent(QCloseEvent* event)
         hide();
         return;
     }
+    if (!m_exiting && !ConfirmClose()) {
+        event->ignore();
+        return;
+    }
     event->accept();
-    Exit();
+    ExitNow();
 }
 
 } // namespace vs

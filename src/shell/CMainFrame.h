@@ -1,9 +1,14 @@
 #pragma once
-// The main window: toolbar, four-pane status bar, the traffic list below a
-// free upper pane (where the tree and list views go), and the
-// notification-area icon with its Open/Exit menu. It binds to the engine
-// frame's models and commands; closing it hides the program while a tray
-// exists, Exit ends it. GUI (engine) thread only.
+// The main window: menu bar, toolbar, four-pane status bar, the item tree
+// and list side by side above the traffic list, and the notification-area
+// icon with its Open/Exit menu. It binds to the engine frame's models and
+// commands and, over an administration document, routes the item commands
+// to the tree or the list (whichever has the focus). Closing it hides the
+// program while a tray exists; Exit ends it, after the unsaved-settings
+// question. GUI (engine) thread only.
+#include "access/DatabaseStamp.h"
+#include "access/ItemTreeModel.h"
+
 #include <QMainWindow>
 
 #include <array>
@@ -14,11 +19,15 @@ class QLabel;
 class QMenu;
 class QSplitter;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace vs {
 
 class EngineDoc;
 class EngineFrame;
+class CLView;
+class COstrelDoc;
+class CTree;
 class ListView;
 class ReactorDriver;
 
@@ -57,6 +66,34 @@ public:
     bool Exiting() const { return m_exiting; }
     void About();
 
+    // The administration document, or null over a bare engine document
+    // (then there is no tree, list or item command).
+    COstrelDoc* AdminDoc() const { return m_admin; }
+    CTree* Tree() const { return m_tree; }
+    CLView* List() const { return m_list; }
+    QSplitter* InnerSplitter() const { return m_inner; }
+    QMenu* ContextMenu() const { return m_context; }
+
+    // "&Preferences..." runs handler; the command is disabled while none is set.
+    void SetPreferencesHandler(std::function<void()> handler);
+
+    // An item command, run by the view that has the focus.
+    void RunItemCommand(int id);
+    ActiveView Active() const { return m_active; }
+    // Refill the tree and the list and set the command states.
+    void UpdateViews();
+    void UpdateCommandStates();
+    // "&Save configuration", asking first when the file changed on disk
+    // since this window loaded or saved it. True when saved.
+    bool SaveConfiguration();
+    // A change of the file on disk: reloads the tree when nothing here is
+    // unsaved (the command line edited it). True when it reloaded.
+    bool CheckDatabaseFile();
+    // The unsaved-settings question: true when closing may go on.
+    bool ConfirmClose();
+    // Exit without the question (the engine asked to stop).
+    void ExitNow();
+
 signals:
     // The program has ended with this status; the event loop should stop.
     void ended(int status);
@@ -72,6 +109,10 @@ private:
     void RunEngineCommand(const std::function<void()>& command);
     void OnPaneChanged(int pane);
     void OnMinute();
+    void CreateItemViews();
+    void CreateMenus();
+    void FirstDisplay();
+    UnlinkedAnswer AskUnlinked(const std::string& path);
 
     EngineFrame& m_frame;
     EngineDoc& m_doc;
@@ -85,6 +126,18 @@ private:
     ListView* m_traffic = nullptr;
     QSystemTrayIcon* m_tray = nullptr;
     QMenu* m_trayMenu = nullptr;
+
+    COstrelDoc* m_admin = nullptr;
+    CTree* m_tree = nullptr;
+    CLView* m_list = nullptr;
+    QSplitter* m_inner = nullptr;
+    QMenu* m_context = nullptr;
+    QTimer* m_fileCheck = nullptr;
+    ActiveView m_active = ActiveView::Tree;
+    std::function<void()> m_preferences;
+    FileStamp m_stamp;
+    // The database lock is held by a question on screen: no view touches it.
+    bool m_lockHeld = false;
 };
 
 } // namespace vs

@@ -34,11 +34,28 @@ void ReactorDriver::Kick()
     m_timer.start(0);
 }
 
+void ReactorDriver::Hold()
+{
+    if (m_held++ == 0) {
+        m_notifier.setEnabled(false);
+        m_timer.stop();
+    }
+}
+
+void ReactorDriver::Release()
+{
+    if (m_held == 0 || --m_held > 0)
+        return;
+    if (!m_inPump)
+        m_notifier.setEnabled(true);
+    Kick();
+}
+
 void ReactorDriver::Pump()
 {
     // A handler that opens a modal dialog runs a nested Qt loop; the reactor
     // must not be entered again from there, so it waits until the handler is done.
-    if (m_inPump) {
+    if (m_inPump || m_held) {
         m_pumpAgain = true;
         return;
     }
@@ -46,7 +63,7 @@ void ReactorDriver::Pump()
     m_notifier.setEnabled(false);
     m_timer.stop();
     m_reactor.RunOnce(0);
-    m_notifier.setEnabled(true);
+    m_notifier.setEnabled(m_held == 0);
     m_inPump = false;
     if (m_reactor.Stopping() && !m_stopReported) {
         m_stopReported = true;
@@ -63,7 +80,7 @@ void ReactorDriver::Pump()
 
 void ReactorDriver::Rearm()
 {
-    if (m_inPump)
+    if (m_inPump || m_held)
         return;
     int ms = m_reactor.NextTimerMs();
     if (ms < 0)

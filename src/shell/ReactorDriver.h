@@ -25,6 +25,13 @@ public:
     // engine, which may have added timers or queued work.
     void Kick();
 
+    // While held the reactor does not run: a modal question asked with the
+    // database lock held must not let a lookup in this thread wait on that
+    // lock. Holds nest; the last Release runs an iteration.
+    void Hold();
+    void Release();
+    bool Held() const { return m_held > 0; }
+
     // Called once, after an iteration in which the engine asked its loop to
     // stop (Reactor::Stop, e.g. from the signal handler).
     std::function<void()> onStopping;
@@ -39,6 +46,7 @@ private:
     bool m_inPump = false;
     bool m_pumpAgain = false;
     bool m_stopReported = false;
+    int m_held = 0;
 };
 
 } // namespace vs

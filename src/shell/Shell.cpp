@@ -6,6 +6,7 @@
 #include "shell/QtNotifier.h"
 #include "shell/ReactorDriver.h"
 #include "shell/ShellResources.h"
+#include "shell/pages/CGeneralPropSheet.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
@@ -45,8 +46,9 @@ int RunShell(ShellContext& ctx)
         ReactorDriver driver(*ctx.reactor);
         CMainFrame window(*ctx.frame, ctx.exitEngine);
         window.SetDriver(&driver);
+        window.SetPreferencesHandler([&window, doc = ctx.doc] { OpenPreferences(*doc, &window); });
         // The engine asked to end (a signal): the same path as Exit.
-        driver.onStopping = [&window] { window.Exit(); };
+        driver.onStopping = [&window] { window.ExitNow(); };
         QObject::connect(&window, &CMainFrame::ended, &app, [](int s) { QCoreApplication::exit(s); });
 
         // With a tray the program starts hidden behind its icon, as it does

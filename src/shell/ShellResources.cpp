@@ -69,4 +69,37 @@ const QVector<QPixmap>& KindImages()
     return strip;
 }
 
+const QVector<QPixmap>& ItemImages()
+{
+    static const QVector<QPixmap> strip = [] {
+        InitShellResources();
+        static const char* const kFiles[3] = {"item-corporate", "item-group", "item-user"};
+        QVector<QPixmap> base, v;
+        for (const char* f : kFiles)
+            base.push_back(RenderSvg(QStringLiteral(":/vs/icons/%1.svg").arg(QLatin1String(f)), QSize(16, 16)));
+        v = base;
+        for (const QPixmap& b : base) {
+            QPixmap pm = b;
+            QPainter p(&pm);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(QColor(120, 0, 0), 1));
+            p.setBrush(QColor(220, 20, 20));
+            p.drawEllipse(QRectF(9.5, 9.5, 6, 6));
+            v.push_back(pm);
+        }
+        for (const QPixmap& b : base) {
+            QImage img = b.toImage().convertToFormat(QImage::Format_ARGB32);
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x) {
+                    QRgb c = img.pixel(x, y);
+                    int g = 160 + qGray(c) / 4;
+                    img.setPixel(x, y, qRgba(g, g, g, qAlpha(c)));
+                }
+            v.push_back(QPixmap::fromImage(img));
+        }
+        return v;
+    }();
+    return strip;
+}
+
 } // namespace vs

@@ -22,4 +22,10 @@ QIcon ToolbarIcon(const QString& name);
 constexpr int kKindImageCount = 9;
 const QVector<QPixmap>& KindImages();
 
+// The item tree's strip: nine 16 x 16 images, corporate, group and user
+// (0-2), the same with the red unlinked mark (3-5) and greyed for inactive
+// items (6-8), as CItem::GetImage numbers them.
+constexpr int kItemImageCount = 9;
+const QVector<QPixmap>& ItemImages();
+
 } // namespace vs

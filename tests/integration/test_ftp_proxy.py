@@ -49,12 +49,16 @@ class Server:
         Handler.passive_ports = PASSIVE_PORTS
         # An IOLoop of its own: close_all would otherwise close the shared one.
         self.server = ThreadedFTPServer(("127.0.0.1", 0), Handler, ioloop=IOLoop())
+        # Its exit event and lock are shared by the class: each server gets its own.
+        self.server._exit = threading.Event()
+        self.server._lock = threading.Lock()
         self.port = self.server.address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"timeout": 0.2}, daemon=True)
         self.thread.start()
 
     def stop(self):
         self.server.close_all()
+        self.thread.join(10)
 
 
 def sha(path):
@@ -149,7 +153,7 @@ class FtpProxy(unittest.TestCase):
 
     def test_lftp(self):
         got = os.path.join(self.out.name, "lftp.bin")
-        script = ("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; cls pub; "
+        script = ("set net:max-retries 1; set net:timeout 20; cls pub; "
                   "get big.bin -o %s; put %s -o up-lftp.bin; bye" % (got, self.big))
         r = subprocess.run(["lftp", "-u", "user@127.0.0.1,secret", "-p", str(self.ftp), "-e", script, "127.0.0.1"],
                            capture_output=True, timeout=150, stdin=subprocess.DEVNULL)
@@ -197,6 +201,9 @@ class FtpProxy(unittest.TestCase):
         listener = [int(x) for x in self.server.port_lines[-1].split(",")]
         listener_port = listener[4] * 256 + listener[5]
         self.assertNotEqual(listener_port, port)
+        # pyftpdlib connects at once: that connection, relayed, is the client's.
+        legit, _ = data.accept()
+        legit.close()
         intruder = socket.create_connection(("127.0.0.1", listener_port), timeout=5,
                                             source_address=("127.0.0.2", 0))
         intruder.settimeout(5)

@@ -152,7 +152,8 @@ class Program:
     def __init__(self, cache=True, sessions=None):
         hexv = vsharness.le_hex
         values = {"Flags": hexv(5, 2), "flags cache": hexv(0x3a | (1 if cache else 0), 2),
-                  "Kbytes cache": hexv(512 * 1024, 4)}
+                  # Pages up to a tenth of the cache are stored: room for the 100 MB page.
+                  "Kbytes cache": hexv(2048 * 1024, 4)}
         keys = {r"\Sessions": {name: hexv(value, 4) for name, value in (sessions or {}).items()}}
         self.vs = vsharness.Instance(values=values, keys=keys)
         self.ports = self.vs.ports

@@ -45,17 +45,19 @@ class Instance:
     def start(self, *extra, wait_for=None, timeout=10):
         env = dict(os.environ)
         env.pop("DISPLAY", None)
-        self.proc = subprocess.Popen([BINARY, "--headless", "--home", self.home, *extra],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         # Started once the audit header is in: the log grows at every start.
+        # Its size is taken first: a quick start may write before Popen returns.
         path = wait_for or os.path.join(self.home, "Velmar-Share.log")
         before = os.path.getsize(path) if os.path.exists(path) else -1
+        self.proc = subprocess.Popen([BINARY, "--headless", "--home", self.home, *extra],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         end = time.monotonic() + timeout
         while not os.path.exists(path) or os.path.getsize(path) <= before:
             if self.proc.poll() is not None:
                 raise RuntimeError("velmar-share ended: " + self.proc.stderr.read().decode())
             if time.monotonic() > end:
-                raise TimeoutError("velmar-share did not start")
+                self.proc.kill()
+                raise TimeoutError("velmar-share did not start: " + self.proc.communicate()[1].decode(errors="replace"))
             time.sleep(0.05)
         return self
 

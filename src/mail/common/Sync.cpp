@@ -79,6 +79,18 @@ bool SyncMutex::Release()
     return h && h->Release();
 }
 
+unsigned SyncMutex::Waiters() const
+{
+    auto h = Handle();
+    return h ? h->Waiters() : 0;
+}
+
+unsigned SyncEvent::Waiters() const
+{
+    auto h = Handle();
+    return h ? h->Waiters() : 0;
+}
+
 bool SyncMutex::HeldByCaller() const
 {
     auto h = Handle();

@@ -62,6 +62,8 @@ public:
     bool Release();
     // True when the calling thread owns the mutex.
     bool HeldByCaller() const;
+    // Threads blocked in Wait now; tests wait on it instead of sleeping.
+    unsigned Waiters() const;
 };
 
 class SyncEvent : public sync_detail::SyncHandle<vs::SyncEventObject> {
@@ -74,4 +76,6 @@ public:
     bool Wait(uint32_t timeoutMs = SYNC_INFINITE);
     // Waits, and on success resets the event in the same step.
     bool WaitReset(uint32_t timeoutMs = SYNC_INFINITE);
+    // Threads blocked in a wait now; tests wait on it instead of sleeping.
+    unsigned Waiters() const;
 };

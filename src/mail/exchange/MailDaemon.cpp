@@ -102,7 +102,8 @@ int ThreadServerPosta(vs::EngineDoc& doc, int mode)
     }
     if (exchange && !g_stopping.load()) {
         if (queue) {
-            const vs::Configuration& cfg = doc.Config();
+            const auto snapshot = doc.ConfigSnapshot();
+            const vs::Configuration& cfg = *snapshot;
             SMTPTransact(std::string(cfg.smtpServer, strnlen(cfg.smtpServer, sizeof cfg.smtpServer)), queue);
         }
         vs::ExternalMailboxRecord rec;
@@ -139,7 +140,8 @@ void StartMailDaemon(vs::EngineDoc& doc, int mode)
 
 void MailScheduleStep(vs::EngineDoc& doc, int& minutesConnected, int& minutesDisconnected)
 {
-    const vs::Configuration& cfg = doc.Config();
+    const auto snapshot = doc.ConfigSnapshot();
+    const vs::Configuration& cfg = *snapshot;
     if (doc.IsConnected()) {
         minutesDisconnected = 0;
         ++minutesConnected;

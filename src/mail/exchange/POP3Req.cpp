@@ -3,9 +3,12 @@
 #include "engine/EngineDoc.h"
 #include "mail/exchange/MailDaemon.h"
 #include "mail/store/MailStore.h"
+#include "platform/Fs.h"
 #include "platform/StringTable.h"
 
 #include <cctype>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -164,8 +167,34 @@ int POP3Req::POP3SendQUIT()
 
 int POP3Req::POP3SendRETR(long number, std::vector<std::string>& lines)
 {
-    const char* fn = "POP3SendRETR";
     lines.clear();
+    int r = POP3SendRETR(number, [&](const std::string& l) { lines.push_back(l); });
+    if (r != kReqOk)
+        lines.clear();
+    return r;
+}
+
+
+int POP3Req::ReadLines(const char* fn, const std::function<void(const std::string&)>& sink)
+{
+    std::string line;
+    bool atLineStart = true;
+    for (;;) {
+        SetSlotReady();
+        int result = WaitLine(line);
+        if (result != kReqOk)
+            return result;
+        Trace("%s: Recv <%s>.", fn, line.c_str());
+        if (atLineStart && line.compare(0, 3, ".\r\n") == 0)
+            return kReqOk;
+        atLineStart = !line.empty() && line.back() == '\n';
+        sink(line);
+    }
+}
+
+int POP3Req::POP3SendRETR(long number, const std::function<void(const std::string&)>& sink)
+{
+    const char* fn = "POP3SendRETR";
     if (int r = BeginExchange())
         return r;
     std::string c = "RETR " + std::to_string(number) + "\r\n";
@@ -176,26 +205,62 @@ int POP3Req::POP3SendRETR(long number, std::vector<std::string>& lines)
         result = kReqFailed;
     else
         result = WaitReply(fn, line);
-    if (result == kReqOk) {
-        bool atLineStart = true;
-        for (;;) {
-            SetSlotReady();
-            result = WaitLine(line);
-            if (result != kReqOk)
-                break;
-            Trace("%s: Recv <%s>.", fn, line.c_str());
-            // Only a "." that starts a line ends the message; a long line
-            // arrives in pieces and its later pieces are not line starts.
-            if (atLineStart && line.compare(0, 3, ".\r\n") == 0)
-                break;
-            atLineStart = !line.empty() && line.back() == '\n';
-            lines.push_back(line);
-        }
-    }
-    if (result != kReqOk)
-        lines.clear();
+    if (result == kReqOk)
+        result = ReadLines(fn, sink);
     SlotRelease();
     return result;
+}
+
+int POP3Req::POP3SendUIDL(std::map<long, std::string>& ids)
+{
+    const char* fn = "POP3SendUIDL";
+    ids.clear();
+    if (int r = BeginExchange())
+        return r;
+    const std::string c = "UIDL\r\n";
+    Trace("%s: Send <%s>.", fn, c.c_str());
+    int result;
+    std::string line;
+    if (POP3SendLine(c) < int(c.size()))
+        result = kReqFailed;
+    else
+        result = WaitReply(fn, line);
+    if (result == kReqOk) {
+        result = ReadLines(fn, [&](const std::string& l) {
+            // "n id": the id is 1 to 70 printable characters.
+            char* end = nullptr;
+            long n = std::strtol(l.c_str(), &end, 10);
+            if (n <= 0 || !end || *end != ' ')
+                return;
+            std::string id(end + 1);
+            while (!id.empty() && (id.back() == '\r' || id.back() == '\n' || id.back() == ' '))
+                id.pop_back();
+            bool printable = !id.empty() && id.size() <= 70;
+            for (char ch : id)
+                printable = printable && ch > 0x20 && ch < 0x7f;
+            if (printable)
+                ids[n] = id;
+        });
+    }
+    SlotRelease();
+    return result;
+}
+
+int POP3Req::POP3SendLIST(long number, long& size)
+{
+    size = -1;
+    std::string reply;
+    std::string c = "LIST " + std::to_string(number) + "\r\n";
+    int r = Command("POP3SendLIST", c, c, &reply);
+    if (r == kReqOk) {
+        // "+OK n size"
+        const char* p = reply.c_str() + 3;
+        char* end = nullptr;
+        std::strtol(p, &end, 10);
+        if (end && end != p)
+            size = std::strtol(end, nullptr, 10);
+    }
+    return r;
 }
 
 POP3Req* POP3Requester()
@@ -205,6 +270,7 @@ POP3Req* POP3Requester()
 
 bool POP3RequesterInit(vs::EngineDoc& doc)
 {
+    POP3ForgetReports();
     return MailRequesterInit("POP3RequesterInit", "POP3", kTraceModulePOP3Requester, g_trace, [&doc] {
         g_doc = &doc;
         if (!g_req)
@@ -239,6 +305,100 @@ void POP3ErrorMessage(const std::string& accountKey, const std::string& errorTex
         T("POP3ErrorMessage: Error writing message <%s>.", errorText.c_str());
 }
 
+std::string POP3UidlFile(ZoMbx* mailbox)
+{
+    return mailbox ? mailbox->Directory() + "/.uidl" : std::string();
+}
+
+namespace {
+
+// Accounts whose outage is already reported; forgotten at the account's next
+// successful exchange.
+std::mutex g_reportedMutex;
+std::set<std::string> g_reported;
+
+void OutageReport(const std::string& accountKey, const std::string& errorText, ZoMbx* mailbox)
+{
+    {
+        std::lock_guard<std::mutex> g(g_reportedMutex);
+        if (!g_reported.insert(accountKey).second) {
+            T("POP3Transact: outage of %s already reported.", accountKey.c_str());
+            return;
+        }
+    }
+    POP3ErrorMessage(accountKey, errorText, mailbox);
+}
+
+void OutageOver(const std::string& accountKey)
+{
+    std::lock_guard<std::mutex> g(g_reportedMutex);
+    g_reported.erase(accountKey);
+}
+
+struct UidlRecord {
+    std::set<std::string> stored;
+    std::set<std::string> skipped; // too large, reported
+};
+
+UidlRecord LoadUidl(const std::string& path)
+{
+    UidlRecord r;
+    std::string text;
+    if (!vs::ReadWholeFile(path, &text))
+        return r;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t lf = text.find('\n', pos);
+        // A last line without its LF was cut by a crash: it is not trusted.
+        if (lf == std::string::npos)
+            break;
+        std::string line = text.substr(pos, lf - pos);
+        pos = lf + 1;
+        if (line.rfind("S ", 0) == 0)
+            r.skipped.insert(line.substr(2));
+        else if (!line.empty())
+            r.stored.insert(line);
+    }
+    return r;
+}
+
+bool SaveUidl(const std::string& path, const UidlRecord& r)
+{
+    std::string text;
+    for (const std::string& id : r.stored)
+        text += id + "\n";
+    for (const std::string& id : r.skipped)
+        text += "S " + id + "\n";
+    return vs::AtomicWriteFile(path, text, 0600);
+}
+
+// Appended and flushed before the DELE: the record survives a crash that
+// comes before the server forgets the message.
+bool AppendUidl(const std::string& path, const std::string& line)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const std::string text = line + "\n";
+    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    return ok;
+}
+
+uint64_t MaxMessageBytes()
+{
+    uint32_t kb = g_doc ? g_doc->ConfigSnapshot()->mailMaxMessageKb : 0;
+    return kb ? uint64_t(kb) * 1024 : 50ull * 1024 * 1024;
+}
+
+} // namespace
+
+void POP3ForgetReports()
+{
+    std::lock_guard<std::mutex> g(g_reportedMutex);
+    g_reported.clear();
+}
+
 bool POP3Transact(const std::string& server, const std::string& login, const std::string& password,
                   const std::string& accountKey, ZoMbx* mailbox)
 {
@@ -250,7 +410,7 @@ bool POP3Transact(const std::string& server, const std::string& login, const std
     T("POP3Transact: connecting to %s.", server.c_str());
     if (req->POP3Connect(server) != kReqOk) {
         T("POP3Transact: error connecting to %s.", server.c_str());
-        POP3ErrorMessage(accountKey, vs::FormatString(1276, server.c_str()), mailbox);
+        OutageReport(accountKey, vs::FormatString(1276, server.c_str()), mailbox);
         req->CloseTraced("POP3Transact");
         return false;
     }
@@ -258,49 +418,118 @@ bool POP3Transact(const std::string& server, const std::string& login, const std
     T("POP3Transact: sending USER.");
     if (req->POP3SendUSER(login) != kReqOk) {
         T("POP3Transact: error sending USER.");
-        POP3ErrorMessage(accountKey, vs::FormatString(1277, server.c_str(), login.c_str()), mailbox);
+        OutageReport(accountKey, vs::FormatString(1277, server.c_str(), login.c_str()), mailbox);
     } else {
         T("POP3Transact: sending PASS.");
         if (req->POP3SendPASS(password) != kReqOk) {
             T("POP3Transact: error sending PASS.");
-            POP3ErrorMessage(accountKey, vs::FormatString(1278, server.c_str(), login.c_str()), mailbox);
+            OutageReport(accountKey, vs::FormatString(1278, server.c_str(), login.c_str()), mailbox);
         } else {
             T("POP3Transact: sending STAT.");
             if (req->POP3SendSTAT(count, size) != kReqOk) {
                 T("POP3Transact: error sending STAT.");
-                POP3ErrorMessage(accountKey, vs::FormatString(1279, server.c_str(), login.c_str()), mailbox);
+                OutageReport(accountKey, vs::FormatString(1279, server.c_str(), login.c_str()), mailbox);
             } else {
                 T("POP3Transact: %ld messages to receive (%ld bytes).", count, size);
                 bool failed = false;
+                const std::string uidlPath = POP3UidlFile(mailbox);
+                std::map<long, std::string> uids;
+                UidlRecord record = LoadUidl(uidlPath);
+                // An empty maildrop lists nothing; otherwise the server's own list.
+                if (count == 0 || req->POP3SendUIDL(uids) == kReqOk) {
+                    // Forget the ids the server no longer lists.
+                    std::set<std::string> listed;
+                    for (const auto& [n, id] : uids)
+                        listed.insert(id);
+                    UidlRecord kept;
+                    for (const std::string& id : record.stored)
+                        if (listed.count(id))
+                            kept.stored.insert(id);
+                    for (const std::string& id : record.skipped)
+                        if (listed.count(id))
+                            kept.skipped.insert(id);
+                    if (kept.stored != record.stored || kept.skipped != record.skipped)
+                        SaveUidl(uidlPath, kept);
+                    record = kept;
+                } else {
+                    uids.clear();
+                }
+                const uint64_t maxBytes = MaxMessageBytes();
                 for (long n = 1; n <= count; ++n) {
                     if (MailDaemonStopping()) {
                         failed = true;
                         break;
                     }
-                    T("POP3Transact: sending RETR %d.", int(n));
-                    std::vector<std::string> lines;
-                    if (req->POP3SendRETR(n, lines) != kReqOk) {
-                        T("POP3Transact: error sending RETR.");
-                        POP3ErrorMessage(accountKey, vs::FormatString(1280, server.c_str(), login.c_str(), int(n)),
-                                         mailbox);
-                        failed = true;
-                        break;
-                    }
-                    uint32_t id = 0;
-                    bool stored = mailbox && mailbox->MbxMsgStore(kMbxKindStored, std::string_view(server),
-                                                                  std::nullopt, {}, lines, id);
-                    // Only a message that is safely on disk may be deleted on the server.
-                    if (stored && !SyncStored(mailbox, id))
-                        stored = false;
-                    if (!stored) {
-                        T("POP3Transact: error writing message");
+                    auto uid = uids.find(n);
+                    const bool known = uid != uids.end();
+                    if (known && record.skipped.count(uid->second))
                         continue;
+                    if (!known || !record.stored.count(uid->second)) {
+                        long listed = -1;
+                        if (req->POP3SendLIST(n, listed) == kReqOk && listed >= 0 && uint64_t(listed) > maxBytes) {
+                            T("POP3Transact: message %d too large (%ld bytes).", int(n), listed);
+                            POP3ErrorMessage(accountKey,
+                                             "The message " + std::to_string(n) + " (" + std::to_string(listed) +
+                                                 " bytes) on " + server + " is larger than the limit of " +
+                                                 std::to_string(maxBytes) + " bytes: it stays on the server.",
+                                             mailbox);
+                            if (known && AppendUidl(uidlPath, "S " + uid->second))
+                                record.skipped.insert(uid->second);
+                            continue;
+                        }
+                        T("POP3Transact: sending RETR %d.", int(n));
+                        MbxMsgWriter writer;
+                        bool writing = mailbox && writer.Begin(mailbox, kMbxKindStored, std::string_view(server),
+                                                               std::nullopt, {});
+                        bool tooBig = false;
+                        int r = req->POP3SendRETR(n, [&](const std::string& line) {
+                            if (!writing)
+                                return;
+                            if (writer.Size() + line.size() > maxBytes) {
+                                tooBig = true;
+                                writing = false;
+                                writer.Abort();
+                            } else if (!writer.AppendLine(line)) {
+                                writing = false;
+                            }
+                        });
+                        if (r != kReqOk) {
+                            T("POP3Transact: error sending RETR.");
+                            OutageReport(accountKey,
+                                         vs::FormatString(1280, server.c_str(), login.c_str(), int(n)), mailbox);
+                            failed = true;
+                            break;
+                        }
+                        if (tooBig) {
+                            T("POP3Transact: message %d larger than %llu bytes.", int(n),
+                              (unsigned long long)maxBytes);
+                            POP3ErrorMessage(accountKey,
+                                             "The message " + std::to_string(n) + " on " + server +
+                                                 " is larger than the limit of " + std::to_string(maxBytes) +
+                                                 " bytes: it stays on the server.",
+                                             mailbox);
+                            if (known && AppendUidl(uidlPath, "S " + uid->second))
+                                record.skipped.insert(uid->second);
+                            continue;
+                        }
+                        uint32_t id = 0;
+                        // Commit flushes the file and its folder: only a message that is
+                        // safely on disk may be deleted on the server.
+                        bool stored = writing && writer.Commit(id) && SyncStored(mailbox, id);
+                        if (!stored) {
+                            T("POP3Transact: error writing message");
+                            continue;
+                        }
+                        if (known && AppendUidl(uidlPath, uid->second))
+                            record.stored.insert(uid->second);
+                    } else {
+                        T("POP3Transact: message %d already stored.", int(n));
                     }
                     T("POP3Transact: sending DELE %d.", int(n));
                     if (req->POP3SendDELE(n) != kReqOk) {
                         T("POP3Transact: error sending DELE.");
-                        POP3ErrorMessage(accountKey, vs::FormatString(1281, server.c_str(), login.c_str(), int(n)),
-                                         mailbox);
+                        OutageReport(accountKey, vs::FormatString(1281, server.c_str(), login.c_str(), int(n)),
+                                     mailbox);
                         failed = true;
                         break;
                     }
@@ -313,5 +542,7 @@ bool POP3Transact(const std::string& server, const std::string& login, const std
     if (req->POP3SendQUIT() != kReqOk)
         T("POP3Transact: error quitting from %s.", server.c_str());
     req->CloseTraced("POP3Transact");
+    if (result)
+        OutageOver(accountKey);
     return result;
 }

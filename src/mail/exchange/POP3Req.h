@@ -1,9 +1,16 @@
 #pragma once
 // The POP3 requester: downloads one external mailbox into its local mailbox
 // per transaction, storing each message before it is deleted on the server.
+// Messages are written to their files as they arrive. When the server offers
+// UIDL, the id of each stored message is recorded before its DELE, so a
+// download cut off before QUIT does not store the message again next time.
+// An outage (connect, login, STAT, RETR or DELE failing) writes one report
+// per account until an exchange of that account succeeds again.
 #include "mail/exchange/MailRequester.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +28,13 @@ public:
     // The lines exactly as received (CR LF and dot-stuffing kept), without the
     // terminating ".".
     int POP3SendRETR(long number, std::vector<std::string>& lines);
+    // The same, each line handed to sink as it arrives (nothing kept here).
+    int POP3SendRETR(long number, const std::function<void(const std::string&)>& sink);
+    // The server's unique ids by message number; kReqUnexpected when the
+    // server has no UIDL.
+    int POP3SendUIDL(std::map<long, std::string>& ids);
+    // The size of one message ("LIST n").
+    int POP3SendLIST(long number, long& size);
     int POP3SendDELE(long number);
     int POP3SendQUIT();
     int POP3SendLine(const std::string& text);
@@ -35,6 +49,8 @@ protected:
 private:
     int WaitReply(const char* fn, std::string& line);
     int Command(const char* fn, const std::string& command, const std::string& traced, std::string* reply);
+    // The lines of a multi-line answer after its "+OK", without the terminator.
+    int ReadLines(const char* fn, const std::function<void(const std::string&)>& sink);
 
     std::string m_currentServer;
 };
@@ -45,4 +61,10 @@ bool POP3RequesterTerminate();
 bool POP3Transact(const std::string& server, const std::string& login, const std::string& password,
                   const std::string& accountKey, ZoMbx* mailbox);
 void POP3ErrorMessage(const std::string& accountKey, const std::string& errorText, ZoMbx* mailbox);
+// The per-account record of downloaded unique ids: "<mailbox folder>/.uidl",
+// one id a line; a line "S <id>" marks a message left on the server as too
+// large (reported once).
+std::string POP3UidlFile(ZoMbx* mailbox);
+// Forgets which outages were reported (a new run of the module).
+void POP3ForgetReports();
 POP3Req* POP3Requester();

@@ -119,7 +119,8 @@ void SMTPReq::AuditLine(const std::string& text)
             std::string cut = text.substr(0, text.find_first_of("\r\n"));
             std::string server = m_currentServer;
             if (server.empty()) {
-                const auto& cfg = Doc()->Config();
+                const auto snapshot = Doc()->ConfigSnapshot();
+                const auto& cfg = *snapshot;
                 server.assign(cfg.smtpServer, strnlen(cfg.smtpServer, sizeof cfg.smtpServer));
             }
             Doc()->WriteAuditRecord(true, "VurivArid," + HostName() + ",25,smtp," + server + "," + cut);

@@ -2,6 +2,19 @@
 
 namespace {
 
+// An over-long line is stored in pieces of this size, wherever the reader cut it.
+constexpr size_t kPieceMax = 4095;
+
+void EmitPiece(SMTPDataFilter& f, std::vector<std::string>& out)
+{
+    if (f.start == SMTPDataFilter::Start::Bare && f.current[0] == '.')
+        f.current.insert(f.current.begin(), '.');
+    out.push_back(std::move(f.current));
+    f.current.clear();
+    f.start = SMTPDataFilter::Start::Continuation;
+}
+
+
 // Ends the current line; real: it ended with CR LF as sent.
 bool EndLine(SMTPDataFilter& f, bool real, std::vector<std::string>& out)
 {
@@ -47,18 +60,15 @@ bool SMTPDataFeed(SMTPDataFilter& f, std::string_view bytes, std::vector<std::st
                 }
                 EndLine(f, false, out); // a bare CR
             }
-            if (c == '\r')
+            if (c == '\r') {
                 f.pendingCR = true;
-            else if (c == '\n')
+            } else if (c == '\n') {
                 EndLine(f, false, out);
-            else
+            } else {
                 f.current += c;
-        }
-        if (!f.ended && !f.current.empty()) {
-            // The reader cut an over-long line here: the piece is stored as it is.
-            out.push_back(std::move(f.current));
-            f.current.clear();
-            f.start = SMTPDataFilter::Start::Continuation;
+                if (f.current.size() >= kPieceMax)
+                    EmitPiece(f, out);
+            }
         }
     }
     if (consumed)

@@ -3,9 +3,9 @@
 // CR LF "." CR LF ends the data. A bare LF or a bare CR ends a line too, but
 // is stored as CR LF, and a line that starts after one is dot-stuffed here
 // (the client did not stuff it), so the provider never sees an end line the
-// client did not send. Line pieces keep the reader's cuts: a piece without a
-// line end is emitted at the end of each feed, and what follows it is no
-// line start.
+// client did not send. An over-long line is stored in pieces of 4095 bytes,
+// however the bytes were split when fed; a piece after the first is no line
+// start. A line's bytes are held until it ends or fills a piece.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -114,7 +114,8 @@ int SoServerAccept(SoServer& srv, int fd, uint32_t clientAddr, vs::EngineDoc* do
     int limit = kSoDefaultSessionLimit;
     uint64_t maxMessage = kSoDefaultMaxMessageBytes;
     if (doc) {
-        const vs::Configuration& cfg = doc->Config();
+        const auto snapshot = doc->ConfigSnapshot();
+        const vs::Configuration& cfg = *snapshot;
         if (cfg.mailSessionLimit > 0)
             limit = cfg.mailSessionLimit;
         if (cfg.mailMaxMessageKb > 0)
@@ -155,7 +156,8 @@ int SoServerAccept(SoServer& srv, int fd, uint32_t clientAddr, vs::EngineDoc* do
         params.loginFailDelayMs = srv.loginFailDelayMs.load();
         params.hostName = srv.hostName.empty() ? LocalName() : srv.hostName;
         if (doc && protocolIndex >= 0 && protocolIndex < vs::kProtocolCount) {
-            const vs::ProtocolRecord& rec = doc->Config().protocols[protocolIndex];
+            auto cfg = doc->ConfigSnapshot();
+            const vs::ProtocolRecord& rec = cfg->protocols[protocolIndex];
             params.listenPort = rec.listenPort;
             params.protocolName = std::string(rec.name, strnlen(rec.name, sizeof rec.name));
         }

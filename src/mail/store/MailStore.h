@@ -89,6 +89,8 @@ public:
     bool CheckMbx();
     bool MbxLock(uint32_t timeoutMs = SYNC_INFINITE);
     bool MbxUnlock();
+    // Threads waiting for the lock now (tests synchronise on it).
+    unsigned MbxLockWaiters() const { return m_mutex.Waiters(); }
     // True when the busy mark (a POP3 maildrop holds it) was clear and is now set.
     bool MbxSetBusy();
     // True when the busy mark was set and is now clear.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 
@@ -49,7 +50,22 @@ std::string CleanErrorText(const std::string& text, const std::string& secret, s
 
 CommandRasBackend::CommandRasBackend(std::string phonebookPath)
     : m_path(std::move(phonebookPath))
+    , m_abortFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+}
+
+CommandRasBackend::~CommandRasBackend()
+{
+    if (m_abortFd >= 0)
+        close(m_abortFd);
+}
+
+void CommandRasBackend::AbortDials()
+{
+    m_aborted.store(true);
+    uint64_t one = 1;
+    ssize_t n = write(m_abortFd, &one, sizeof one);
+    (void)n;
 }
 
 int CommandRasBackend::Fail(int code, std::string text)
@@ -85,7 +101,8 @@ std::string CommandRasBackend::EntryFor(RasHandle handle)
 }
 
 int CommandRasBackend::Run(const PhonebookEntry& e, const std::string& line, const char* what,
-                           const std::string& stdinText, std::chrono::milliseconds timeout, const std::string& password)
+                           const std::string& stdinText, std::chrono::milliseconds timeout, const std::string& password,
+                           bool stoppable)
 {
     auto argv = SplitCommandLine(line);
     if (!argv || argv->empty())
@@ -97,9 +114,13 @@ int CommandRasBackend::Run(const PhonebookEntry& e, const std::string& line, con
     spec.env = CommandEnv(e);
     spec.stdinText = stdinText;
     spec.timeout = timeout;
+    if (stoppable)
+        spec.cancelFd = m_abortFd;
     CommandResult r = RunCommand(spec);
     if (r.Succeeded())
         return kRasOk;
+    if (r.cancelled)
+        return Fail(kRasErrorAborted, RasErrorText(kRasErrorAborted));
     if (!r.started)
         return Fail(kRasErrorCannotRun, CleanErrorText(std::string("Cannot run the ") + what + " command " +
                                                            spec.argv[0] + ": " + std::strerror(r.startErrno),
@@ -131,6 +152,7 @@ bool CommandRasBackend::IsOpen(const PhonebookEntry& e)
     spec.argv = std::move(*argv);
     spec.env = CommandEnv(e);
     spec.timeout = kStatusTimeout;
+    spec.cancelFd = m_abortFd;
     return RunCommand(spec).Succeeded();
 }
 
@@ -213,13 +235,15 @@ int CommandRasBackend::Dial(const RasDialParams& params, RasHandle* handle)
     std::string password = params.password.empty() ? e.password : params.password;
     if (e.dial.empty())
         return Fail(kRasErrorNoCommand, "The phone-book entry '" + e.name + "' has no Dial command");
+    if (m_aborted.load())
+        return Fail(kRasErrorAborted, RasErrorText(kRasErrorAborted));
     if (handle)
         *handle = HandleFor(e.name);
 
     auto timeout = e.dialTimeoutSeconds > 0 ? std::chrono::seconds(e.dialTimeoutSeconds) : kDefaultDialTimeout;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int rc = Run(e, e.dial, "dial", password.empty() ? std::string() : e.passwordPrefix + password + "\n",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(timeout), password);
+                 std::chrono::duration_cast<std::chrono::milliseconds>(timeout), password, true);
     if (rc)
         return rc;
     if (e.status.empty()) {
@@ -232,6 +256,8 @@ int CommandRasBackend::Dial(const RasDialParams& params, RasHandle* handle)
     for (;;) {
         if (IsOpen(e))
             return kRasOk;
+        if (m_aborted.load())
+            return Fail(kRasErrorAborted, RasErrorText(kRasErrorAborted));
         if (std::chrono::steady_clock::now() + std::chrono::milliseconds(250) >= deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -254,7 +280,7 @@ int CommandRasBackend::HangUp(RasHandle handle)
         return rc;
     if (e.hangUp.empty())
         return Fail(kRasErrorNoCommand, "The phone-book entry '" + name + "' has no HangUp command");
-    return Run(e, e.hangUp, "hang-up", {}, kHangUpTimeout, e.password);
+    return Run(e, e.hangUp, "hang-up", {}, kHangUpTimeout, e.password, false);
 }
 
 std::string CommandRasBackend::ErrorString(int code)

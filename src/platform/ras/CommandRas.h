@@ -11,6 +11,7 @@
 #include "platform/ras/Phonebook.h"
 #include "platform/ras/Ras.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@ namespace vs {
 class CommandRasBackend final : public RasBackend {
 public:
     explicit CommandRasBackend(std::string phonebookPath);
+    ~CommandRasBackend() override;
 
     const char* Name() const override { return "commands"; }
     int EnumConnections(std::vector<RasConnection>& out, size_t maxEntries) override;
@@ -31,6 +33,7 @@ public:
     int HangUp(RasHandle handle) override;
     std::string ErrorString(int code) override;
     int EditEntry(const std::string& entryName) override;
+    void AbortDials() override;
 
     const std::string& Path() const { return m_path; }
 
@@ -46,8 +49,9 @@ private:
     std::string EntryFor(RasHandle handle);
     bool IsOpen(const PhonebookEntry& e);
     // Runs one of the entry's commands; 0 or an error code, whose text is remembered.
+    // stoppable: AbortDials ends it (dial and status commands, not hang-ups).
     int Run(const PhonebookEntry& e, const std::string& line, const char* what, const std::string& stdinText,
-            std::chrono::milliseconds timeout, const std::string& password);
+            std::chrono::milliseconds timeout, const std::string& password, bool stoppable);
     int Fail(int code, std::string text);
 
     std::string m_path;
@@ -56,6 +60,8 @@ private:
     std::set<std::string> m_dialled; // open entries without a status command
     std::map<int, std::string> m_texts; // the latest text of each code
     RasHandle m_nextHandle = 1;
+    int m_abortFd = -1; // an eventfd, readable once AbortDials ran
+    std::atomic<bool> m_aborted{false};
 };
 
 // The one-line, password-free form of a command's stderr for an error text.

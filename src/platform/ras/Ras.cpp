@@ -33,6 +33,8 @@ const char* RasErrorText(int code)
         return "The connection does not exist";
     case kRasErrorNoEditor:
         return "No editor could be started";
+    case kRasErrorAborted:
+        return "The dial was stopped: the program is ending";
     default:
         return "";
     }

@@ -47,6 +47,7 @@ enum RasError : int {
     kRasErrorNotUp = 608,
     kRasErrorInvalidHandle = 609,
     kRasErrorNoEditor = 610,
+    kRasErrorAborted = 611,
 };
 
 class RasBackend {
@@ -69,6 +70,9 @@ public:
     virtual std::string ErrorString(int code) = 0;
     // Opens the user's editor on the entry; returns without waiting for it.
     virtual int EditEntry(const std::string& entryName) = 0;
+    // Shut-down, any thread: a dial or status check under way ends at once
+    // with kRasErrorAborted, and so does every later dial. Hang-ups still run.
+    virtual void AbortDials() {}
 };
 
 // The fixed text of the layer's own codes; "" for other codes.

@@ -148,6 +148,13 @@ CommandResult RunCommand(const CommandSpec& spec)
         result.startErrno = ENOENT;
         return result;
     }
+    if (spec.cancelFd >= 0) {
+        pollfd c{spec.cancelFd, POLLIN, 0};
+        if (::poll(&c, 1, 0) > 0) {
+            result.cancelled = true;
+            return result;
+        }
+    }
     ExecImage img(spec.argv, spec.env);
 
     Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -215,25 +222,39 @@ CommandResult RunCommand(const CommandSpec& spec)
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        pollfd fds[2];
+        pollfd fds[3];
         int count = 0;
-        if (errRead.fd >= 0)
+        int errAt = -1, cancelAt = -1;
+        if (errRead.fd >= 0) {
+            errAt = count;
             fds[count++] = {errRead.fd, POLLIN, 0};
+        }
         if (pidfd.fd >= 0)
             fds[count++] = {pidfd.fd, POLLIN, 0};
+        if (spec.cancelFd >= 0) {
+            cancelAt = count;
+            fds[count++] = {spec.cancelFd, POLLIN, 0};
+        }
         // Without a pidfd the exit is noticed by polling waitpid.
         long long wait = pidfd.fd >= 0 ? std::min<long long>(left.count(), 1000) : std::min<long long>(left.count(), 20);
         int n = ::poll(fds, nfds_t(count), int(wait));
-        if (n > 0 && errRead.fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        if (n > 0 && errAt >= 0 && (fds[errAt].revents & (POLLIN | POLLHUP | POLLERR)))
             if (!Drain(errRead.fd, result.stderrText))
                 errRead.Close();
+        if (n > 0 && cancelAt >= 0 && (fds[cancelAt].revents & POLLIN)) {
+            result.cancelled = !Reaped(pid, status);
+            exited = !result.cancelled;
+            break;
+        }
     }
     if (!exited) {
-        result.timedOut = true;
+        result.timedOut = !result.cancelled;
         ::kill(-pid, SIGTERM);
         ::kill(pid, SIGTERM);
+        // A stop at shut-down has less time to give than a time-out.
+        int grace = result.cancelled ? 25 : 100;
         bool gone = false;
-        for (int i = 0; i < 100 && !(gone = Reaped(pid, status)); ++i)
+        for (int i = 0; i < grace && !(gone = Reaped(pid, status)); ++i)
             ::usleep(20000);
         if (!gone) {
             ::kill(-pid, SIGKILL);
@@ -243,7 +264,7 @@ CommandResult RunCommand(const CommandSpec& spec)
     }
     if (errRead.fd >= 0)
         Drain(errRead.fd, result.stderrText);
-    if (!result.timedOut) {
+    if (!result.timedOut && !result.cancelled) {
         if (WIFEXITED(status))
             result.exitStatus = WEXITSTATUS(status);
         else if (WIFSIGNALED(status))

@@ -17,16 +17,19 @@ struct CommandSpec {
     std::vector<std::string> env; // "NAME=value" added to (or replacing in) the inherited environment
     std::string stdinText; // fed to the child's standard input; empty: /dev/null
     std::chrono::milliseconds timeout{30000};
+    // When readable, the child is stopped as on a time-out (shut-down); -1: none.
+    int cancelFd = -1;
 };
 
 struct CommandResult {
     bool started = false; // false: the program could not be executed (startErrno)
     int startErrno = 0;
     bool timedOut = false; // killed after the time-out
+    bool cancelled = false; // killed because cancelFd became readable (or was so before the start)
     int exitStatus = -1; // 0..255 when it exited
     int termSignal = 0; // the signal that ended it otherwise
     std::string stderrText; // at most the first 4 KiB
-    bool Succeeded() const { return started && !timedOut && exitStatus == 0; }
+    bool Succeeded() const { return started && !timedOut && !cancelled && exitStatus == 0; }
 };
 
 CommandResult RunCommand(const CommandSpec& spec);

@@ -153,6 +153,7 @@ struct SyncMutexObject::State {
     std::condition_variable cv;
     std::thread::id owner;
     unsigned depth = 0;
+    unsigned waiting = 0;
     bool closed = false;
     std::unique_ptr<SyncNameClaim> claim;
 };
@@ -175,9 +176,14 @@ bool SyncMutexObject::Wait(uint32_t timeoutMs)
     const auto me = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(s.m);
     auto free = [&] { return s.closed || s.depth == 0 || s.owner == me; };
+    ++s.waiting;
+    bool got = true;
     if (timeoutMs == kSyncInfinite)
         s.cv.wait(lock, free);
-    else if (!s.cv.wait_until(lock, Deadline(timeoutMs), free))
+    else
+        got = s.cv.wait_until(lock, Deadline(timeoutMs), free);
+    --s.waiting;
+    if (!got)
         return false;
     if (s.closed)
         return false;
@@ -197,6 +203,12 @@ bool SyncMutexObject::Release()
         s.cv.notify_all();
     }
     return true;
+}
+
+unsigned SyncMutexObject::Waiters() const
+{
+    std::lock_guard<std::mutex> lock(m_state->m);
+    return m_state->waiting;
 }
 
 bool SyncMutexObject::HeldByCaller() const
@@ -226,6 +238,7 @@ struct SyncEventObject::State {
     std::mutex m;
     std::condition_variable cv;
     bool signalled = false;
+    unsigned waiting = 0;
     bool closed = false;
     std::unique_ptr<SyncNameClaim> claim;
 };
@@ -260,15 +273,26 @@ bool SyncEventObject::Wait(uint32_t timeoutMs, bool reset)
     State& s = *m_state;
     std::unique_lock<std::mutex> lock(s.m);
     auto ready = [&] { return s.closed || s.signalled; };
+    ++s.waiting;
+    bool got = true;
     if (timeoutMs == kSyncInfinite)
         s.cv.wait(lock, ready);
-    else if (!s.cv.wait_until(lock, Deadline(timeoutMs), ready))
+    else
+        got = s.cv.wait_until(lock, Deadline(timeoutMs), ready);
+    --s.waiting;
+    if (!got)
         return false;
     if (s.closed)
         return false;
     if (reset)
         s.signalled = false;
     return true;
+}
+
+unsigned SyncEventObject::Waiters() const
+{
+    std::lock_guard<std::mutex> lock(m_state->m);
+    return m_state->waiting;
 }
 
 void SyncEventObject::Close()

@@ -42,6 +42,8 @@ public:
     void Close();
     // True when the calling thread owns it.
     bool HeldByCaller() const;
+    // Threads blocked in Wait right now (tests synchronise on it).
+    unsigned Waiters() const;
 
     struct State;
 
@@ -64,6 +66,8 @@ public:
     // reset set, clears it in the same step so one waiter consumes one signal.
     bool Wait(uint32_t timeoutMs, bool reset = false);
     void Close();
+    // Threads blocked in Wait right now (tests synchronise on it).
+    unsigned Waiters() const;
 
     struct State;
 

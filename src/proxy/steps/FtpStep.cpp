@@ -259,15 +259,16 @@ bool FtpStep::Start(RequestSocket& session)
 bool FtpStep::ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port)
 {
     m_client.Feed(block);
+    m_answered = false;
     std::string out;
     bool found = false;
     std::string line;
     while (m_client.Next(line))
         out += ClientLine(session, std::move(line), host, port, found);
-    m_holdingPartial = m_client.HasPartial();
     block = std::move(out);
-    if (!block.empty() || found)
-        m_holdingPartial = false; // a block with commands is judged as usual
+    // A block that was only part of a line, or answered here, leaves the
+    // session open; one with commands for a server is judged as usual.
+    m_keepOpen = block.empty() && !found && (m_answered || m_client.HasPartial());
     return found;
 }
 
@@ -283,8 +284,20 @@ std::string FtpStep::ClientLine(RequestSocket& session, std::string line, std::s
         found = true;
         return line.substr(0, at) + "\r\n";
     }
-    if (!session.Server())
-        return line; // passed on unchanged; without a server the session ends
+    if (!session.Server()) {
+        if (word.empty() && WithoutLineEnd(line).empty())
+            return ""; // an empty line: nothing to answer
+        // Before the login has named a server there is nobody to ask: clients
+        // that probe first (FEAT, AUTH TLS) hear so and go on with USER.
+        if (word == "QUIT") {
+            session.QueueToClient("221 Goodbye.\r\n");
+            return line; // no server: the session ends once the reply is out
+        }
+        session.QueueToClient("530 Please login with USER name@host.\r\n");
+        session.FlushToClient();
+        m_answered = true;
+        return "";
+    }
     if (word == "PORT") {
         std::optional<ftp::HostPort> p = ftp::ParsePort(line);
         // The data port is the client's own: only the address of its control

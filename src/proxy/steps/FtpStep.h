@@ -68,7 +68,7 @@ public:
 
     bool Start(RequestSocket& session) override;
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override;
-    bool KeepsSessionWithoutTarget() const override { return m_holdingPartial; }
+    bool KeepsSessionWithoutTarget() const override { return m_keepOpen; }
     void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok) override;
     bool WatchesServerData() const override { return m_greeted; }
     bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;
@@ -91,7 +91,8 @@ private:
 
     bool m_greeted = false; // we sent our greeting: the server's is dropped
     bool m_serverGreetingSeen = false;
-    bool m_holdingPartial = false;
+    bool m_keepOpen = false;
+    bool m_answered = false; // the latest block was answered here
     Passive m_passivePending = Passive::None;
     ftp::LineAssembler m_client;
     ftp::LineAssembler m_server;

@@ -1,17 +1,96 @@
 #pragma once
-// The "http" port: requests name their target in an absolute URI (taken by
-// the HTTP extraction that every port runs first) and go through the page
-// cache.
+// The "http" port. The client's bytes are framed into requests: each request
+// head is one command of the pipeline (its own target, rewrite, cache ticket
+// and audit record), a body is payload. Responses are framed per server
+// connection and reach the client in request order: an answer from the page
+// cache waits until every earlier response has been sent. A request whose
+// target is the proxy host's own loopback is refused for LAN clients.
+//
+// Thread: the engine thread, as its session. Server connections are only
+// keys here, never followed once their session has let go of them.
+#include "cache/PageCache.h"
+#include "http/HttpFramer.h"
 #include "proxy/HttpRequest.h"
+#include "proxy/steps/ConnectTunnel.h"
 #include "proxy/steps/ProtocolStep.h"
+
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace vs {
 
 class HttpStep : public ProtocolStep {
 public:
-    bool UsesPageCache() const override { return true; }
     std::string FailureAnswer(SessionFailure why) const override { return HttpFailureAnswer(why); }
     bool ShortIdle() const override { return true; }
+    HttpStep();
+    ~HttpStep() override;
+
+    void SplitClientData(RequestSocket& session, std::string data, std::vector<ClientPiece>& out) override;
+    int PrepareCommand(RequestSocket& session, std::string& block, const std::string& host, int port) override;
+    void CommandForwarded(RequestSocket& session, ServerSocket& server, std::string_view block) override;
+    void FileSent(RequestSocket& session) override;
+    void ServerCreated(RequestSocket& session, ServerSocket& server) override;
+    void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok) override;
+    // A CONNECT tunnel's bytes pass unframed, spliced past the step.
+    bool WatchesServerData() const override { return !m_connect.Taken(); }
+    bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;
+    uint64_t UnwatchedServerBytes(RequestSocket& session, ServerSocket& server) override;
+    void ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes) override;
+    // HTTPS: CONNECT to a port listed in "Connect ports" (ConnectTunnel).
+    bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override
+    {
+        return m_connect.ExtractTarget(session, block, host, port).value_or(false);
+    }
+    std::optional<std::string_view> AuditText(std::string_view block, bool hostFound) const override
+    {
+        if (auto text = m_connect.AuditText(hostFound))
+            return text;
+        return ProtocolStep::AuditText(block, hostFound);
+    }
+
+private:
+    // One response the client is owed, in request order.
+    struct Slot {
+        const ServerSocket* server = nullptr; // null: answered here
+        std::string answer; // answered here: text to send
+        std::unique_ptr<CachedReader> reader; // or a cached page
+        bool closeAfter = false; // a framing error: answer, then close
+    };
+    // The response side of one server connection.
+    struct Upstream {
+        const ServerSocket* server = nullptr;
+        http::HttpFramer framer{http::Side::Response};
+        std::unique_ptr<CacheTransfer> cache;
+        bool swallowing = false; // the response is replaced by a cached page
+    };
+    // Response pieces not yet delivered because a cached page is being sent.
+    struct Held {
+        const ServerSocket* server;
+        http::Piece::Kind kind;
+        std::string bytes;
+    };
+
+    Upstream* Find(const ServerSocket* s);
+    void AddSlot(Slot slot);
+    // Sends the answers at the front of the line that need no server.
+    void Deliver(RequestSocket& session);
+    void Take(RequestSocket& session, const ServerSocket* from, http::Piece::Kind kind, std::string_view bytes);
+    void Refuse(RequestSocket& session, const std::string& host, int port);
+    bool Blocked() const { return m_sendingFile || !m_held.empty(); }
+
+    http::HttpFramer m_requests{http::Side::Request};
+    // Lists: nothing allocated while a connection is idle.
+    std::list<Slot> m_slots;
+    std::vector<std::unique_ptr<Upstream>> m_upstreams;
+    std::list<Held> m_held;
+    bool m_sendingFile = false;
+    bool m_errorQueued = false;
+    // From PrepareCommand to CommandForwarded of the same request.
+    CacheTicket m_ticket;
+    ConnectTunnel m_connect;
 };
 
 } // namespace vs

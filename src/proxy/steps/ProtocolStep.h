@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vs {
 
@@ -23,6 +24,14 @@ enum class SessionFailure {
     Refused, // the client or its protocol is not admitted
     Unreachable, // the server cannot be reached, or the dial failed
     TimedOut, // the server accepted too late
+};
+
+// A piece of the client's byte stream as the pipeline takes it: a command
+// goes through target extraction, audit and forwarding; payload (a request
+// body) goes to the server connection as it is, never examined or audited.
+struct ClientPiece {
+    std::string bytes;
+    bool payload = false;
 };
 
 class ProtocolStep {
@@ -40,13 +49,35 @@ public:
     // the HTTP extraction on every port): the type's own target extraction.
     // May rewrite the block. Returns whether a target host was found.
     virtual bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port);
+    // A client block of a session with a fixed target, before it is relayed:
+    // may rewrite it (POP3 still takes the host out of its USER line).
+    virtual void FixedTargetBlock(RequestSocket& session, std::string& block);
     // An HTTP request's own port is kept instead of the record's server port
     // when its URI names none (SOCKS sessions keep the port they asked for).
     virtual bool HttpKeepsPort() const { return false; }
     // Requests of this session go through the page cache.
     virtual bool UsesPageCache() const { return false; }
+    // Cuts what the client sent into the pieces the pipeline handles, in
+    // order. The default hands on every read as one command; a step that
+    // frames messages holds a cut command back until it is complete.
+    virtual void SplitClientData(RequestSocket& session, std::string data, std::vector<ClientPiece>& out);
+    // A command with a target, before its server connection is chosen: the
+    // fetch mode (0 "Disk": the step answers it, nothing goes to a server;
+    // 1 "Web"; 2 "Update"), or -1 to refuse it (the step has answered and
+    // recorded why; the session closes). May rewrite the block.
+    virtual int PrepareCommand(RequestSocket& session, std::string& block, const std::string& host, int port);
+    // The command was queued to server.
+    virtual void CommandForwarded(RequestSocket& session, ServerSocket& server, std::string_view block);
+    // The file handed to RequestSocket::StartReader has been sent or dropped.
+    virtual void FileSent(RequestSocket& session);
+    // The client side carries bulk data, not commands (the data connections
+    // of reversed sessions): it is read in large blocks, not command-sized ones.
+    virtual bool BulkClientData() const { return false; }
     // A block without a target leaves the session open (Telnet's prompt).
     virtual bool KeepsSessionWithoutTarget() const { return false; }
+    // The target is set and the client's bytes go to it as they come: no
+    // target extraction any more (SOCKS and CONNECT relays).
+    virtual bool RelaysRaw() const { return false; }
     // The command text the per-block audit records for this block, or none
     // for no record. hostFound: the block named the session's target.
     virtual std::optional<std::string_view> AuditText(std::string_view block, bool hostFound) const;
@@ -61,6 +92,11 @@ public:
     // step that watches server data: other sessions may splice it past.
     virtual bool WatchesServerData() const { return false; }
     virtual bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block);
+    // How many of the server's next bytes a watching step need not see (a
+    // body on its way to the client): those may be spliced past it, and
+    // ServerDataSkipped then says how many went.
+    virtual uint64_t UnwatchedServerBytes(RequestSocket& session, ServerSocket& server);
+    virtual void ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes);
 
     // What the client is told when its session ends for that reason; empty:
     // the connection just closes.

@@ -10,6 +10,7 @@ class ReversedStep : public ProtocolStep {
 public:
     bool Start(RequestSocket& session) override;
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override;
+    bool BulkClientData() const override { return true; }
 };
 
 } // namespace vs

@@ -3,8 +3,11 @@
 #include "proxy/steps/FtpStep.h"
 #include "proxy/steps/HttpStep.h"
 #include "proxy/steps/ProtocolStep.h"
+#include "proxy/steps/Pop3Step.h"
+#include "proxy/steps/RelayStep.h"
 #include "proxy/steps/ReversedStep.h"
 #include "proxy/steps/SocksStep.h"
+#include "proxy/steps/TelnetStep.h"
 
 namespace vs {
 
@@ -20,11 +23,19 @@ std::unique_ptr<ProtocolStep> MakeProtocolStep(uint16_t type)
         return std::make_unique<SocksStep>();
     case kProtoFtp:
         return std::make_unique<FtpStep>();
+    case kProtoTelnet:
+        return std::make_unique<TelnetStep>();
+    case kProtoPop3:
+        return std::make_unique<Pop3Step>();
+    case kProtoSmtp:
+        return std::make_unique<RelayStep>(RelayStep::Server::Smtp);
+    case kProtoNntp:
+        return std::make_unique<RelayStep>(RelayStep::Server::News);
     default:
         // Gopher, irc, generic and forwarded ports: no step of their own;
         // they work with a fixed target or an HTTP request's absolute URI.
-        // FIXME: telnet, pop3, smtp, nntp and real audio get
-        // their steps here; until then they behave like such a port.
+        // FIXME: real audio gets its step here; until then it behaves like
+        // such a port.
         return std::make_unique<ProtocolStep>();
     }
 }

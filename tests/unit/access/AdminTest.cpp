@@ -1,10 +1,12 @@
 #include "access/AccessDatabase.h"
 #include "access/AdminCommand.h"
 #include "access/DatabaseFile.h"
+#include "mail/store/MailStore.h"
 #include "platform/Fs.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 
@@ -217,6 +219,112 @@ TEST_F(AccessAdmin, UnreadableFileIsNeverOverwritten)
     EXPECT_EQ(FileBytes(), std::string("\x01\x00\x00\x00garbage", 11));
 }
 
+// Regression: an item named with "/" or a control character could never be
+// named again by its path.
+TEST_F(AccessAdmin, NamesThatCannotBeTypedBackAreRefused)
+{
+    const char* bad[] = {"a/b", "tab\there", "bell\a", "del\x7f"};
+    for (const char* name : bad) {
+        EXPECT_EQ(Admin({"add-group", "--parent", "Corporate", "--name", name}), 1) << name;
+        EXPECT_NE(err.find("a name may not contain \"/\" or control characters"), std::string::npos) << err;
+        EXPECT_EQ(Admin({"add-user", "--parent", "Corporate", "--name", name, "--address", "10.0.0.9"}), 1) << name;
+    }
+    ASSERT_EQ(Admin({"add-user", "--parent", "Corporate", "--name", "ok", "--address", "10.0.0.9"}), 0) << err;
+    EXPECT_EQ(Admin({"set", "Corporate/ok", "--name", "x/y"}), 1);
+    ASSERT_EQ(Admin({"list"}), 0);
+    EXPECT_EQ(out.find("x/y"), std::string::npos);
+    EXPECT_EQ(out.find("a/b"), std::string::npos);
+}
+
+TEST_F(AccessAdmin, CidrRangesAndChangeLinesAndAuditRecords)
+{
+    ASSERT_EQ(Admin({"add-group", "--parent", "Corporate", "--name", "Net", "--range", "10.3.0.0/16"}), 0) << err;
+    EXPECT_EQ(out, "added group Corporate/Net\n");
+    ASSERT_EQ(Admin({"add-group", "--parent", "Corporate", "--name", "Host", "--range", "10.4.0.7/32"}), 0) << err;
+    for (const char* badRange : {"10.5.0.0/33", "10.5.0.0/", "nonsense/8"})
+        EXPECT_EQ(Admin({"add-group", "--parent", "Corporate", "--name", "Bad", "--range", badRange}), 1) << badRange;
+    ASSERT_EQ(Admin({"list"}), 0);
+    EXPECT_NE(out.find("Corporate/Net\tgroup\tenabled\trange=10.3.0.0-10.3.255.255"), std::string::npos) << out;
+    EXPECT_NE(out.find("Corporate/Host\tgroup\tenabled\trange=10.4.0.7-10.4.0.7"), std::string::npos) << out;
+    ASSERT_EQ(Admin({"set", "Corporate/Net", "--protocols", "http"}), 0) << err;
+    EXPECT_EQ(out, "changed Corporate/Net\n");
+    ASSERT_EQ(Admin({"delete", "Corporate/Host", "--yes"}), 0);
+    EXPECT_EQ(out, "deleted Corporate/Host\n");
+    std::string log;
+    ReadWholeFile(home + "/Velmar-Share.log", &log);
+    EXPECT_NE(log.find(",admin,"), std::string::npos) << log;
+    EXPECT_NE(log.find("SYSTEM: admin add-group Corporate/Net"), std::string::npos) << log;
+    EXPECT_NE(log.find("SYSTEM: admin set Corporate/Net"), std::string::npos) << log;
+    EXPECT_NE(log.find("SYSTEM: admin delete Corporate/Host"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Bad"), std::string::npos) << "a refused change writes nothing";
+}
+
+TEST_F(AccessAdmin, CommandHelpAndConfirmationWithoutATerminal)
+{
+    EXPECT_EQ(Admin({"add-user", "--help"}), 0);
+    EXPECT_EQ(out.rfind("usage: velmar-share admin add-user --parent PATH", 0), 0u) << out;
+    EXPECT_EQ(out.find("remove-extern"), std::string::npos) << "only the command's own usage";
+    EXPECT_EQ(Admin({"mail", "--help"}), 0);
+    EXPECT_NE(out.find("mail rejected [list | show ID | requeue ID | delete ID]"), std::string::npos);
+    ASSERT_EQ(Admin({"add-group", "--parent", "Corporate", "--name", "G"}), 0);
+    EXPECT_EQ(Admin({"delete", "Corporate/G"}), 1);
+    EXPECT_NE(err.find("--yes is needed"), std::string::npos) << err;
+    EXPECT_EQ(Admin({"propagate", "Corporate/G"}), 1);
+    EXPECT_NE(err.find("--yes is needed"), std::string::npos) << err;
+    EXPECT_EQ(Admin({"set-mailbox", "Corporate", "--password"}, "\n"), 1);
+}
+
+TEST_F(AccessAdmin, EmptyMailboxPasswordIsRefused)
+{
+    ASSERT_EQ(Admin({"add-user", "--parent", "Corporate", "--name", "u", "--address", "10.0.0.1"}), 0);
+    ASSERT_EQ(Admin({"add-extern", "Corporate/u", "--server", "pop.example.com", "--login", "x"}, "pw\n"), 0) << err;
+    EXPECT_EQ(Admin({"set-mailbox", "Corporate/u", "--service", "on", "--mailbox", "ubox", "--password"}, "\n"), 1);
+    EXPECT_NE(err.find("the mailbox password may not be empty"), std::string::npos) << err;
+    EXPECT_EQ(Admin({"set-mailbox", "Corporate/u", "--service", "on", "--mailbox", "ubox"}), 1);
+    EXPECT_NE(err.find("give one with --password"), std::string::npos) << err;
+    EXPECT_EQ(Admin({"set-mailbox", "Corporate/u", "--service", "on", "--mailbox", "ubox", "--password"}, "pw\n"), 0)
+        << err;
+}
+
+TEST_F(AccessAdmin, ExplainUsesTheListenersLookup)
+{
+    ASSERT_EQ(Admin({"add-group", "--parent", "Corporate", "--name", "Net", "--range", "10.3.0.0/16"}), 0);
+    ASSERT_EQ(Admin({"add-user", "--parent", "Corporate/Net", "--name", "pc", "--address", "10.3.0.5"}), 0);
+    ASSERT_EQ(Admin({"set", "Corporate/Net/pc", "--protocols", "http,smtp"}), 0);
+    ASSERT_EQ(Admin({"add-user", "--parent", "Corporate/Net", "--name", "off", "--address", "10.3.0.6", "--disabled"}), 0);
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> lines; // each must appear
+    };
+    const Case cases[] = {
+        {{"explain", "10.3.0.5", "http"}, {"10.3.0.5: Corporate/Net/pc\n", "protocols\thttp,smtp\n", "http: admitted\n"}},
+        {{"explain", "10.3.0.5", "ftp"}, {"ftp: refused: ftp is not among the item's protocols\n"}},
+        {{"explain", "10.3.0.9"}, {"10.3.0.9: Corporate/Net\n", "audit\tall\n"}},
+        {{"explain", "10.3.0.6", "http"}, {"10.3.0.6: Corporate/Net\n", "http: admitted\n"}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(Admin(c.words), 0) << err;
+        for (const std::string& l : c.lines)
+            EXPECT_NE(out.find(l), std::string::npos) << c.words[1] << "\n" << out;
+    }
+    EXPECT_EQ(Admin({"explain", "10.3.0"}), 1);
+    EXPECT_EQ(Admin({"explain", "10.3.0.5", "gopherx"}), 1);
+}
+
+// Two administrators at once: each change waits for the other's save.
+TEST_F(AccessAdmin, ChangeWaitsForTheDatabaseLock)
+{
+    ASSERT_EQ(Admin({"add-group", "--parent", "Corporate", "--name", "G"}), 0);
+    DatabaseFileLock held;
+    ASSERT_TRUE(held.Acquire(DatabasePath(home), 0));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Admin({"add-group", "--parent", "Corporate", "--name", "H"}), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    EXPECT_NE(err.find("the database is being changed by another command"), std::string::npos) << err;
+    EXPECT_EQ(Admin({"list"}), 0) << "reading needs no lock";
+    EXPECT_EQ(out.find("Corporate/H"), std::string::npos);
+}
+
 } // namespace
 } // namespace vs
 
@@ -260,6 +368,40 @@ TEST_F(AccessAdmin, CommandsLeaveMailDirectoriesAlone)
     ASSERT_EQ(Admin({"list"}), 0);
     ASSERT_EQ(Admin({"set", "Corporate/u", "--name", "v"}), 0);
     EXPECT_TRUE(FileExists(home + "/MailBox/00000001/m"));
+}
+
+TEST_F(AccessAdmin, RejectedMailIsListedShownRequeuedAndDeleted)
+{
+    const std::string rejected = home + "/MailBox/rejected";
+    ASSERT_TRUE(MakeDirs(rejected));
+    for (uint32_t id : {0x5A000001u, 0x5A000002u}) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/%08X.100", id);
+        std::string subject = "Subject: refused " + std::to_string(id & 0xff) + "\r\n";
+        ASSERT_TRUE(AtomicWriteFile(rejected + name,
+                                    MbxEncodeMessage(kMbxKindQueued, std::string_view("lan"), std::string_view("<a@lan>"),
+                                                     {"<b@example.net>"}, {subject, "\r\n", "body\r\n"})));
+    }
+    ASSERT_EQ(Admin({"mail", "rejected"}), 0) << err;
+    EXPECT_NE(out.find("5A000001\t"), std::string::npos) << out;
+    EXPECT_NE(out.find("\tfrom=<a@lan>\tto=<b@example.net>\tsubject=refused 2\n"), std::string::npos) << out;
+    ASSERT_EQ(Admin({"mail", "rejected", "show", "5a000001"}), 0) << err;
+    EXPECT_NE(out.find("Subject: refused 1\r\n\r\nbody\r\n"), std::string::npos) << out;
+    // The queue already holds a message of that id: the requeued one takes the next.
+    ASSERT_TRUE(MakeDirs(home + "/MailBox/FFFFFFF0"));
+    ASSERT_TRUE(AtomicWriteFile(home + "/MailBox/FFFFFFF0/5A000001.100", "other"));
+    ASSERT_EQ(Admin({"mail", "rejected", "requeue", "5A000001"}), 0) << err;
+    EXPECT_EQ(out, "requeued 5A000001 as 5A000002; it goes out at the next exchange\n");
+    EXPECT_TRUE(FileExists(home + "/MailBox/FFFFFFF0/5A000002.100"));
+    EXPECT_FALSE(FileExists(rejected + "/5A000001.100"));
+    ASSERT_EQ(Admin({"mail", "rejected", "delete", "5A000002"}), 0) << err;
+    EXPECT_FALSE(FileExists(rejected + "/5A000002.100"));
+    EXPECT_EQ(Admin({"mail", "rejected", "delete", "5A000002"}), 1);
+    EXPECT_EQ(Admin({"mail", "rejected", "show", "../../x"}), 1);
+    EXPECT_NE(err.find("8 hexadecimal digits"), std::string::npos);
+    std::string log;
+    ReadWholeFile(home + "/Velmar-Share.log", &log);
+    EXPECT_NE(log.find("SYSTEM: admin mail rejected requeue 5A000001"), std::string::npos) << log;
 }
 
 } // namespace

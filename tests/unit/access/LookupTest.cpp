@@ -1,5 +1,6 @@
 #include "AccessFixture.h"
 
+#include "access/AdminCommand.h"
 #include "access/COstrelDoc.h"
 #include "access/DatabaseFile.h"
 #include "platform/Fs.h"
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 namespace vs {
@@ -281,6 +283,55 @@ TEST_F(AccessDocRefresh, ReportedRunWritesStartAndEndRecords)
     doc->JoinRefresh();
     reactor.RunOnce(0);
     EXPECT_EQ(AuditText().size(), before);
+}
+
+// Regression: two quick edits from the command line reloaded the file while a
+// refresh ran; the dynamic user lost its address and the second refresh was
+// refused, so the user stayed unmatched until the next 15-minute run.
+TEST_F(AccessDocRefresh, EditsRacingARefreshKeepTheDynamicUserMatched)
+{
+    doc->LoadDatabase();
+    doc->JoinRefresh();
+    ASSERT_EQ(AddUser(doc->Database(), doc->Database().Root(), "dyn", "", "pc1", true), 0);
+    std::atomic<bool> slow{false}, release{false};
+    std::atomic<int> pc1Lookups{0};
+    doc->resolve = [&](const std::string& host, uint32_t* addr) {
+        if (host == "pc1")
+            ++pc1Lookups;
+        // The scripted slow name server: holds the lookup until released.
+        for (int i = 0; i < 5000 && slow.load() && !release.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        *addr = host == "pc1" ? 0x0A000009 : 0x0A00000A;
+        return 0;
+    };
+    doc->StartDynamicRefresh(false);
+    doc->JoinRefresh();
+    ASSERT_EQ(SaveDatabaseFile(doc->Database(), doc->DatabaseFilePath()), kFileOk);
+    ClientRights r;
+    ASSERT_EQ(doc->FindClientByAddressText("10.0.0.9", r), 1);
+
+    slow = true;
+    auto adminEdit = [&](const std::string& name, const std::string& computer) {
+        std::istringstream in;
+        std::ostringstream out, err;
+        ASSERT_EQ(RunAdminCommand(home, {"add-user", "--parent", "Corporate", "--name", name, "--dynamic", "--computer", computer},
+                                  in, out, err),
+                  0)
+            << err.str();
+        doc->LoadDatabase(); // what the program does when the file changes
+    };
+    adminEdit("second", "pc2");
+    EXPECT_EQ(doc->FindClientByAddressText("10.0.0.9", r), 1) << "the address survives the reload";
+    adminEdit("third", "pc3");
+    EXPECT_EQ(doc->FindClientByAddressText("10.0.0.9", r), 1);
+    EXPECT_EQ(r.DisplayName(), "pc1");
+    const int before = pc1Lookups.load();
+    release = true;
+    ASSERT_TRUE(PumpUntil([&] { return !doc->Database().RefreshRunning(); }));
+    doc->JoinRefresh();
+    EXPECT_GT(pc1Lookups.load(), before) << "the refresh asked for during the run went round again";
+    EXPECT_EQ(doc->FindClientByAddressText("10.0.0.9", r), 1);
+    EXPECT_EQ(doc->FindClientByAddressText("10.0.0.10", r), 1) << "pc3, added during the run, is looked up";
 }
 
 TEST_F(AccessDocRefresh, TimerStartsARefreshEveryFifteenMinutes)

@@ -1,5 +1,4 @@
 #include "cache/CacheIndex.h"
-#include "cache/HttpHead.h"
 #include "cache/PageCache.h"
 #include "engine/Configuration.h"
 #include "engine/EngineDoc.h"
@@ -271,6 +270,7 @@ TEST_F(CacheTest, UncacheableRequestsAndResponsesAreNotStored)
         {"no-store", Request("/ns"), Response("mine", "cache-control: NO-STORE\r\n")},
         {"no-cache", Request("/nc"), Response("mine", "Cache-Control: max-age=0\r\nCache-Control: no-cache\r\n")},
         {"long request", Request("/" + std::string(200, 'x')), Response("long")},
+        {"request body", Request("/rb", "Content-Length: 4\r\n"), Response("body")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -396,6 +396,7 @@ TEST_F(CacheTest, IndexSurvivesRestartByteExact)
     Fetch(Request("/a"), Response("page a", "Last-modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"));
     Fetch(Request("/b"), Response("page b"), "server2", 8080);
     m_cache->SaveIndex(false);
+    m_cache->WaitForSaves();
 
     std::string data;
     ASSERT_TRUE(ReadWholeFile(m_dir + "/database.db", &data));
@@ -436,6 +437,7 @@ TEST_F(CacheTest, IndexIsLeftAloneWhileTheCacheIsOff)
     m_cfg.cacheFlags = kCacheAddNew;
     Restart(); // off: not loaded, not saved
     m_cache->SaveIndex(false);
+    m_cache->WaitForSaves();
     std::string data;
     ASSERT_TRUE(ReadWholeFile(m_dir + "/database.db", &data));
     EXPECT_EQ(data.size(), kCacheRecordSize);
@@ -465,6 +467,7 @@ TEST_F(CacheTest, PurgeByAgeAndDoom)
     used->record.lastUsed = ToSystemTimeUtc(kStart); // as if unused since the start
 
     m_cache->SaveIndex(false);
+    m_cache->WaitForSaves();
     EXPECT_FALSE(fs::exists(oldFile));
     ASSERT_EQ(m_cache->Entries().size(), 2u);
     EXPECT_TRUE(used->doomed);
@@ -478,6 +481,7 @@ TEST_F(CacheTest, PurgeByAgeAndDoom)
     std::string usedFile = used->record.file;
     held.ticket.Reset();
     m_cache->SaveIndex(false);
+    m_cache->WaitForSaves();
     EXPECT_EQ(m_cache->Entries().size(), 1u);
     EXPECT_FALSE(fs::exists(usedFile));
 
@@ -485,27 +489,105 @@ TEST_F(CacheTest, PurgeByAgeAndDoom)
     m_cfg.cacheFlags &= uint16_t(~kCacheDeleteOld);
     m_clock.SetWall(std::chrono::system_clock::from_time_t(kStart + 400 * 86400));
     m_cache->SaveIndex(false);
+    m_cache->WaitForSaves();
     EXPECT_EQ(m_cache->Entries().size(), 1u);
 }
 
-TEST_F(CacheTest, PurgeBySize)
+size_t DirFiles(const std::string& dir)
 {
-    m_cfg.cacheSizeKb = 10;
-    std::string big(6000, 'x');
-    Fetch(Request("/1"), Response(big));
-    Fetch(Request("/2"), Response(big)); // about 12 KB in all
-    m_cache->SaveIndex(false);
-    EXPECT_EQ(m_cache->Entries().size(), 2u); // bit 3 clear: stays above the limit
+    return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
 
+// Regression: the size limit used to be checked only at the five-minute save.
+TEST_F(CacheTest, SizeBoundHoldsAsPagesAreStoredOldestGoingFirst)
+{
+    m_cfg.cacheSizeKb = 100; // pages up to 10240 bytes
+    const std::string body(6000, 'x');
+    const long long limit = 100 * 1024;
+    for (int i = 1; i <= 20; ++i) {
+        m_clock.SetWall(std::chrono::system_clock::from_time_t(kStart + i));
+        Fetch(Request("/" + std::to_string(i)), Response(body));
+        long long total = 0;
+        for (const CacheEntryPtr& e : m_cache->Entries())
+            total += e->record.expectedLength;
+        ASSERT_LE(total, limit) << "after page " << i;
+        if (i == 10) { // /1 used again: the least recently used is now /2
+            EXPECT_EQ(Fetch(Request("/1"), "").mode, FetchMode::Disk);
+        }
+    }
+    EXPECT_EQ(m_cache->Entries().size(), 16u);
+    EXPECT_EQ(Fetch(Request("/1"), "").mode, FetchMode::Disk);
+    EXPECT_EQ(Fetch(Request("/2"), "").mode, FetchMode::Web);
+    EXPECT_EQ(Fetch(Request("/20"), "").mode, FetchMode::Disk);
+    EXPECT_EQ(DirFiles(m_dir), m_cache->Entries().size()); // purged pages took their files along
+
+    // Over a tenth of the cache: passed on, never stored, nothing purged for it.
+    Fetch(Request("/big"), Response(std::string(10241, 'b')));
+    EXPECT_TRUE(m_lastPass);
+    EXPECT_EQ(Fetch(Request("/big"), "").mode, FetchMode::Web);
+    EXPECT_EQ(m_cache->Entries().size(), 16u);
+
+    // A limit lowered in the settings is met at the next save, oldest first.
+    m_cfg.cacheSizeKb = 30;
+    m_cache->SaveIndex(false);
+    m_cache->WaitForSaves();
+    EXPECT_EQ(m_cache->Entries().size(), 5u);
+    EXPECT_EQ(Fetch(Request("/20"), "").mode, FetchMode::Disk);
+}
+
+TEST_F(CacheTest, EraseAllWhenFullSparesThePageInFlight)
+{
+    m_cfg.cacheSizeKb = 100;
     m_cfg.cacheFlags |= kCacheEraseWhenFull;
-    m_cfg.cacheSizeKb = 12; // 12082 / 1024 rounds down to 11: within
-    m_cache->SaveIndex(false);
-    EXPECT_EQ(m_cache->Entries().size(), 2u);
+    const std::string body(6000, 'x');
+    for (int i = 1; i <= 16; ++i)
+        Fetch(Request("/" + std::to_string(i)), Response(body));
+    ASSERT_EQ(m_cache->Entries().size(), 16u);
 
-    m_cfg.cacheSizeKb = 10;
+    // A page in flight that fits: nothing is erased, not at the save either.
+    std::string req = Request("/flight");
+    CacheDecision d = m_cache->HandleRequest(req, "server1", 80);
+    CacheTransfer t(*m_cache);
+    t.QueueRequest(std::move(d.ticket));
+    std::string resp = Response(std::string(1000, 'f'));
+    t.OnServerBlock(std::string_view(resp).substr(0, 100));
     m_cache->SaveIndex(false);
-    EXPECT_TRUE(m_cache->Entries().empty());
-    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1); // database.db only
+    m_cache->WaitForSaves();
+    EXPECT_EQ(m_cache->Entries().size(), 17u);
+
+    // The next page that does not fit erases the others, not itself nor the one in flight.
+    Fetch(Request("/last"), Response(body));
+    EXPECT_EQ(m_cache->Entries().size(), 2u);
+    t.OnServerBlock(std::string_view(resp).substr(100));
+    EXPECT_EQ(Fetch(Request("/flight"), "").mode, FetchMode::Disk);
+    EXPECT_EQ(Fetch(Request("/last"), "").mode, FetchMode::Disk);
+}
+
+// Regression: a file cut short on disk was served with the promised length.
+TEST_F(CacheTest, FileShorterThanItsRecordIsRefetchedNotServed)
+{
+    const std::string resp = Response(std::string(5000, 'p'));
+    Fetch(Request("/p"), resp);
+    ASSERT_EQ(m_cache->Entries().size(), 1u);
+    std::string file = m_cache->Entries().front()->record.file;
+    ASSERT_EQ(truncate(file.c_str(), 100), 0);
+
+    CacheDecision d = Fetch(Request("/p"), resp);
+    EXPECT_EQ(d.mode, FetchMode::Web);
+    EXPECT_FALSE(d.reader);
+    // Stored anew from the fetch and served whole.
+    d = Fetch(Request("/p"), "");
+    ASSERT_EQ(d.mode, FetchMode::Disk);
+    ASSERT_TRUE(d.reader);
+    EXPECT_EQ(ReadAll(*d.reader).size(), resp.size());
+
+    // Cut while being sent: the reader fails instead of ending short.
+    d = Fetch(Request("/p"), "");
+    ASSERT_TRUE(d.reader);
+    ASSERT_EQ(truncate(m_cache->Entries().front()->record.file, 10), 0);
+    std::string chunk;
+    EXPECT_FALSE(d.reader->Next(chunk));
+    EXPECT_TRUE(d.reader->Failed());
 }
 
 class CacheIndexFileTest : public CacheTest {
@@ -549,6 +631,27 @@ TEST_F(CacheIndexFileTest, EntriesNamingFilesOutsideTheFolderAreDropped)
     EXPECT_STREQ(m_cache->Entries().front()->record.request, "GET /good");
     EXPECT_EQ(m_cache->DroppedAtLoad(), 6);
     EXPECT_TRUE(fs::exists(outside));
+}
+
+// Regression: a record naming the index let a purge delete the index, and the
+// files of a crash (pages half filled, index images half written) stayed forever.
+TEST_F(CacheIndexFileTest, LoadDropsTheIndexAsAPageAndSweepsCrashLeftovers)
+{
+    std::string good = m_dir + "/Igood01", half = m_dir + "/Ihalf01";
+    ASSERT_TRUE(AtomicWriteFile(good, Response("ok!!")));
+    ASSERT_TRUE(AtomicWriteFile(half, "HTTP/1.0 2"));
+    ASSERT_TRUE(AtomicWriteFile(m_dir + "/Ileft99", "orphan"));
+    ASSERT_TRUE(AtomicWriteFile(m_dir + "/.tmp-abc123", "half an index"));
+    std::string data = Record("s", "GET /good", good) + Record("s", "GET /index", m_dir + "/database.db")
+        + Record("s", "GET /half", half, 100, 10);
+    WriteIndexAndReload(data);
+    ASSERT_EQ(m_cache->Entries().size(), 1u);
+    EXPECT_EQ(m_cache->DroppedAtLoad(), 2);
+    EXPECT_TRUE(fs::exists(good));
+    EXPECT_TRUE(fs::exists(m_dir + "/database.db"));
+    EXPECT_FALSE(fs::exists(half));
+    EXPECT_FALSE(fs::exists(m_dir + "/Ileft99"));
+    EXPECT_FALSE(fs::exists(m_dir + "/.tmp-abc123"));
 }
 
 TEST_F(CacheIndexFileTest, DamagedIndexLoadsWhatIsSound)
@@ -622,18 +725,6 @@ TEST(CacheFactory, EngineDocumentCreatesAndSavesTheCache)
     EXPECT_TRUE(ReadWholeFile(home + "/cache/database.db", &data));
     EXPECT_EQ(data.size(), kCacheRecordSize);
     fs::remove_all(home);
-}
-
-TEST(CacheHttpHead, HeadersMatchOnlyAtLineStartsInTheHead)
-{
-    std::string msg = "GET / HTTP/1.0\r\nX-Note: Range: 5\r\ncontent-length:  42 \r\n\r\nRange: body\r\n";
-    EXPECT_EQ(httphead::HeaderNumber(msg, "Content-Length:"), 42);
-    EXPECT_EQ(httphead::FindHeader(msg, "Range:"), std::string::npos);
-    httphead::RemoveHeader(msg, "CONTENT-LENGTH:");
-    EXPECT_EQ(msg, "GET / HTTP/1.0\r\nX-Note: Range: 5\r\n\r\nRange: body\r\n");
-    httphead::ReplaceHeader(msg, "X-Note:", "X-Note: 1\r\n");
-    EXPECT_EQ(msg, "GET / HTTP/1.0\r\nX-Note: 1\r\n\r\nRange: body\r\n");
-    EXPECT_EQ(httphead::HeaderNumber("HTTP/1.0 200 OK\r\nContent-Length: 4x\r\n\r\n", "Content-Length:"), -1);
 }
 
 } // namespace

@@ -155,6 +155,20 @@ protected:
 
     std::string Pane(int i) { return frame->Panes().Text(i); }
 
+    // ConnectProvider as a session on the engine thread needs it: the dial
+    // runs on its worker while the loop turns, and the outcome comes back here.
+    bool Connect(bool interactive = false, bool quiet = false)
+    {
+        int outcome = -1;
+        EngineDoc::DialWait wait = doc->ConnectProvider(interactive, quiet, [&](bool up) { outcome = up; });
+        if (!wait)
+            return true;
+        for (int i = 0; i < 3000 && outcome < 0; ++i)
+            reactor.RunOnce(10);
+        EXPECT_GE(outcome, 0) << "no outcome";
+        return outcome == 1;
+    }
+
     ManualClock clock;
     Reactor reactor{clock};
     RegistryStore registry{"/nonexistent/registry.reg"};
@@ -171,7 +185,7 @@ TEST_F(DialupTest, ViaLanIsAlwaysConnectedAndRecordsNothing)
 {
     Phonebook({{"Connected", "noop", "status-always", "noop"}});
     doc->Config().flags = kFlagViaLan | kFlagAutoConnect;
-    EXPECT_TRUE(doc->ConnectProvider(false, false));
+    EXPECT_TRUE(Connect(false, false));
     EXPECT_TRUE(doc->IsConnected());
     doc->RestartIdleTimer();
     Tick();
@@ -185,7 +199,7 @@ TEST_F(DialupTest, AdoptsAnOpenConnectionWithoutDialling)
 {
     Phonebook({{"Connected", "dial-ok", "status-always", "noop"}});
     EXPECT_FALSE(doc->IsConnected()) << "off line at start, even with a connection open";
-    EXPECT_TRUE(doc->ConnectProvider(false, false));
+    EXPECT_TRUE(Connect(false, false));
     reactor.RunOnce(0);
     EXPECT_TRUE(doc->IsConnected());
     EXPECT_EQ(Calls("dial-ok"), 0);
@@ -201,14 +215,14 @@ TEST_F(DialupTest, AdoptsAnOpenConnectionWithoutDialling)
     // Held: further calls run no backend command and look nothing up again.
     int before = Calls("status-always");
     for (int i = 0; i < 1000; ++i)
-        ASSERT_TRUE(doc->ConnectProvider(false, false));
+        ASSERT_TRUE(Connect(false, false));
     EXPECT_EQ(Calls("status-always"), before);
 }
 
 TEST_F(DialupTest, IdleCountdownRestartsOnTrafficAndHangsUp)
 {
     Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-ok"}});
-    ASSERT_TRUE(doc->ConnectProvider(false, false));
+    ASSERT_TRUE(Connect(false, false));
     reactor.RunOnce(0);
     EXPECT_EQ(Records(), std::vector<std::string>{kStart});
     EXPECT_EQ(mail->made, 1) << "command 1126 after a dial";
@@ -221,7 +235,7 @@ TEST_F(DialupTest, IdleCountdownRestartsOnTrafficAndHangsUp)
     for (int i = 0; i < 30; ++i)
         Tick();
     EXPECT_EQ(Pane(3), "Time left 04:30");
-    EXPECT_TRUE(doc->ConnectProvider(false, false)); // traffic
+    EXPECT_TRUE(Connect(false, false)); // traffic
     frame->OnSecondTick();
     reactor.RunOnce(0);
     EXPECT_EQ(Pane(3), "Time left 05:00");
@@ -258,7 +272,7 @@ TEST_F(DialupTest, TimeLeftShowsMinutesAndSecondsOnly)
 
     Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-ok"}});
     doc->Config().idleTimeout = 60;
-    ASSERT_TRUE(doc->ConnectProvider(false, false));
+    ASSERT_TRUE(Connect(false, false));
     frame->OnSecondTick();
     reactor.RunOnce(0);
     EXPECT_EQ(Pane(3), "Time left 00:00");
@@ -271,7 +285,7 @@ TEST_F(DialupTest, BusyLineRetriesAndReportsEveryAttempt)
 {
     Phonebook({{"Provider", "dial-busy", "status-never", "noop"}});
     doc->Config().dialAttempts = 3;
-    EXPECT_FALSE(doc->ConnectProvider(false, false));
+    EXPECT_FALSE(Connect(false, false));
     reactor.RunOnce(0);
     const std::string error = "Ras, , , , ,SYSTEM: RAS error n. 7 - chat: login ******** refused; The line is busy";
     EXPECT_EQ(Records(), (std::vector<std::string>{kStart, error, kStop, error, kStop, error, kStop}));
@@ -289,7 +303,7 @@ TEST_F(DialupTest, InteractiveDialReportsOnceAndStopsOnceMore)
 {
     Phonebook({{"Provider", "dial-busy", "status-never", "noop"}});
     doc->Config().dialAttempts = 3;
-    EXPECT_FALSE(doc->ConnectProvider(true, false));
+    EXPECT_FALSE(Connect(true, false));
     auto records = Records();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0], kStart);
@@ -302,30 +316,92 @@ TEST_F(DialupTest, RetryCallZeroDialsOnce)
 {
     Phonebook({{"Provider", "dial-busy", "status-never", "noop"}});
     doc->Config().dialAttempts = 0;
-    EXPECT_FALSE(doc->ConnectProvider(false, false));
+    EXPECT_FALSE(Connect(false, false));
     EXPECT_EQ(Calls("dial-busy"), 1);
 }
 
-TEST_F(DialupTest, SecondCallerDuringADialFailsAtOnceAndQuietDialPostsNothing)
+TEST_F(DialupTest, ASessionWaitsForAMailThreadsDialWhichDialsOnceAndQuietly)
 {
     Phonebook({{"Provider", "dial-slow", "status-ok", "hangup-ok"}});
     std::atomic<int> mailResult{-1};
     std::thread mailThread([&] { mailResult = doc->ConnectProvider(false, true) ? 1 : 0; });
-    for (int i = 0; i < 400 && !dialup->DialInProgress(); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(dialup->DialInProgress());
     for (int i = 0; i < 400 && Calls("dial-slow") == 0; ++i)
         std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(doc->ConnectProvider(false, false)) << "does not wait for the mail thread's dial";
-    EXPECT_EQ(mailResult.load(), -1) << "the dial was still running";
+    ASSERT_TRUE(dialup->DialInProgress());
+    int outcome = -1;
+    EngineDoc::DialWait wait = doc->ConnectProvider(false, false, [&](bool up) { outcome = up; });
+    ASSERT_TRUE(wait);
+    bool second = true;
+    std::thread([&] { second = doc->ConnectProvider(false, true); }).join();
+    EXPECT_FALSE(second) << "another mail thread does not wait for the dial";
+    reactor.RunOnce(0);
+    EXPECT_EQ(outcome, -1) << "the dial was still running";
+    EXPECT_EQ(mailResult.load(), -1);
     std::ofstream(home + "/go").put('x');
     mailThread.join();
     EXPECT_EQ(mailResult.load(), 1);
-    reactor.RunOnce(0);
+    for (int i = 0; i < 300 && outcome < 0; ++i)
+        reactor.RunOnce(10);
+    EXPECT_EQ(outcome, 1);
     EXPECT_EQ(Calls("dial-slow"), 1);
     EXPECT_EQ(mail->made, 0) << "a quiet dial posts no command 1126";
-    EXPECT_TRUE(doc->ConnectProvider(false, false));
+    EXPECT_TRUE(Connect());
     EXPECT_EQ(Records(), std::vector<std::string>{kStart});
+}
+
+// Regression: a dial ran on the engine thread and held every session, the
+// window and the signals for up to "Retry call" x 120 s.
+TEST_F(DialupTest, TheEngineThreadNeverWaitsForADial)
+{
+    Phonebook({{"Provider", "dial-slow", "status-ok", "hangup-ok"}});
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(doc->ConnectProvider(false, false)) << "a connection is on its way";
+    int first = -1, second = -1, dropped = -1;
+    EngineDoc::DialWait a = doc->ConnectProvider(false, false, [&](bool up) { first = up; });
+    EngineDoc::DialWait b = doc->ConnectProvider(false, false, [&](bool up) { second = up; });
+    EngineDoc::DialWait c = doc->ConnectProvider(false, false, [&](bool up) { dropped = up; });
+    ASSERT_TRUE(a && b && c);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    for (int i = 0; i < 400 && Calls("dial-slow") == 0; ++i)
+        reactor.RunOnce(10);
+    c.reset(); // the session went away
+    std::ofstream(home + "/go").put('x');
+    for (int i = 0; i < 500 && (first < 0 || second < 0); ++i)
+        reactor.RunOnce(10);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(dropped, -1) << "a dropped wait is never called";
+    EXPECT_EQ(Calls("dial-slow"), 1) << "everyone shared one dial";
+    EXPECT_FALSE(doc->ConnectProvider(false, false, [](bool) {})) << "connected: the fast path";
+    reactor.RunOnce(0);
+    EXPECT_EQ(mail->made, 1);
+}
+
+TEST_F(DialupTest, WaitersOfAFailedDialLearnItAndAShutDownEndsADialAtOnce)
+{
+    Phonebook({{"Provider", "dial-busy", "status-never", "noop"}});
+    EXPECT_FALSE(Connect()) << "a failed dial fails its waiters";
+
+    Phonebook({{"Provider", "dial-slow", "status-ok", "hangup-ok"}});
+    doc->Config().dialAttempts = 3;
+    int outcome = -1;
+    EngineDoc::DialWait wait = doc->ConnectProvider(false, false, [&](bool up) { outcome = up; });
+    ASSERT_TRUE(wait);
+    for (int i = 0; i < 400 && Calls("dial-slow") == 0; ++i)
+        reactor.RunOnce(10);
+    auto started = std::chrono::steady_clock::now();
+    dialup->AbortDials();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "the dial command was stopped";
+    for (int i = 0; i < 100 && outcome < 0; ++i)
+        reactor.RunOnce(10);
+    EXPECT_EQ(outcome, 0);
+    EXPECT_EQ(Calls("dial-slow"), 1) << "no retry after the stop";
+    EXPECT_EQ(Calls("hangup-ok"), 1) << "the stopped attempt is hung up";
+    EXPECT_FALSE(doc->IsConnected());
+    bool later = true;
+    std::thread([&] { later = doc->ConnectProvider(false, true); }).join();
+    EXPECT_FALSE(later) << "no dial after the stop";
+    EXPECT_EQ(Calls("dial-slow"), 1);
 }
 
 TEST_F(DialupTest, ConcurrentCallersNeverDialTwice)
@@ -353,8 +429,8 @@ TEST_F(DialupTest, AutomaticConnectionOffNeverDials)
 {
     Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-ok"}});
     doc->Config().flags = 0;
-    EXPECT_FALSE(doc->ConnectProvider(false, false));
-    EXPECT_FALSE(doc->ConnectProvider(true, false)) << "the user's command too";
+    EXPECT_FALSE(Connect(false, false));
+    EXPECT_FALSE(Connect(true, false)) << "the user's command too";
     EXPECT_EQ(Calls("dial-ok"), 0);
     EXPECT_TRUE(Records().empty());
     EXPECT_FALSE(doc->IsConnected());
@@ -363,11 +439,11 @@ TEST_F(DialupTest, AutomaticConnectionOffNeverDials)
 TEST_F(DialupTest, LineThatDropsIsNoticedByTheOneSecondCheck)
 {
     Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-ok"}});
-    ASSERT_TRUE(doc->ConnectProvider(false, false));
+    ASSERT_TRUE(Connect(false, false));
     Tick();
     EXPECT_TRUE(doc->IsConnected());
     fs::remove(home + "/up"); // the provider hung up
-    EXPECT_TRUE(doc->ConnectProvider(false, false)) << "not checked per call";
+    EXPECT_TRUE(Connect(false, false)) << "not checked per call";
     Tick();
     EXPECT_FALSE(doc->IsConnected());
     EXPECT_EQ(Records(), (std::vector<std::string>{kStart, kStop}));
@@ -376,7 +452,7 @@ TEST_F(DialupTest, LineThatDropsIsNoticedByTheOneSecondCheck)
     Tick();
     EXPECT_EQ(Pane(3), "No timer active ");
     // The next request dials again.
-    EXPECT_TRUE(doc->ConnectProvider(false, false));
+    EXPECT_TRUE(Connect(false, false));
     EXPECT_EQ(Calls("dial-ok"), 2);
 }
 
@@ -386,7 +462,7 @@ TEST_F(DialupTest, UnreadablePhonebookIsNoSignThatTheLineDropped)
     // a dropped line: it wrote STOP and showed "Off Line", while the hang-up
     // command could not run and the line stayed up.
     Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-ok"}});
-    ASSERT_TRUE(doc->ConnectProvider(false, false));
+    ASSERT_TRUE(Connect(false, false));
     ::chmod(PhonebookPath(home).c_str(), 0644);
     Tick();
     Tick();
@@ -402,7 +478,7 @@ TEST_F(DialupTest, UnreadablePhonebookIsNoSignThatTheLineDropped)
 TEST_F(DialupTest, HangsUpAtExitWithItsRecord)
 {
     Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-ok"}});
-    ASSERT_TRUE(doc->ConnectProvider(false, false));
+    ASSERT_TRUE(Connect(false, false));
     reactor.RunOnce(0);
     std::string pane = Pane(2);
     doc->Shutdown();
@@ -416,7 +492,7 @@ TEST_F(DialupTest, WithoutRemoteAccessEveryDialFailsWithOneCode)
 {
     doc->SetDialup(std::make_unique<DialupManager>(*doc, std::make_unique<NoRasBackend>()));
     doc->Config().dialAttempts = 2;
-    EXPECT_FALSE(doc->ConnectProvider(false, false));
+    EXPECT_FALSE(Connect(false, false));
     const std::string error = "Ras, , , , ,SYSTEM: RAS error n. 600 - " + std::string(RasErrorText(kRasErrorNotAvailable));
     EXPECT_EQ(Records(), (std::vector<std::string>{kStart, error, error}));
 }
@@ -425,7 +501,7 @@ TEST_F(DialupTest, UnsafePhonebookIsRefusedAndNothingRuns)
 {
     Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-ok"}});
     ::chmod(PhonebookPath(home).c_str(), 0644);
-    EXPECT_FALSE(doc->ConnectProvider(false, false));
+    EXPECT_FALSE(Connect(false, false));
     EXPECT_EQ(ReadFile(log), "");
     auto records = Records();
     ASSERT_EQ(records.size(), 2u);
@@ -486,7 +562,7 @@ TEST_F(DialupTest, DialledConnectionMissingFromTheListIsStillHeldAndHungUp)
     auto ras = std::make_unique<UnlistedRas>();
     UnlistedRas* r = ras.get();
     InstallDialup(std::move(ras));
-    EXPECT_TRUE(doc->ConnectProvider(false, false));
+    EXPECT_TRUE(Connect(false, false));
     reactor.RunOnce(0);
     EXPECT_EQ(mail->made, 1);
     EXPECT_EQ(Pane(2).rfind("Provider: 'Provider' ", 0), 0u) << Pane(2);
@@ -506,7 +582,7 @@ TEST_F(DialupTest, FailedAttemptIsNeverTakenForAConnection)
     std::vector<bool> seen;
     r->onHangUp = [&] { seen.push_back(doc->IsConnected()); };
     doc->Config().dialAttempts = 2;
-    EXPECT_FALSE(doc->ConnectProvider(false, false));
+    EXPECT_FALSE(Connect(false, false));
     EXPECT_EQ(r->hungUp, 2);
     EXPECT_EQ(seen, (std::vector<bool>{false, false}));
     EXPECT_EQ(Records(), (std::vector<std::string>{kStart, "Ras, , , , ,SYSTEM: RAS error n. 5 - ?", kStop,
@@ -551,10 +627,10 @@ TEST_F(DialupTest, ConnectionMadeWhileAHangUpRunsKeepsItsPaneAndTimer)
     auto ras = std::make_unique<UnlistedRas>();
     UnlistedRas* r = ras.get();
     InstallDialup(std::move(ras));
-    ASSERT_TRUE(doc->ConnectProvider(false, false));
+    ASSERT_TRUE(Connect(false, false));
     r->onHangUp = [&] {
         r->onHangUp = nullptr;
-        EXPECT_TRUE(doc->ConnectProvider(false, true)); // the mail daemon, meanwhile
+        std::thread([&] { EXPECT_TRUE(doc->ConnectProvider(false, true)); }).join(); // the mail daemon, meanwhile
     };
     doc->DisconnectProvider(true);
     reactor.RunOnce(0);
@@ -608,7 +684,9 @@ TEST(DialupRace, HangUpDuringARestartLeavesNoCountdownOffLine)
         auto m = std::make_unique<DialupManager>(doc, std::make_unique<UnlistedRas>());
         DialupManager* dialup = m.get();
         doc.SetDialup(std::move(m));
-        ASSERT_TRUE(doc.ConnectProvider(false, true));
+        bool up = false;
+        std::thread([&] { up = doc.ConnectProvider(false, true); }).join(); // a mail thread's dial
+        ASSERT_TRUE(up);
         ASSERT_TRUE(dialup->IdleTimerArmed());
 
         clock.onNow = [&] { doc.DisconnectProvider(true); };

@@ -117,7 +117,11 @@ TEST_F(MailCommonSync, CloseWakesWaitersWithFailure)
         succeeded += m.Wait(SYNC_INFINITE);
         ++woke;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Both must be waiting when the objects close, not arrive afterwards.
+    for (int i = 0; i < 5000 && (e.Waiters() < 1 || m.Waiters() < 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(e.Waiters(), 1u);
+    EXPECT_EQ(m.Waiters(), 1u);
     e.Close();
     m.Close();
     a.join();
@@ -139,9 +143,11 @@ TEST_F(MailCommonSync, EventIsManualResetAndWaitResetConsumesOneSignal)
 
     // Two waiters, one signal: exactly one of them gets it.
     std::atomic<int> got{0};
-    std::thread w1([&] { got += e.WaitReset(300); });
-    std::thread w2([&] { got += e.WaitReset(300); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread w1([&] { got += e.WaitReset(1000); });
+    std::thread w2([&] { got += e.WaitReset(1000); });
+    for (int i = 0; i < 5000 && e.Waiters() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(e.Waiters(), 2u) << "both waiting before the signal";
     e.Set();
     w1.join();
     w2.join();

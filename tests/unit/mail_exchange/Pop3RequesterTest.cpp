@@ -1,7 +1,10 @@
 // The POP3 requester against the stub POP3 server on loopback.
 #include "ExchangeTestKit.h"
 
+#include "platform/Fs.h"
 #include "platform/StringTable.h"
+
+#include <unistd.h>
 
 using namespace xt;
 
@@ -33,11 +36,14 @@ TEST_F(MailExchangePop3, ThreeMessagesAreStoredThenDeletedInTurn)
     EXPECT_TRUE(POP3Transact(stub.Address(), "alice", kPassword, "alice@example.org", box));
 
     // "STORED n": the stub counted n messages in the local mailbox when the DELE came.
+    // This server has neither UIDL nor LIST n: the download goes on without them.
     std::vector<std::string> expected = {"USER alice", std::string("PASS ") + kPassword,
-                                         "STAT",       "RETR 1",
+                                         "STAT",       "UIDL",
+                                         "LIST 1",     "RETR 1",
                                          "DELE 1",     "STORED 1",
-                                         "RETR 2",     "DELE 2",
-                                         "STORED 2",   "RETR 3",
+                                         "LIST 2",     "RETR 2",
+                                         "DELE 2",     "STORED 2",
+                                         "LIST 3",     "RETR 3",
                                          "DELE 3",     "STORED 3",
                                          "QUIT"};
     auto log = stub.Log();
@@ -108,6 +114,74 @@ TEST_F(MailExchangePop3, UnreachableServerGivesConnectReportWithoutQuit)
     auto stored = Messages(box, kMbxKindStored);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].dataLines.back(), vs::FormatString(1276, server.c_str()) + "\r\n");
+}
+
+// Regression: a download cut off before QUIT left the messages on the server,
+// and the next run stored every one of them a second time.
+TEST_F(MailExchangePop3, InterruptedDownloadIsNotStoredTwice)
+{
+    const std::string log = LogPath("pop.log");
+    std::vector<std::string> args = {"pop3", "--log", log, "--user", "alice", "--password", kPassword, "--uidl",
+                                     "--message", "Subject: one\\n\\nfirst", "--message", "Subject: two\\n\\nsecond"};
+    {
+        std::vector<std::string> dropping = args;
+        dropping.push_back("--drop-at-quit");
+        StubServer stub(ScriptPath("stub_mail_server.py"), dropping, log);
+        POP3Transact(stub.Address(), "alice", kPassword, "alice@example.org", box);
+        ASSERT_EQ(stub.Lines("DROPPED").size(), 1u) << Joined(stub.Log());
+    }
+    ASSERT_EQ(Messages(box, kMbxKindStored).size(), 2u);
+    ::unlink(log.c_str());
+    StubServer stub(ScriptPath("stub_mail_server.py"), args, log);
+    EXPECT_TRUE(POP3Transact(stub.Address(), "alice", kPassword, "alice@example.org", box));
+    EXPECT_TRUE(stub.Lines("RETR").empty()) << Joined(stub.Log());
+    EXPECT_EQ(stub.Lines("DELE").size(), 2u) << Joined(stub.Log());
+    EXPECT_EQ(Messages(box, kMbxKindStored).size(), 2u);
+    // The server no longer lists them: a third run forgets their ids.
+    EXPECT_TRUE(POP3Transact(stub.Address(), "alice", kPassword, "alice@example.org", box));
+    std::string record;
+    vs::ReadWholeFile(POP3UidlFile(box), &record);
+    EXPECT_EQ(record, "");
+}
+
+TEST_F(MailExchangePop3, MessageOverTheLimitStaysOnTheServerWithOneReport)
+{
+    doc->Config().mailMaxMessageKb = 1;
+    StubServer stub(ScriptPath("stub_mail_server.py"),
+                    {"pop3", "--log", LogPath("pop.log"), "--user", "alice", "--password", kPassword, "--uidl",
+                     "--message", "Subject: big\\n\\n" + std::string(3000, 'b'), "--message", "Subject: small\\n\\nok"},
+                    LogPath("pop.log"));
+    for (int run = 0; run < 2; ++run)
+        EXPECT_TRUE(POP3Transact(stub.Address(), "alice", kPassword, "alice@example.org", box)) << run;
+    EXPECT_EQ(stub.Lines("RETR 1").size(), 0u) << Joined(stub.Log());
+    EXPECT_EQ(stub.Lines("DELE 1").size(), 0u);
+    auto stored = Messages(box, kMbxKindStored);
+    ASSERT_EQ(stored.size(), 2u) << "the small message and one report";
+    size_t reports = 0;
+    for (const auto& m : stored)
+        if (Joined(m.dataLines).find("is larger than the limit of 1024 bytes") != std::string::npos)
+            ++reports;
+    EXPECT_EQ(reports, 1u);
+    doc->Config().mailMaxMessageKb = 50 * 1024;
+}
+
+// Regression: every run of an outage wrote another report.
+TEST_F(MailExchangePop3, OneReportPerOutage)
+{
+    std::string server;
+    {
+        StubServer gone(ScriptPath("stub_mail_server.py"), {"pop3", "--log", LogPath("gone.log")}, LogPath("gone.log"));
+        server = gone.Address();
+    }
+    for (int run = 0; run < 3; ++run)
+        EXPECT_FALSE(POP3Transact(server, "alice", kPassword, "alice@example.org", box));
+    EXPECT_EQ(Messages(box, kMbxKindStored).size(), 1u);
+    StubServer up(ScriptPath("stub_mail_server.py"),
+                  {"pop3", "--log", LogPath("pop.log"), "--user", "alice", "--password", kPassword},
+                  LogPath("pop.log"));
+    EXPECT_TRUE(POP3Transact(up.Address(), "alice", kPassword, "alice@example.org", box));
+    EXPECT_FALSE(POP3Transact(server, "alice", kPassword, "alice@example.org", box));
+    EXPECT_EQ(Messages(box, kMbxKindStored).size(), 2u) << "a new outage after a successful exchange";
 }
 
 } // namespace

@@ -8,6 +8,7 @@ import socketserver
 import sys
 import threading
 import time
+import zlib
 
 args = None
 log_lock = threading.Lock()
@@ -94,7 +95,7 @@ class Pop3(Conn):
         self.send("+OK stub POP3 ready")
         user = None
         authed = False
-        messages = [m for m in args.message]
+        messages = [m for m in args.message if m not in gone]
         deleted = set()
         while True:
             line = self.readline()
@@ -130,6 +131,18 @@ class Pop3(Conn):
                         body_line = "." + body_line
                     self.send(body_line)
                 self.send(".")
+            elif verb == "UIDL" and args.uidl:
+                self.send("+OK")
+                for i, m in enumerate(messages):
+                    if i + 1 not in deleted:
+                        self.send("%d %s" % (i + 1, uid_of(m)))
+                self.send(".")
+            elif verb == "LIST" and args.uidl and arg:
+                n = int(arg)
+                if n < 1 or n > len(messages) or n in deleted:
+                    self.send("-ERR no such message")
+                else:
+                    self.send("+OK %d %d" % (n, len(messages[n - 1].replace("\\n", "\r\n")) + 2))
             elif verb == "DELE":
                 if args.check_dir:
                     # What the client had stored by the time it asked to delete.
@@ -138,10 +151,23 @@ class Pop3(Conn):
                 deleted.add(int(arg))
                 self.send("+OK deleted")
             elif verb == "QUIT":
+                if args.drop_at_quit:
+                    # A connection lost before QUIT: the server forgets the deletions.
+                    log("DROPPED")
+                    return
+                for n in deleted:
+                    gone.add(messages[n - 1])
                 self.send("+OK bye")
                 return
             else:
                 self.send("-ERR unknown")
+
+
+def uid_of(message):
+    return "uid-%08x" % (zlib.crc32(message.encode()) & 0xffffffff)
+
+
+gone = set()  # messages whose deletion a QUIT committed
 
 
 class Server(socketserver.ThreadingTCPServer):
@@ -167,6 +193,8 @@ def main():
     p.add_argument("--password", default="secret")
     # One message per option; "\n" (backslash n) separates its lines.
     p.add_argument("--message", action="append", default=[])
+    p.add_argument("--uidl", action="store_true")  # answer UIDL and LIST n
+    p.add_argument("--drop-at-quit", action="store_true")
     args = p.parse_args()
     handler = Smtp if args.kind == "smtp" else Pop3
     srv = Server(("127.0.0.1", 0), handler)

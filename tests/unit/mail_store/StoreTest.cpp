@@ -4,12 +4,15 @@
 #include "platform/Clock.h"
 #include "platform/Fs.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -293,30 +296,61 @@ TEST_F(MailStore, FullDiskFailsTheStoreAndLeavesNothing)
 TEST_F(MailStore, ListingDuringStoresSeesOnlyWholeMessages)
 {
     ZoMbx* mbx = m_list->MbxListGet(5, true);
-    std::atomic<bool> done{false};
+    // The writer stores the next message only after the reader has begun a
+    // pass behind the last one, so passes and stores always overlap.
+    std::mutex m;
+    std::condition_variable cv;
+    int passesStarted = 0;
+    bool done = false;
     std::thread writer([&] {
         const std::vector<std::string> lines(200, std::string(100, 'y') + "\r\n");
         for (int i = 0; i < 100; ++i) {
+            {
+                std::unique_lock<std::mutex> l(m);
+                const int seen = passesStarted;
+                if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return passesStarted > seen || done; }) || done)
+                    break;
+            }
             uint32_t id;
             if (!mbx->MbxMsgStore(kMbxKindStored, "h", std::nullopt, {}, lines, id))
                 break;
             if (i % 50 == 49)
                 m_clock.Advance(std::chrono::seconds(1));
         }
+        std::lock_guard<std::mutex> l(m);
         done = true;
+        cv.notify_all();
     });
     int reads = 0;
-    while (!done) {
+    bool whole = true;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (done)
+                break;
+            ++passesStarted;
+            cv.notify_all();
+        }
         std::vector<uint32_t> ids;
-        ASSERT_TRUE(mbx->MbxMsgList(kMbxKindStored, ids));
+        whole = mbx->MbxMsgList(kMbxKindStored, ids);
         for (uint32_t id : ids) {
-            MbxMessage m;
-            ASSERT_TRUE(mbx->MbxMsgRead(kMbxKindStored, id, m)) << std::hex << id;
-            ASSERT_EQ(m.dataLines.size(), 200u);
+            MbxMessage msg;
+            whole = whole && mbx->MbxMsgRead(kMbxKindStored, id, msg) && msg.dataLines.size() == 200u;
             ++reads;
         }
+        if (!whole)
+            break;
+    }
+    // Failures are judged after the join: an assertion with the writer still
+    // running would end the program instead of the test.
+    {
+        std::lock_guard<std::mutex> l(m);
+        done = true;
+        cv.notify_all();
     }
     writer.join();
+    EXPECT_TRUE(whole) << "a listing showed a message that was not whole";
+    EXPECT_GE(reads, 100 * 99 / 2) << "each pass reads every message stored before it";
     std::vector<uint32_t> ids;
     mbx->MbxMsgList(kMbxKindStored, ids);
     EXPECT_EQ(ids.size(), 100u);
@@ -370,7 +404,10 @@ TEST_F(MailStore, LocksDoNotNestAndWaitForOtherThreads)
         uint32_t i;
         stored = mbx->MbxMsgStore(kMbxKindStored, "h", std::nullopt, {}, {}, i);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Until the other thread is seen blocked on the lock itself.
+    for (int i = 0; i < 5000 && mbx->MbxLockWaiters() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(mbx->MbxLockWaiters(), 1u) << "the storing thread never reached the lock";
     EXPECT_FALSE(stored) << "waits for the lock";
     ASSERT_TRUE(mbx->MbxUnlock());
     waiter.join();
@@ -435,3 +472,40 @@ TEST_F(MailStore, MissingOrReplacedFoldersFailWithTheirTraces)
 }
 
 } // namespace
+
+// The streamed reader must tell a cut file from a whole one: the SMTP
+// requester ends a message only when its file was whole.
+TEST_F(MailStore, StreamedReaderTellsACutFileFromAWholeOne)
+{
+    ZoMbx* mbx = m_list->MbxListGet(11, true);
+    uint32_t id;
+    ASSERT_TRUE(mbx->MbxMsgStore(kMbxKindQueued, "h", "<a@b>", {"<c@d>"}, {"one\r\n", "two\r\n"}, id));
+    std::string name;
+    mbx->MbxMsgName(kMbxKindQueued, id, name);
+    std::string bytes;
+    ASSERT_TRUE(vs::ReadWholeFile(name, &bytes));
+    const size_t lastRecord = bytes.size() - (kMbxRecordHeaderSize + 5);
+    struct Case {
+        const char* what;
+        size_t keep;
+        bool whole;
+    };
+    const Case cases[] = {{"whole", bytes.size(), true},
+                          {"cut at a record boundary", lastRecord, false},
+                          {"cut inside a record", lastRecord + 7, false}};
+    for (const Case& c : cases) {
+        WriteFile(name, bytes.substr(0, c.keep));
+        MbxMsgReader r;
+        ASSERT_TRUE(r.Open(mbx, kMbxKindQueued, id)) << c.what;
+        uint32_t type;
+        std::string content, data;
+        while (r.Next(type, content))
+            if (type == kMbxRecDataLine)
+                data += content;
+        EXPECT_EQ(r.Whole(), c.whole) << c.what;
+        if (c.whole)
+            EXPECT_EQ(data, "one\r\ntwo\r\n");
+    }
+    MbxMsgReader other;
+    EXPECT_FALSE(other.Open(mbx, kMbxKindStored, id)) << "another kind";
+}

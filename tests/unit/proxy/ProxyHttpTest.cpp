@@ -17,15 +17,16 @@ struct Case {
 TEST(ProxyHttp, ExtractsTargetAndRewritesToOriginForm)
 {
     const Case cases[] = {
-        {"GET http://host/ HTTP/1.0\r\n\r\n", HttpTarget::Found, "host", 80, "GET / HTTP/1.0\r\n\r\n"},
-        {"get http://host:8080/x HTTP/1.0\r\n\r\n", HttpTarget::Found, "host", 8080, "get /x HTTP/1.0\r\n\r\n"},
-        {"GET http://server1:8080/a/b.html HTTP/1.0\r\nHost: server1:8080\r\n\r\n", HttpTarget::Found, "server1",
-         8080, "GET /a/b.html HTTP/1.0\r\nHost: server1:8080\r\n\r\n"},
+        {"GET http://host/ HTTP/1.0\r\n\r\n", HttpTarget::Found, "host", 80, "GET / HTTP/1.0\r\nHost: host\r\n\r\n"},
+        {"get http://host:8080/x HTTP/1.0\r\n\r\n", HttpTarget::Found, "host", 8080, "get /x HTTP/1.0\r\nHost: host:8080\r\n\r\n"},
+        // A Host naming another site gives way to the URI's authority.
+        {"GET http://server1:8080/a/b.html HTTP/1.0\r\nAccept: */*\r\nhost: evil\r\nHost: evil2\r\n\r\n",
+         HttpTarget::Found, "server1", 8080, "GET /a/b.html HTTP/1.0\r\nHost: server1:8080\r\nAccept: */*\r\n\r\n"},
         {"POST http://h/p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", HttpTarget::Found, "h", 80,
-         "POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"},
-        {"HEAD http://h:81/ HTTP/1.1\r\n\r\n", HttpTarget::Found, "h", 81, "HEAD / HTTP/1.1\r\n\r\n"},
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"},
+        {"HEAD http://h:81/ HTTP/1.1\r\n\r\n", HttpTarget::Found, "h", 81, "HEAD / HTTP/1.1\r\nHost: h:81\r\n\r\n"},
         // No path: everything from the blank that ends the host part is kept.
-        {"GET http://host HTTP/1.0\r\n\r\n", HttpTarget::Found, "host", 80, "GET  HTTP/1.0\r\n\r\n"},
+        {"GET http://host HTTP/1.0\r\n\r\n", HttpTarget::Found, "host", 80, "GET  HTTP/1.0\r\nHost: host\r\n\r\n"},
         // "://" at position 15 or later of the text after the method.
         {"GET verylongschemex://h/ HTTP/1.0\r\n\r\n", HttpTarget::None, "", 80, nullptr},
         {"GET /relative HTTP/1.0\r\nHost: h\r\n\r\n", HttpTarget::None, "", 80, nullptr},

@@ -1,4 +1,4 @@
-#include "cache/HttpHead.h"
+#include "http/HttpHead.h"
 
 #include <cctype>
 

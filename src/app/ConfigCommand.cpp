@@ -1,0 +1,586 @@
+#include "app/ConfigCommand.h"
+
+#include "dialup/DialupManager.h"
+#include "engine/EngineDoc.h"
+#include "engine/GeneralSettings.h"
+#include "engine/PreferenceChecks.h"
+#include "platform/Fs.h"
+#include "platform/StringTable.h"
+#include "platform/ras/Ras.h"
+#include "platform/registry/RegistryStore.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <ostream>
+
+namespace vs {
+
+namespace {
+
+const char kHelp[] =
+    "Usage: velmar-share [--home DIR] admin config COMMAND\n"
+    "\n"
+    "The settings of the Preferences pages, with the same checks and messages.\n"
+    "A change is saved to <home>/registry.reg and a running program follows at once.\n"
+    "\n"
+    "  show [NAME]               every setting by the name its page shows, or one value\n"
+    "  set NAME VALUE...         change one or more settings (all or none are saved)\n"
+    "  ports [list]              the protocol records (the Ports page)\n"
+    "  ports add PROTOCOL [OPTIONS]\n"
+    "  ports modify ROW [--protocol PROTOCOL] [OPTIONS]\n"
+    "  ports remove ROW\n"
+    "\n"
+    "Names compare without regard to case; '-' and '_' count as blanks, so\n"
+    "use-cache is \"Use cache\". Values: on/off for boxes, numbers in the unit shown.\n"
+    "Each COMMAND takes --help.\n";
+
+const char kShowHelp[] =
+    "Usage: velmar-share admin config show [NAME]\n"
+    "\n"
+    "Without NAME: every setting of the Preferences pages, page by page, as\n"
+    "\"name: value unit\". With NAME: that setting's value alone.\n";
+
+const char kSetHelp[] =
+    "Usage: velmar-share admin config set NAME VALUE [NAME VALUE]...\n"
+    "\n"
+    "Each value passes its page's check; on the first refusal its message is\n"
+    "printed, the exit status is 1 and nothing is saved.\n"
+    "Boxes take on/off (yes/no, 1/0); \"Auto disconnect after\" takes minutes, 0 or off\n"
+    "clears it; \"Limit the amount of cache data in\" takes MBytes.\n"
+    "\"Primary address\", \"Final Address\" and \"Mask\" are the internal address range\n"
+    "(the Miscellaneous page keeps them hidden) as a.b.c.d: clients inside it are\n"
+    "the intranet of the forwarding rules.\n";
+
+const char kPortsHelp[] =
+    "Usage: velmar-share admin config ports [list]\n"
+    "       velmar-share admin config ports add PROTOCOL [OPTIONS]\n"
+    "       velmar-share admin config ports modify ROW [--protocol PROTOCOL] [OPTIONS]\n"
+    "       velmar-share admin config ports remove ROW\n"
+    "\n"
+    "The protocol records of the Ports page, with the rules of its \"Protocol\n"
+    "parameters\" dialog: a new record takes its protocol's default ports and\n"
+    "description; a listening port may not be one another record listens on;\n"
+    "both ports must be set; at most 20 records. ROW is the number list shows.\n"
+    "Removing a row moves the later ones up. A running program closes the\n"
+    "listeners of changed records and opens the new ones at once.\n"
+    "\n"
+    "  --port N            the port the LAN's clients connect to (0-65535)\n"
+    "  --server HOST       a fixed server (\"\" takes it from each request)\n"
+    "  --server-port N     the real server's port (0-65535)\n"
+    "  --description TEXT  at most 100 characters\n"
+    "  --tcp, --udp        the transport (generic only)\n"
+    "\n"
+    "PROTOCOL: http telnet pop3 ftp smtp nntp gopher socks dns irc \"real audio\" generic\n";
+
+std::string Normal(const std::string& s)
+{
+    std::string out;
+    bool blank = false;
+    for (char c : s) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalnum(u)) {
+            if (blank && !out.empty())
+                out += ' ';
+            blank = false;
+            out += char(std::tolower(u));
+        } else {
+            blank = true;
+        }
+    }
+    return out;
+}
+
+std::string OnOff(bool b)
+{
+    return b ? "on" : "off";
+}
+
+bool ParseBool(const std::string& v, bool* out)
+{
+    std::string n = Normal(v);
+    if (n == "on" || n == "yes" || n == "1" || n == "true") {
+        *out = true;
+        return true;
+    }
+    if (n == "off" || n == "no" || n == "0" || n == "false") {
+        *out = false;
+        return true;
+    }
+    return false;
+}
+
+const char kBoolMessage[] = "Please enter on or off.";
+
+// One setting of a page: its shown name, how it prints and how it is set.
+struct Setting {
+    const char* page;
+    const char* name;
+    const char* unit;
+    std::function<std::string(const CGeneralSettings&)> get;
+    std::function<std::string(CGeneralSettings&, const std::string&)> set;
+};
+
+// A Provider-block field through the page's own conversion and checks.
+Setting ProviderBool(const char* name, bool ProviderBlock::*field)
+{
+    return {"Provider", name, "",
+            [field](const CGeneralSettings& s) { return OnOff(s.GetProvider().*field); },
+            [field](CGeneralSettings& s, const std::string& v) {
+                ProviderBlock b = s.GetProvider();
+                bool on;
+                if (!ParseBool(v, &on))
+                    return std::string(kBoolMessage);
+                b.*field = on;
+                return s.SetProvider(b);
+            }};
+}
+
+Setting CacheBool(const char* name, bool CachePageValues::*field)
+{
+    return {"Cache", name, "",
+            [field](const CGeneralSettings& s) { return OnOff(CacheValuesFrom(s.Config()).*field); },
+            [field](CGeneralSettings& s, const std::string& v) {
+                CachePageValues c = CacheValuesFrom(s.Config());
+                bool on;
+                if (!ParseBool(v, &on))
+                    return std::string(kBoolMessage);
+                c.*field = on;
+                return ApplyCacheValues(c, s.Config());
+            }};
+}
+
+Setting CacheText(const char* name, const char* unit, std::string CachePageValues::*field)
+{
+    return {"Cache", name, unit, [field](const CGeneralSettings& s) { return CacheValuesFrom(s.Config()).*field; },
+            [field](CGeneralSettings& s, const std::string& v) {
+                CachePageValues c = CacheValuesFrom(s.Config());
+                c.*field = v;
+                return ApplyCacheValues(c, s.Config());
+            }};
+}
+
+Setting ServerText(const char* name, std::string ServersBlock::*field)
+{
+    return {"Miscellaneous", name, "", [field](const CGeneralSettings& s) { return s.GetServers().*field; },
+            [field](CGeneralSettings& s, const std::string& v) {
+                ServersBlock b = s.GetServers();
+                if (std::string m = CheckMaxChars(v, field == &ServersBlock::logPath ? kLogPathMax : kServerNameMax);
+                    !m.empty())
+                    return m;
+                b.*field = v;
+                s.SetServers(b);
+                return std::string();
+            }};
+}
+
+Setting RangeAddress(const char* name, uint32_t ServersBlock::*field)
+{
+    return {"Miscellaneous", name, "", [field](const CGeneralSettings& s) { return AddressToText(s.GetServers().*field); },
+            [field](CGeneralSettings& s, const std::string& v) {
+                ServersBlock b = s.GetServers();
+                uint32_t addr = 0;
+                if (std::string m = CheckAddressText(v, &addr); !m.empty())
+                    return m;
+                b.*field = addr;
+                s.SetServers(b);
+                return std::string();
+            }};
+}
+
+std::vector<Setting> BuildSettings(RasBackend* ras)
+{
+    std::vector<Setting> all;
+    all.push_back(ProviderBool("Internet connection via LAN", &ProviderBlock::viaLan));
+    all.push_back({"Provider", "Provider", "",
+                   [](const CGeneralSettings& s) { return s.GetProvider().providerName; },
+                   [ras](CGeneralSettings& s, const std::string& v) {
+                       if (std::string m = CheckProviderName(v); !m.empty())
+                           return m;
+                       // The page offers only the phone book's entries.
+                       std::vector<std::string> entries;
+                       if (!v.empty() && ras && ras->EnumEntries(entries) == kRasOk &&
+                           MatchProviderEntry(entries, v) < 0)
+                           return "There is no phone-book entry \"" + v + "\".";
+                       if (int i = MatchProviderEntry(entries, v); !v.empty() && i >= 0 &&
+                           entries[size_t(i)].size() != v.size())
+                           return "There is no phone-book entry \"" + v + "\" (did you mean \"" +
+                                  entries[size_t(i)] + "\"?).";
+                       ProviderBlock b = s.GetProvider();
+                       b.providerName = v;
+                       return s.SetProvider(b);
+                   }});
+    all.push_back(ProviderBool("Automatic connection", &ProviderBlock::autoConnect));
+    all.push_back({"Provider", "Number of Attempt", "",
+                   [](const CGeneralSettings& s) { return std::to_string(s.GetProvider().attempts); },
+                   [](CGeneralSettings& s, const std::string& v) {
+                       long n = 0;
+                       if (std::string m = CheckInteger(v, kAttemptsMin, kAttemptsMax, &n); !m.empty())
+                           return m;
+                       ProviderBlock b = s.GetProvider();
+                       b.attempts = int(n);
+                       return s.SetProvider(b);
+                   }});
+    all.push_back(ProviderBool("Auto Connect on DNS requests", &ProviderBlock::dnsAutoConnect));
+    all.push_back({"Provider", "Auto disconnect after", "minutes of inactivity (0: off)",
+                   [](const CGeneralSettings& s) { return std::to_string(s.GetProvider().minutes); },
+                   [](CGeneralSettings& s, const std::string& v) {
+                       long n = 0;
+                       bool on = true;
+                       if (ParseBool(v, &on) && !on)
+                           n = 0;
+                       else if (std::string m = CheckInteger(v, kIdleMinutesMin, kIdleMinutesMax, &n); !m.empty())
+                           return m;
+                       ProviderBlock b = s.GetProvider();
+                       b.autoDisconnect = n != 0;
+                       b.minutes = int(n);
+                       return s.SetProvider(b);
+                   }});
+
+    all.push_back(ServerText("SMTP Server", &ServersBlock::smtpServer));
+    all.push_back(ServerText("NEWS Server", &ServersBlock::newsServer));
+    all.push_back(ServerText("Primary DNS Server", &ServersBlock::dnsServer));
+    all.push_back({"Miscellaneous", "Put log on file", "",
+                   [](const CGeneralSettings& s) { return OnOff(!s.GetServers().logPath.empty()); },
+                   [](CGeneralSettings& s, const std::string& v) {
+                       bool on;
+                       if (!ParseBool(v, &on))
+                           return std::string(kBoolMessage);
+                       ServersBlock b = s.GetServers();
+                       b.logPath = LogPathForCheckBox(on, b.logPath, s.Home(), s.ProductName());
+                       s.SetServers(b);
+                       return std::string();
+                   }});
+    all.push_back(ServerText("Audit file", &ServersBlock::logPath));
+    all.push_back(RangeAddress("Primary address", &ServersBlock::rangeFirst));
+    all.push_back(RangeAddress("Final Address", &ServersBlock::rangeLast));
+    all.push_back(RangeAddress("Mask", &ServersBlock::rangeMask));
+
+    all.push_back(CacheBool("Use cache", &CachePageValues::useCache));
+    all.push_back(CacheBool("Check the presence of new page on server only if", &CachePageValues::checkOnlyIfOlder));
+    all.push_back(CacheText("olther than", "days", &CachePageValues::olderThanDays));
+    all.push_back(CacheBool("Delete page that are not used since", &CachePageValues::deleteUnused));
+    all.push_back(CacheText("not used since", "days", &CachePageValues::unusedDays));
+    all.push_back(CacheBool("Erase all cache data when full", &CachePageValues::eraseWhenFull));
+    all.push_back(CacheBool("Add new page on cache", &CachePageValues::addNew));
+    all.push_back({"Cache", "Limit the amount of cache data in", "MBytes",
+                   [](const CGeneralSettings& s) { return CacheValuesFrom(s.Config()).sizeMb; },
+                   [](CGeneralSettings& s, const std::string& v) {
+                       CachePageValues c = CacheValuesFrom(s.Config());
+                       c.sizeMb = v;
+                       return ApplyCacheValues(c, s.Config());
+                   }});
+
+    auto mailText = [](const char* name, std::string MailPageValues::*field, const char* unit) {
+        return Setting{"Mailbox Server", name, unit,
+                       [field](const CGeneralSettings& s) { return MailValuesFrom(s.Config()).*field; },
+                       [field](CGeneralSettings& s, const std::string& v) {
+                           MailPageValues m = MailValuesFrom(s.Config());
+                           m.*field = v;
+                           return ApplyMailValues(m, s.Config());
+                       }};
+    };
+    all.push_back(mailText("send and receive email every", &MailPageValues::exchangeMinutes, "minutes"));
+    all.push_back({"Mailbox Server", "dial the Internet connection to send and receive mail", "",
+                   [](const CGeneralSettings& s) { return OnOff(MailValuesFrom(s.Config()).dialEnabled); },
+                   [](CGeneralSettings& s, const std::string& v) {
+                       MailPageValues m = MailValuesFrom(s.Config());
+                       if (!ParseBool(v, &m.dialEnabled))
+                           return std::string(kBoolMessage);
+                       return ApplyMailValues(m, s.Config());
+                   }});
+    all.push_back(mailText("has been closed for", &MailPageValues::dialMinutes, "minutes"));
+    all.push_back(mailText("SMTP Domain", &MailPageValues::hostName, ""));
+    return all;
+}
+
+const Setting* FindSetting(const std::vector<Setting>& all, const std::string& name)
+{
+    std::string n = Normal(name);
+    for (const Setting& s : all)
+        if (Normal(s.name) == n)
+            return &s;
+    return nullptr;
+}
+
+std::string Describe(const ProtocolRecord& r)
+{
+    return std::string(r.name);
+}
+
+class ConfigSession {
+public:
+    ConfigSession(const std::string& home, std::ostream& out, std::ostream& err)
+        : m_home(home)
+        , m_out(out)
+        , m_err(err)
+        , m_store(JoinPath(home, "registry.reg"))
+        , m_settings(home, LoadString(1226))
+        , m_ras(CreateRasBackend(home))
+    {
+    }
+
+    int Run(const std::vector<std::string>& args)
+    {
+        if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+            (args.empty() ? m_err : m_out) << kHelp;
+            return args.empty() ? 2 : 0;
+        }
+        const std::string& cmd = args[0];
+        const char* help = cmd == "show" ? kShowHelp : cmd == "set" ? kSetHelp : cmd == "ports" ? kPortsHelp : nullptr;
+        if (!help) {
+            m_err << "unknown command " << cmd << "\n" << kHelp;
+            return 2;
+        }
+        if (std::find_if(args.begin() + 1, args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; }) !=
+            args.end()) {
+            m_out << help;
+            return 0;
+        }
+        if (!m_store.Load()) {
+            m_err << "cannot read " << m_store.Path() << "; nothing changed\n";
+            return 1;
+        }
+        if (std::string line = ApplyFreshHomeRule(m_store, m_ras->Name()); !line.empty())
+            m_err << "velmar-share: " << line << "\n";
+        m_settings.Pull(m_store);
+        m_all = BuildSettings(m_ras.get());
+        std::vector<std::string> rest(args.begin() + 1, args.end());
+        if (cmd == "show")
+            return Show(rest);
+        if (cmd == "set")
+            return Set(rest);
+        return Ports(rest);
+    }
+
+private:
+    int Show(const std::vector<std::string>& a)
+    {
+        if (a.size() > 1) {
+            m_err << "show takes at most one NAME (quote names with blanks)\n" << kShowHelp;
+            return 2;
+        }
+        if (a.size() == 1) {
+            const Setting* s = FindSetting(m_all, a[0]);
+            if (!s)
+                return UnknownName(a[0]);
+            m_out << s->get(m_settings) << "\n";
+            return 0;
+        }
+        const char* page = "";
+        for (const Setting& s : m_all) {
+            if (std::strcmp(page, s.page) != 0) {
+                page = s.page;
+                m_out << (page == m_all.front().page ? "" : "\n") << page << "\n";
+            }
+            std::string v = s.get(m_settings);
+            m_out << "  " << s.name << ": " << v;
+            if (*s.unit)
+                m_out << " " << s.unit;
+            if (std::strcmp(s.name, "Limit the amount of cache data in") == 0)
+                m_out << " (" << m_settings.Config().cacheSizeKb << " kilobytes)";
+            m_out << "\n";
+        }
+        m_out << "\nPorts\n";
+        ListPorts("  ");
+        return 0;
+    }
+
+    int Set(const std::vector<std::string>& a)
+    {
+        if (a.empty() || a.size() % 2) {
+            m_err << "set needs NAME VALUE pairs\n" << kSetHelp;
+            return 2;
+        }
+        for (size_t i = 0; i < a.size(); i += 2) {
+            const Setting* s = FindSetting(m_all, a[i]);
+            if (!s)
+                return UnknownName(a[i]);
+            if (std::string m = s->set(m_settings, a[i + 1]); !m.empty()) {
+                m_err << s->name << ": " << m << "\n";
+                return 1;
+            }
+        }
+        return Save();
+    }
+
+    int Ports(const std::vector<std::string>& a)
+    {
+        if (a.empty() || a[0] == "list") {
+            ListPorts("");
+            return 0;
+        }
+        ProtocolRecord* table = m_settings.Config().protocols;
+        const std::string& op = a[0];
+        if (op == "remove") {
+            int row = Row(a, 1);
+            if (row < 0)
+                return 2;
+            RemoveProtocolRecord(table, row);
+            return Save();
+        }
+        if (op != "add" && op != "modify") {
+            m_err << "unknown ports command " << op << "\n" << kPortsHelp;
+            return 2;
+        }
+        if (a.size() < 2) {
+            m_err << "ports " << op << " needs " << (op == "add" ? "a PROTOCOL" : "a ROW") << "\n" << kPortsHelp;
+            return 2;
+        }
+        int index;
+        ProtocolDialogValues v;
+        if (op == "add") {
+            index = FirstUnusedProtocol(table);
+            if (index < 0) {
+                m_err << "all " << kProtocolCount << " protocol records are in use; nothing added\n";
+                return 1;
+            }
+            int choice = ProtocolChoiceByName(a[1]);
+            if (choice < 0)
+                return UnknownProtocol(a[1]);
+            v = DialogValuesFor(nullptr);
+            SelectProtocolChoice(v, choice);
+        } else {
+            index = Row(a, 1);
+            if (index < 0)
+                return 2;
+            v = DialogValuesFor(&table[index]);
+        }
+        for (size_t i = 2; i < a.size(); ++i) {
+            const std::string& o = a[i];
+            auto value = [&](std::string* dst) {
+                if (i + 1 >= a.size())
+                    return false;
+                *dst = a[++i];
+                return true;
+            };
+            std::string s;
+            bool ok = true;
+            if (o == "--protocol" && op == "modify") {
+                ok = value(&s);
+                int choice = ok ? ProtocolChoiceByName(s) : -1;
+                if (ok && choice < 0)
+                    return UnknownProtocol(s);
+                if (ok && choice != v.choice)
+                    SelectProtocolChoice(v, choice); // another protocol: its defaults
+            } else if (o == "--port") {
+                ok = value(&v.listenPort);
+            } else if (o == "--server-port") {
+                ok = value(&v.serverPort);
+            } else if (o == "--server") {
+                ok = value(&v.serverName);
+            } else if (o == "--description") {
+                ok = value(&v.description);
+            } else if (o == "--tcp" || o == "--udp") {
+                if (v.choice != kGenericChoice) {
+                    m_err << "only generic records choose Tcp or Udp (" << ProtocolChoiceAt(v.choice).name << " is "
+                          << (v.udp ? "Udp" : "Tcp") << ")\n";
+                    return 1;
+                }
+                v.udp = o == "--udp";
+            } else {
+                m_err << "unknown option " << o << "\n" << kPortsHelp;
+                return 2;
+            }
+            if (!ok) {
+                m_err << o << " needs a value\n";
+                return 2;
+            }
+        }
+        ProtocolRecord rec;
+        bool stores = false;
+        if (std::string m = CheckProtocolDialog(v, table, op == "add" ? -1 : index, &rec, &stores); !m.empty()) {
+            m_err << m << "\n";
+            return 1;
+        }
+        if (!stores) {
+            m_err << "both ports must be set (a port of 0 stores nothing); nothing changed\n";
+            return 1;
+        }
+        table[index] = rec;
+        return Save();
+    }
+
+    int Row(const std::vector<std::string>& a, size_t at)
+    {
+        long row = 0;
+        int n = ProtocolRecordsInUse(m_settings.Config().protocols);
+        if (at >= a.size() || !CheckInteger(a[at], 1, kProtocolCount, &row).empty() || row > n) {
+            m_err << "ROW must be the number of a listed record (1 to " << n << ")\n";
+            return -1;
+        }
+        return int(row - 1);
+    }
+
+    void ListPorts(const char* indent)
+    {
+        const ProtocolRecord* t = m_settings.Config().protocols;
+        char line[512];
+        std::snprintf(line, sizeof line, "%s%-4s%-12s%-7s%-6s%-28s%s\n", indent, "Row", "Name", "Port", "Type",
+                      "Send to server", "Description");
+        m_out << line;
+        for (int i = 0; i < kProtocolCount && t[i].listenPort; ++i) {
+            std::string to = std::string(*t[i].serverName ? t[i].serverName : "(each request)") + ":" +
+                             std::to_string(t[i].serverPort);
+            std::snprintf(line, sizeof line, "%s%-4d%-12s%-7u%-6s%-28s%s\n", indent, i + 1, Describe(t[i]).c_str(),
+                          t[i].listenPort, t[i].IsUdp() ? "udp" : "tcp", to.c_str(), t[i].description);
+            m_out << line;
+        }
+    }
+
+    int Save()
+    {
+        if (!m_settings.Push(m_store)) {
+            m_err << "could not write " << m_store.Path() << "\n";
+            return 1;
+        }
+        return 0;
+    }
+
+    int UnknownName(const std::string& name)
+    {
+        m_err << "no setting named \"" << name << "\"; 'admin config show' lists them\n";
+        return 2;
+    }
+
+    int UnknownProtocol(const std::string& name)
+    {
+        m_err << "no protocol named \"" << name << "\"\n" << kPortsHelp;
+        return 2;
+    }
+
+    std::string m_home;
+    std::ostream& m_out;
+    std::ostream& m_err;
+    RegistryStore m_store;
+    CGeneralSettings m_settings;
+    std::unique_ptr<RasBackend> m_ras;
+    std::vector<Setting> m_all;
+};
+
+} // namespace
+
+int RunConfigCommand(const std::string& home, const std::vector<std::string>& args, std::ostream& out,
+                     std::ostream& err)
+{
+    ConfigSession s(home, out, err);
+    return s.Run(args);
+}
+
+void ReloadConfiguration(EngineDoc& doc)
+{
+    doc.ReloadConfiguration();
+}
+
+void PrepareNewHome(EngineDoc& doc)
+{
+    auto* dialup = static_cast<DialupManager*>(doc.Dialup());
+    if (!dialup)
+        return;
+    if (std::string line = ApplyFreshHomeRule(doc.Registry(), dialup->Ras().Name()); !line.empty())
+        std::fprintf(stderr, "velmar-share: %s\n", line.c_str());
+}
+
+} // namespace vs

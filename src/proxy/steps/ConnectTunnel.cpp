@@ -1,0 +1,152 @@
+#include "proxy/steps/ConnectTunnel.h"
+
+#include "http/HttpHead.h"
+#include "engine/EngineDoc.h"
+#include "proxy/RequestSocket.h"
+
+#include <cstdlib>
+
+namespace vs {
+
+namespace connect {
+
+namespace {
+// Request line and headers of a CONNECT are small; a longer head is refused.
+constexpr size_t kMaxHead = 8192;
+} // namespace
+
+Parse ParseConnect(std::string_view in, std::string& host, int& port, size_t& used)
+{
+    constexpr std::string_view kMethod = "CONNECT ";
+    size_t n = std::min(in.size(), kMethod.size());
+    if (!httphead::StartsWithNoCase(kMethod.substr(0, n), in.substr(0, n)))
+        return Parse::NotConnect;
+    size_t end = in.find("\r\n\r\n");
+    size_t endLen = 4;
+    size_t bare = in.find("\n\n");
+    if (bare != std::string_view::npos && (end == std::string_view::npos || bare < end)) {
+        end = bare;
+        endLen = 2;
+    }
+    if (end == std::string_view::npos)
+        return in.size() > kMaxHead ? Parse::Bad : Parse::Incomplete;
+    if (end + endLen > kMaxHead)
+        return Parse::Bad;
+    std::string_view line = in.substr(0, in.find_first_of("\r\n"));
+    line.remove_prefix(kMethod.size());
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || !httphead::StartsWithNoCase(line.substr(sp + 1), "HTTP/"))
+        return Parse::Bad;
+    std::string_view authority = line.substr(0, sp);
+    size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == authority.size())
+        return Parse::Bad;
+    std::string_view name = authority.substr(0, colon);
+    if (name.size() > 255 || name.find_first_of("/@ \t") != std::string_view::npos)
+        return Parse::Bad;
+    int value = 0;
+    for (char c : authority.substr(colon + 1)) {
+        if (c < '0' || c > '9' || value > 65535)
+            return Parse::Bad;
+        value = value * 10 + (c - '0');
+    }
+    if (value <= 0 || value > 65535)
+        return Parse::Bad;
+    host.assign(name);
+    port = value;
+    used = end + endLen;
+    return Parse::Done;
+}
+
+std::set<int> ParsePortList(std::string_view text)
+{
+    std::set<int> ports;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t comma = text.find(',', at);
+        std::string item(text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+        char* end = nullptr;
+        long v = std::strtol(item.c_str(), &end, 10);
+        while (end && (*end == ' ' || *end == '\t'))
+            ++end;
+        if (end != item.c_str() && end && *end == '\0' && v > 0 && v <= 65535)
+            ports.insert(int(v));
+        if (comma == std::string_view::npos)
+            break;
+        at = comma + 1;
+    }
+    return ports;
+}
+
+} // namespace connect
+
+bool ConnectTunnel::Answer(RequestSocket& session, const char* status, const char* body)
+{
+    std::string text = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                       std::to_string(std::char_traits<char>::length(body)) + "\r\nConnection: close\r\n\r\n" + body;
+    session.QueueToClient(std::move(text));
+    session.FlushToClient();
+    m_phase = Phase::Done;
+    m_head.clear();
+    return false;
+}
+
+std::optional<bool> ConnectTunnel::ExtractTarget(RequestSocket& session, std::string& block, std::string& host,
+                                                 int& port)
+{
+    if (m_phase == Phase::Connecting || m_phase == Phase::Relay)
+        return false;
+    if (m_phase == Phase::Done)
+        return std::nullopt;
+    std::set<int> allowed = connect::ParsePortList(session.Doc().Config().connectPorts);
+    if (allowed.empty())
+        return std::nullopt;
+    std::string in = m_head + block;
+    std::string name;
+    int toPort = 0;
+    size_t used = 0;
+    switch (connect::ParseConnect(in, name, toPort, used)) {
+    case connect::Parse::NotConnect:
+        return std::nullopt;
+    case connect::Parse::Incomplete:
+        m_head = std::move(in);
+        block.clear();
+        m_phase = Phase::Gathering;
+        return false;
+    case connect::Parse::Bad:
+        return Answer(session, "400 Bad Request", "Malformed CONNECT request.\n");
+    case connect::Parse::Done:
+        break;
+    }
+    if (!allowed.count(toPort))
+        return Answer(session, "403 Forbidden", "CONNECT to this port is not allowed.\n");
+    m_head.clear();
+    block = in.substr(used); // what the client sent after the head goes to the server
+    host = name;
+    port = toPort;
+    m_audit = "CONNECT " + name + ":" + std::to_string(toPort) + "\r\n";
+    m_phase = Phase::Connecting;
+    return true;
+}
+
+std::optional<std::string_view> ConnectTunnel::AuditText(bool hostFound) const
+{
+    if (hostFound && !m_audit.empty())
+        return std::string_view(m_audit);
+    return std::nullopt;
+}
+
+void ConnectTunnel::ServerConnected(RequestSocket& session, bool ok)
+{
+    if (m_phase != Phase::Connecting)
+        return;
+    if (!ok) {
+        m_phase = Phase::Done; // the session's failure answer tells the client (502)
+        return;
+    }
+    session.QueueToClient("HTTP/1.1 200 Connection established\r\n\r\n");
+    session.FlushToClient();
+    m_phase = Phase::Relay;
+}
+
+} // namespace vs

@@ -1,0 +1,54 @@
+#pragma once
+// HTTPS through the http port: a CONNECT request to a port listed in
+// "Connect ports" becomes a raw relay to host:port. The client is told
+// "200 Connection established" once the server connection is made, 502 when
+// it fails, 403 for a port that is not listed. Tunnelled bytes never meet the
+// page cache. With the list empty CONNECT is not taken (the session closes).
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace vs {
+
+class RequestSocket;
+class ServerSocket;
+
+namespace connect {
+
+enum class Parse { Incomplete, Done, Bad, NotConnect };
+
+// A CONNECT head at the start of in, up to its blank line: "CONNECT host:port
+// HTTP/1.x". used: the head's length. Bad for a malformed or overlong head.
+Parse ParseConnect(std::string_view in, std::string& host, int& port, size_t& used);
+
+// "443, 8443" to the set of ports; what is not a port is skipped.
+std::set<int> ParsePortList(std::string_view text);
+
+} // namespace connect
+
+class ConnectTunnel {
+public:
+    // A client block of the http port that is not a GET/POST/HEAD request.
+    // None: no CONNECT (or the list is empty); the step goes on as without.
+    // Otherwise whether the target was found.
+    std::optional<bool> ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port);
+    // A CONNECT was taken: its server connection bypasses the page cache.
+    bool Taken() const { return m_phase == Phase::Connecting || m_phase == Phase::Relay; }
+    bool Relaying() const { return m_phase == Phase::Relay; }
+    // The head is still arriving: the session waits for the rest.
+    bool Gathering() const { return m_phase == Phase::Gathering; }
+    // The audit text of the block that named the target.
+    std::optional<std::string_view> AuditText(bool hostFound) const;
+    void ServerConnected(RequestSocket& session, bool ok);
+
+private:
+    enum class Phase { Idle, Gathering, Connecting, Relay, Done };
+    bool Answer(RequestSocket& session, const char* status, const char* body);
+
+    Phase m_phase = Phase::Idle;
+    std::string m_head;
+    std::string m_audit;
+};
+
+} // namespace vs

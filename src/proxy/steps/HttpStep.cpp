@@ -1,0 +1,343 @@
+#include "proxy/steps/HttpStep.h"
+
+#include "http/HttpHead.h"
+
+#include "engine/EngineDoc.h"
+#include "platform/net/Resolver.h"
+#include "proxy/ProxyEngine.h"
+#include "proxy/RequestSocket.h"
+#include "proxy/ServerSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace vs {
+
+namespace {
+
+using http::Piece;
+
+bool LoopbackAddress(uint32_t addr) { return (addr >> 24) == 127 || addr == 0; }
+
+bool LoopbackName(const std::string& host)
+{
+    uint32_t addr = 0;
+    if (ParseDottedAddress(host, &addr))
+        return LoopbackAddress(addr);
+    if (strcasecmp(host.c_str(), "localhost") == 0)
+        return true;
+    return host.size() > 10 && strcasecmp(host.c_str() + host.size() - 10, ".localhost") == 0;
+}
+
+std::string ErrorAnswer(int status)
+{
+    const char* text = status == 431 ? "431 Request Header Fields Too Large"
+        : status == 403              ? "403 Forbidden"
+                                     : "400 Bad Request";
+    return std::string("HTTP/1.1 ") + text + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// Ends the session after the current notification: the step may be deep
+// inside a server connection's read when it decides.
+void CloseLater(RequestSocket& session)
+{
+    ProxyEngine* engine = &session.Engine();
+    RequestSocket* s = &session;
+    engine->Defer([engine, s] {
+        if (engine->IsLive(s))
+            s->CloseSession();
+    });
+}
+
+} // namespace
+
+HttpStep::HttpStep() = default;
+HttpStep::~HttpStep() = default;
+
+HttpStep::Upstream* HttpStep::Find(const ServerSocket* s)
+{
+    for (auto& u : m_upstreams)
+        if (u->server == s)
+            return u.get();
+    return nullptr;
+}
+
+void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::vector<ClientPiece>& out)
+{
+    if (m_connect.Taken()) {
+        out.push_back(ClientPiece{std::move(data), true}); // tunnelled: raw bytes
+        return;
+    }
+    if (m_requests.Failed())
+        return;
+    std::vector<Piece> pieces;
+    m_requests.Feed(data, pieces);
+    bool commands = false;
+    for (Piece& p : pieces) {
+        if (p.kind == Piece::Kind::Head) {
+            out.push_back(ClientPiece{std::move(p.head), false});
+            commands = true;
+        } else if (p.kind == Piece::Kind::Body) {
+            out.push_back(ClientPiece{data.substr(p.offset, p.length), true});
+        }
+    }
+    if (m_requests.Failed() && !m_errorQueued) {
+        // Answered in its turn, after the requests before it; nothing after
+        // it is read as a request.
+        m_errorQueued = true;
+        Slot s;
+        s.answer = ErrorAnswer(m_requests.Status());
+        s.closeAfter = true;
+        m_slots.push_back(std::move(s));
+        if (!commands) {
+            Deliver(session);
+            session.FlushToClient();
+        }
+    }
+}
+
+void HttpStep::AddSlot(Slot slot)
+{
+    // A framing error's answer stays last.
+    auto at = m_slots.end();
+    if (!m_slots.empty() && m_slots.back().closeAfter)
+        --at;
+    m_slots.insert(at, std::move(slot));
+}
+
+void HttpStep::Refuse(RequestSocket& session, const std::string& host, int port)
+{
+    const ProtocolRecord* rec = session.Record();
+    session.Doc().WriteAuditRecord(true, "Stop," + session.DisplayName() + "," + std::to_string(port) + ","
+                                             + (rec ? rec->name : "http") + "," + host
+                                             + ",SECURITY: Loopback target refused");
+    session.QueueToClient(ErrorAnswer(403));
+}
+
+int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const std::string& host, int port)
+{
+    m_ticket.Reset();
+    if (!LoopbackAddress(session.ClientAddress()) && LoopbackName(host)) {
+        Refuse(session, host, port);
+        return -1;
+    }
+    PageCache* cache = m_connect.Taken() ? nullptr : session.Engine().Cache();
+    if (!cache)
+        return int(FetchMode::Web);
+    CacheDecision d = cache->HandleRequest(block, host, port);
+    if (d.mode == FetchMode::Disk) {
+        Slot s;
+        s.answer = std::move(d.answer);
+        s.reader = std::move(d.reader);
+        AddSlot(std::move(s));
+        Deliver(session);
+        return int(FetchMode::Disk);
+    }
+    m_ticket = std::move(d.ticket);
+    return int(d.mode);
+}
+
+void HttpStep::CommandForwarded(RequestSocket&, ServerSocket& server, std::string_view block)
+{
+    if (m_connect.Taken())
+        return; // the tunnel answers for itself
+    Upstream* u = Find(&server);
+    if (!u) {
+        m_upstreams.push_back(std::make_unique<Upstream>());
+        u = m_upstreams.back().get();
+        u->server = &server;
+    }
+    http::Method method = http::Method::Other;
+    http::RequestLine line;
+    if (http::ParseRequestLine(block, line)) {
+        if (strncasecmp(line.method.data(), "HEAD", 4) == 0 && line.method.size() == 4)
+            method = http::Method::Head;
+        else if (strncasecmp(line.method.data(), "CONNECT", 7) == 0 && line.method.size() == 7)
+            method = http::Method::Connect;
+    }
+    u->framer.ExpectResponse(method);
+    if (u->cache)
+        u->cache->QueueRequest(std::move(m_ticket));
+    m_ticket.Reset();
+    Slot s;
+    s.server = &server;
+    AddSlot(std::move(s));
+}
+
+void HttpStep::ServerCreated(RequestSocket& session, ServerSocket& server)
+{
+    // A new connection may reuse the address of one long gone.
+    m_upstreams.erase(std::remove_if(m_upstreams.begin(), m_upstreams.end(),
+                                     [&](const auto& u) { return u->server == &server; }),
+                      m_upstreams.end());
+    if (m_connect.Taken())
+        return; // a tunnel: not framed, never cached
+    auto u = std::make_unique<Upstream>();
+    u->server = &server;
+    if (PageCache* cache = session.Engine().Cache())
+        u->cache = std::make_unique<CacheTransfer>(*cache);
+    m_upstreams.push_back(std::move(u));
+}
+
+void HttpStep::ServerConnected(RequestSocket& session, ServerSocket& server, bool ok)
+{
+    if (!ok || LoopbackAddress(session.ClientAddress())) {
+        m_connect.ServerConnected(session, ok);
+        return;
+    }
+    // A name can stand for the loopback too: the address it reached decides.
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(server.Fd(), reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        !LoopbackAddress(ntohl(peer.sin_addr.s_addr))) {
+        m_connect.ServerConnected(session, ok);
+        return;
+    }
+    Refuse(session, server.Host(), server.Port());
+    session.CloseSession(); // before anything was sent to it
+}
+
+bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::string& block)
+{
+    if (m_connect.Taken())
+        return true;
+    Upstream* u = Find(&server);
+    if (!u)
+        return true;
+    std::vector<Piece> pieces;
+    u->framer.Feed(block, pieces);
+    if (u->framer.Failed()) {
+        // No telling where its answers end: nothing more of it is trusted.
+        if (u->cache)
+            u->cache->StopStoring();
+        CloseLater(session);
+    }
+    // The common case: a block of body for the response being sent.
+    if (!Blocked() && pieces.size() == 1 && pieces[0].kind == Piece::Kind::Body && pieces[0].length == block.size()
+        && !u->swallowing) {
+        if (u->cache)
+            u->cache->OnResponseBody(block);
+        return true;
+    }
+    for (const Piece& p : pieces)
+        Take(session, &server, p.kind, p.kind == Piece::Kind::Head ? std::string_view(p.head)
+                                                                  : std::string_view(block).substr(p.offset, p.length));
+    session.FlushToClient();
+    return false;
+}
+
+uint64_t HttpStep::UnwatchedServerBytes(RequestSocket&, ServerSocket& server)
+{
+    Upstream* u = Find(&server);
+    // The page cache must see what it stores; held answers must go first.
+    if (!u || Blocked() || u->swallowing || (u->cache && u->cache->State() == CacheTransfer::kStore))
+        return 0;
+    return u->framer.PlainBodyLeft();
+}
+
+void HttpStep::ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes)
+{
+    Upstream* u = Find(&server);
+    if (!u)
+        return;
+    std::vector<Piece> pieces;
+    u->framer.SkipBody(bytes, pieces);
+    for (const Piece& p : pieces)
+        Take(session, &server, p.kind, {});
+}
+
+void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kind kind, std::string_view bytes)
+{
+    if (Blocked()) {
+        m_held.push_back(Held{from, kind, std::string(bytes)});
+        return;
+    }
+    Upstream* u = Find(from);
+    const bool paired = !m_slots.empty() && m_slots.front().server == from;
+    switch (kind) {
+    case Piece::Kind::Head: {
+        int status = http::ParseStatusLine(bytes);
+        if (status / 100 == 1 && status != 101) {
+            session.QueueToClient(std::string(bytes)); // an interim answer
+            return;
+        }
+        if (!paired) {
+            // A response nobody asked for: stored pages could no longer be
+            // trusted to answer their own requests.
+            if (u && u->cache)
+                u->cache->StopStoring();
+        } else if (u && u->cache) {
+            CacheBlockResult r = u->cache->OnResponseHead(bytes);
+            if (!r.pass) {
+                u->swallowing = true;
+                if (r.reader) {
+                    m_sendingFile = true;
+                    session.StartReader(std::move(r.reader));
+                }
+                return;
+            }
+        }
+        session.QueueToClient(std::string(bytes));
+        return;
+    }
+    case Piece::Kind::Body:
+        if (u && u->swallowing)
+            return;
+        if (u && u->cache)
+            u->cache->OnResponseBody(bytes);
+        session.QueueToClient(std::string(bytes));
+        return;
+    case Piece::Kind::End:
+        if (u) {
+            if (u->cache)
+                u->cache->OnResponseEnd();
+            u->swallowing = false;
+        }
+        if (paired)
+            m_slots.pop_front();
+        Deliver(session);
+        return;
+    }
+}
+
+void HttpStep::Deliver(RequestSocket& session)
+{
+    while (!Blocked() && !m_slots.empty() && m_slots.front().server == nullptr) {
+        Slot s = std::move(m_slots.front());
+        m_slots.pop_front();
+        if (!s.answer.empty())
+            session.QueueToClient(std::move(s.answer));
+        if (s.closeAfter) {
+            m_slots.clear();
+            CloseLater(session);
+            return;
+        }
+        if (s.reader) {
+            m_sendingFile = true;
+            session.StartReader(std::move(s.reader));
+        }
+    }
+}
+
+void HttpStep::FileSent(RequestSocket& session)
+{
+    m_sendingFile = false;
+    // What waited behind the page, in its order, until another page starts.
+    while (!m_held.empty() && !m_sendingFile) {
+        Held h = std::move(m_held.front());
+        m_held.pop_front();
+        std::list<Held> rest;
+        rest.swap(m_held); // Take must not hold it again
+        Take(session, h.server, h.kind, h.bytes);
+        // Anything Take held (a page started) goes before the rest.
+        for (auto& r : rest)
+            m_held.push_back(std::move(r));
+    }
+    Deliver(session);
+}
+
+} // namespace vs

@@ -1,0 +1,35 @@
+#pragma once
+// The "pop3" port: the system greets the client itself, and the USER command
+// names the mail server: "USER name#host" logs in as name at host, a plain
+// "USER name" goes to the provider's mail host. The server's own greeting
+// is dropped.
+#include "proxy/steps/ProtocolStep.h"
+#include "proxy/steps/RelayStep.h"
+
+#include <string>
+#include <string_view>
+
+namespace vs {
+
+// The USER rewrite on its own: false when the block is no USER command.
+// host: the text after the first "#" (defaultHost without one); the block
+// becomes the text before the "#" and "\r\n".
+bool RewritePop3User(std::string& block, std::string& host, const std::string& defaultHost);
+
+class Pop3Step : public ProtocolStep {
+public:
+    bool Start(RequestSocket& session) override;
+    bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override;
+    void FixedTargetBlock(RequestSocket& session, std::string& block) override;
+    bool KeepsSessionWithoutTarget() const override { return m_answered; }
+    std::optional<std::string_view> AuditText(std::string_view block, bool hostFound) const override
+    {
+        return m_audit.Text(block);
+    }
+
+private:
+    mutable CredentialFilter m_audit;
+    bool m_answered = false; // the block was answered here: the session waits for USER
+};
+
+} // namespace vs

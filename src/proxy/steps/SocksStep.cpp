@@ -1,0 +1,408 @@
+#include "proxy/steps/SocksStep.h"
+
+#include "http/HttpHead.h"
+#include "engine/Configuration.h"
+#include "platform/net/SocketError.h"
+#include "proxy/HttpRequest.h"
+#include "proxy/RequestSocket.h"
+#include "proxy/ServerSocket.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstring>
+
+namespace vs {
+
+namespace socks {
+
+namespace {
+
+uint16_t Be16(std::string_view in, size_t at)
+{
+    return uint16_t(uint8_t(in[at]) << 8 | uint8_t(in[at + 1]));
+}
+
+uint32_t Be32(std::string_view in, size_t at)
+{
+    return uint32_t(Be16(in, at)) << 16 | Be16(in, at + 2);
+}
+
+// A NUL-terminated field starting at at; Incomplete until the NUL arrives.
+Parse ZeroField(std::string_view in, size_t at, std::string& out, size_t& end)
+{
+    size_t limit = std::min(in.size(), at + kMaxField + 1);
+    for (size_t i = at; i < limit; ++i)
+        if (in[i] == '\0') {
+            out.assign(in.substr(at, i - at));
+            end = i + 1;
+            return Parse::Done;
+        }
+    return in.size() > at + kMaxField ? Parse::Bad : Parse::Incomplete;
+}
+
+void PutBe16(std::string& s, uint16_t v)
+{
+    s += char(v >> 8);
+    s += char(v & 0xFF);
+}
+
+void PutBe32(std::string& s, uint32_t v)
+{
+    PutBe16(s, uint16_t(v >> 16));
+    PutBe16(s, uint16_t(v));
+}
+
+} // namespace
+
+Parse ParseRequest4(std::string_view in, Request4& out, size_t& used)
+{
+    if (in.empty())
+        return Parse::Incomplete;
+    if (uint8_t(in[0]) != 4)
+        return Parse::Bad;
+    if (in.size() < 9)
+        return Parse::Incomplete;
+    out = Request4{};
+    out.command = uint8_t(in[1]);
+    out.port = Be16(in, 2);
+    out.address = Be32(in, 4);
+    size_t end = 0;
+    Parse p = ZeroField(in, 8, out.userId, end);
+    if (p != Parse::Done)
+        return p;
+    // 4a: 0.0.0.x with x not 0 announces a host name after the user id.
+    if ((out.address & 0xFFFFFF00u) == 0 && out.address != 0) {
+        p = ZeroField(in, end, out.host, end);
+        if (p != Parse::Done)
+            return p;
+        if (out.host.empty())
+            return Parse::Bad;
+        out.named = true;
+    } else {
+        out.host = AddressToText(out.address);
+    }
+    used = end;
+    return Parse::Done;
+}
+
+Parse ParseGreeting5(std::string_view in, std::vector<uint8_t>& methods, size_t& used)
+{
+    if (in.empty())
+        return Parse::Incomplete;
+    if (uint8_t(in[0]) != 5)
+        return Parse::Bad;
+    if (in.size() < 2)
+        return Parse::Incomplete;
+    size_t n = uint8_t(in[1]);
+    if (n == 0)
+        return Parse::Bad;
+    if (in.size() < 2 + n)
+        return Parse::Incomplete;
+    methods.assign(in.begin() + 2, in.begin() + 2 + long(n));
+    used = 2 + n;
+    return Parse::Done;
+}
+
+Parse ParseAuth5(std::string_view in, std::string& user, std::string& password, size_t& used)
+{
+    if (in.empty())
+        return Parse::Incomplete;
+    if (uint8_t(in[0]) != 1)
+        return Parse::Bad;
+    if (in.size() < 2)
+        return Parse::Incomplete;
+    size_t ulen = uint8_t(in[1]);
+    if (in.size() < 3 + ulen)
+        return Parse::Incomplete;
+    size_t plen = uint8_t(in[2 + ulen]);
+    if (in.size() < 3 + ulen + plen)
+        return Parse::Incomplete;
+    user.assign(in.substr(2, ulen));
+    password.assign(in.substr(3 + ulen, plen));
+    used = 3 + ulen + plen;
+    return Parse::Done;
+}
+
+Parse ParseRequest5(std::string_view in, Request5& out, size_t& used)
+{
+    if (in.empty())
+        return Parse::Incomplete;
+    if (uint8_t(in[0]) != 5)
+        return Parse::Bad;
+    if (in.size() < 5)
+        return Parse::Incomplete;
+    out = Request5{};
+    out.command = uint8_t(in[1]);
+    out.addressType = uint8_t(in[3]);
+    size_t at = 4, len;
+    switch (out.addressType) {
+    case 1:
+        len = 4;
+        break;
+    case 3:
+        len = uint8_t(in[4]);
+        if (len == 0)
+            return Parse::Bad;
+        at = 5;
+        break;
+    case 4:
+        len = 16;
+        break;
+    default:
+        // The length of an unknown address cannot be known: nothing after it can be read.
+        used = in.size();
+        return Parse::Done;
+    }
+    if (in.size() < at + len + 2)
+        return Parse::Incomplete;
+    if (out.addressType == 1) {
+        out.host = AddressToText(Be32(in, at));
+    } else if (out.addressType == 3) {
+        out.host.assign(in.substr(at, len));
+    } else {
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, in.data() + at, text, sizeof text);
+        out.host = text;
+    }
+    out.port = Be16(in, at + len);
+    used = at + len + 2;
+    return Parse::Done;
+}
+
+uint8_t ReplyForError(int socketError)
+{
+    switch (socketError) {
+    case kSockConnRefused:
+        return kRefused;
+    case kSockNetUnreach:
+    case kSockNetDown:
+        return kNetUnreachable;
+    case kSockHostUnreach:
+    case kSockHostNotFound:
+    case kSockTryAgain:
+    case kSockNoData:
+        return kHostUnreachable;
+    case kSockTimedOut:
+    case kSockWouldBlock:
+    case kSockInProgress:
+        return kTtlExpired;
+    default:
+        return kGeneralFailure;
+    }
+}
+
+std::string Reply4(bool granted, uint32_t address, uint16_t port)
+{
+    std::string s;
+    s += '\0';
+    s += char(granted ? 90 : 91);
+    PutBe16(s, port);
+    PutBe32(s, address);
+    return s;
+}
+
+std::string Reply5Text(uint8_t code, uint32_t address, uint16_t port)
+{
+    std::string s = {5, char(code), 0, 1};
+    PutBe32(s, address);
+    PutBe16(s, port);
+    return s;
+}
+
+} // namespace socks
+
+namespace {
+
+constexpr uint8_t kNoAuth = 0, kUserPassword = 2, kNoMethod = 0xFF;
+
+void Send(RequestSocket& session, std::string bytes)
+{
+    session.QueueToClient(std::move(bytes));
+    session.FlushToClient();
+}
+
+} // namespace
+
+bool SocksStep::UserMatches(const RequestSocket& session, const std::string& user) const
+{
+    std::string login = session.Rights().LoginId();
+    return login.empty() || strcasecmp(login.c_str(), user.c_str()) == 0;
+}
+
+bool SocksStep::Refuse(RequestSocket& session, uint8_t code5)
+{
+    if (m_version == 4)
+        Send(session, socks::Reply4(false, 0, 0));
+    else if (m_version == 5)
+        Send(session, socks::Reply5Text(code5, 0, 0));
+    m_phase = Phase::Failed;
+    m_in.clear();
+    return false;
+}
+
+bool SocksStep::Target(RequestSocket& session, std::string& block, std::string& host, int& port,
+                       const std::string& name, uint16_t toPort, size_t used)
+{
+    uint32_t addr = AddressFromText(name.c_str());
+    // The system's own address is no target (its own ports least of all).
+    if (toPort == 0 || addr == session.LocalAddress())
+        return Refuse(session, socks::kNotAllowed);
+    block = m_in.substr(used);
+    m_in.clear();
+    host = name;
+    port = toPort;
+    session.SetServerPort(toPort);
+    // An HTTP request riding in the SOCKS 4 request may name its own target.
+    if (m_version == 4 && IsHttpRequest(block)) {
+        std::string urlHost;
+        int urlPort = port;
+        if (ExtractHttpTarget(block, urlHost, urlPort, port, true) == HttpTarget::Found) {
+            host = urlHost;
+            port = urlPort;
+        }
+    }
+    m_audit = "CONNECT " + host + ":" + std::to_string(port) + "\r\n";
+    m_phase = Phase::Connecting;
+    return true;
+}
+
+bool SocksStep::Version4(RequestSocket& session, std::string& block, std::string& host, int& port)
+{
+    socks::Request4 req;
+    size_t used = 0;
+    socks::Parse p = socks::ParseRequest4(m_in, req, used);
+    if (p == socks::Parse::Incomplete)
+        return false;
+    if (p == socks::Parse::Bad || req.command != 1 || !UserMatches(session, req.userId))
+        return Refuse(session, 0);
+    return Target(session, block, host, port, req.host, req.port, used);
+}
+
+bool SocksStep::ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port)
+{
+    if (m_phase == Phase::Connecting || m_phase == Phase::Relay || m_phase == Phase::Failed)
+        return false; // relayed as it comes (or dropped, closing)
+    if (m_phase == Phase::First && m_in.empty()) {
+        if (session.Server())
+            return false; // the body of an HTTP request the port took
+        uint8_t v = block.empty() ? 0 : uint8_t(block[0]);
+        if (v != 4 && v != 5) {
+            // A client speaking SSL-wrapped HTTP to the port without a login name.
+            if (session.Rights().LoginId().empty() && httphead::StartsWithNoCase(block, "SSL")) {
+                std::string rest = block.size() > 4 ? block.substr(4) : std::string();
+                bool request = false;
+                bool found = session.ExtractTarget(rest, host, port, request);
+                block = std::move(rest);
+                return found;
+            }
+            m_phase = Phase::Failed;
+            return false;
+        }
+        m_version = v;
+        m_phase = v == 4 ? Phase::Request4 : Phase::First;
+    }
+    m_in += block;
+    block.clear();
+
+    size_t used = 0;
+    switch (m_phase) {
+    case Phase::Request4:
+        return Version4(session, block, host, port);
+    case Phase::First: {
+        std::vector<uint8_t> methods;
+        socks::Parse p = socks::ParseGreeting5(m_in, methods, used);
+        if (p == socks::Parse::Incomplete)
+            return false;
+        if (p == socks::Parse::Bad)
+            return Refuse(session, socks::kGeneralFailure);
+        auto offered = [&](uint8_t m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
+        bool needLogin = !session.Rights().LoginId().empty();
+        uint8_t method = kNoMethod;
+        if (!needLogin && offered(kNoAuth))
+            method = kNoAuth;
+        else if (offered(kUserPassword))
+            method = kUserPassword;
+        Send(session, std::string{5, char(method)});
+        if (method == kNoMethod) {
+            m_phase = Phase::Failed;
+            m_in.clear();
+            return false;
+        }
+        m_in.erase(0, used);
+        m_phase = method == kNoAuth ? Phase::Request5 : Phase::Auth5;
+        if (m_in.empty())
+            return false;
+        std::string none;
+        return ExtractTarget(session, none, host, port);
+    }
+    case Phase::Auth5: {
+        std::string user, password;
+        socks::Parse p = socks::ParseAuth5(m_in, user, password, used);
+        if (p == socks::Parse::Incomplete)
+            return false;
+        std::string internal = session.Rights().Mailbox().Password();
+        bool ok = p == socks::Parse::Done && UserMatches(session, user) &&
+                  (session.Rights().LoginId().empty() || internal.empty() || internal == password);
+        // Any status but 0 is a refusal; 2 says the user was not allowed.
+        Send(session, std::string{1, char(ok ? 0 : 2)});
+        if (!ok) {
+            m_phase = Phase::Failed;
+            m_in.clear();
+            return false;
+        }
+        m_in.erase(0, used);
+        m_phase = Phase::Request5;
+        if (m_in.empty())
+            return false;
+        std::string none;
+        return ExtractTarget(session, none, host, port);
+    }
+    case Phase::Request5: {
+        socks::Request5 req;
+        socks::Parse p = socks::ParseRequest5(m_in, req, used);
+        if (p == socks::Parse::Incomplete)
+            return false;
+        if (p == socks::Parse::Bad)
+            return Refuse(session, socks::kGeneralFailure);
+        if (req.command != 1)
+            return Refuse(session, socks::kCommandNotSupported);
+        std::string name = req.host;
+        if (req.addressType == 4) {
+            // Connections go out over IPv4: a mapped IPv4 address is the only one reachable.
+            if (name.rfind("::ffff:", 0) != 0 || name.find('.') == std::string::npos)
+                return Refuse(session, socks::kAddressNotSupported);
+            name = name.substr(7);
+        } else if (req.addressType != 1 && req.addressType != 3) {
+            return Refuse(session, socks::kAddressNotSupported);
+        }
+        return Target(session, block, host, port, name, req.port, used);
+    }
+    default:
+        return false;
+    }
+}
+
+std::optional<std::string_view> SocksStep::AuditText(std::string_view block, bool hostFound) const
+{
+    if (hostFound && !m_audit.empty() && !IsHttpRequest(block))
+        return std::string_view(m_audit);
+    return block;
+}
+
+void SocksStep::ServerConnected(RequestSocket& session, ServerSocket& server, bool ok)
+{
+    if (m_phase != Phase::Connecting)
+        return;
+    if (!ok) {
+        Refuse(session, socks::ReplyForError(server.GetLastError()));
+        return;
+    }
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    server.GetSockName(&addr, &port);
+    Send(session, m_version == 4 ? socks::Reply4(true, addr, port) : socks::Reply5Text(socks::kSucceeded, addr, port));
+    m_phase = Phase::Relay;
+}
+
+} // namespace vs

@@ -1,0 +1,48 @@
+#pragma once
+// "Preferences": the sheet of the five general pages (Ports, Miscellaneous,
+// Provider, Cache, Mailbox Server) over the working copy of the engine
+// configuration. OK and Apply write the whole working copy to the store and
+// have the engine reload it (the ports follow at once); Cancel changes
+// nothing. GUI (engine) thread only.
+#include "shell/CPropertySheet.h"
+
+#include <functional>
+
+namespace vs {
+
+class CCachePropPage;
+class CGeneralSettings;
+class CMailServerPropPage;
+class CPortPropPage;
+class CProviderPropPage;
+class CServersPropPage;
+class EngineDoc;
+class RasBackend;
+class RegistryStore;
+
+class CGeneralPropSheet : public CPropertySheet {
+    Q_OBJECT
+public:
+    // settings is pulled already; reload runs after each successful write.
+    CGeneralPropSheet(CGeneralSettings& settings, RegistryStore& store, RasBackend* ras,
+                      std::function<void()> reload, QWidget* parent = nullptr);
+
+    CPortPropPage* PortsPage() const { return m_ports; }
+    CServersPropPage* MiscellaneousPage() const { return m_servers; }
+    CProviderPropPage* ProviderPage() const { return m_provider; }
+    CCachePropPage* CachePage() const { return m_cache; }
+    CMailServerPropPage* MailServerPage() const { return m_mail; }
+
+private:
+    CPortPropPage* m_ports;
+    CServersPropPage* m_servers;
+    CProviderPropPage* m_provider;
+    CCachePropPage* m_cache;
+    CMailServerPropPage* m_mail;
+};
+
+// The "&Preferences..." command: the sheet, modal, on a working copy freshly
+// pulled from the document's store, with the dial-up manager's phone book.
+void OpenPreferences(EngineDoc& doc, QWidget* parent);
+
+} // namespace vs

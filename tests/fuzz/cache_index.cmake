@@ -1,0 +1,1 @@
+vs_fuzz_target(cache_index DEPS vs_cache)

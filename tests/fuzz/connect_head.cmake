@@ -1,0 +1,1 @@
+vs_fuzz_target(connect_head DEPS vs_proxy)

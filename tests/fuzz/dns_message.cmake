@@ -1,0 +1,1 @@
+vs_fuzz_target(dns_message DEPS vs_dns)

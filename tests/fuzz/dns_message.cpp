@@ -1,0 +1,35 @@
+// Every datagram a client or a server sends passes these readers: any bytes
+// must be read without a crash or an overrun, and what they yield must hold
+// together.
+#include "dns/DnsMessage.h"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::string_view msg(reinterpret_cast<const char*>(data), size);
+    if (std::optional<vs::dns::Question> q = vs::dns::ParseQuestion(msg)) {
+        if (q->end > size || q->key.size() > vs::dns::kMaxNameWire + 4)
+            std::abort();
+        for (char c : q->name)
+            if (c == ',' || c == '\r' || c == '\n')
+                std::abort(); // the name goes into an audit line
+    }
+    std::string text = vs::dns::AnswerText(msg);
+    if (text.find(',') != std::string::npos)
+        std::abort();
+    std::string answer = vs::dns::ServerFailureAnswer(msg);
+    if (answer.size() != size)
+        std::abort();
+    vs::dns::TcpFramer f;
+    f.Feed(msg);
+    std::string out;
+    size_t taken = 0;
+    while (f.Next(out) == vs::dns::TcpFramer::Result::Message)
+        taken += out.size() + 2;
+    if (taken + f.Buffered() != size)
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,1 @@
+vs_fuzz_target(ftp_text DEPS vs_proxy)

@@ -1,0 +1,73 @@
+// Client and server bytes reach the framer in whatever pieces the network
+// makes: any input must frame without a crash, and the same way whole, split
+// in two, and one byte at a time. The first byte picks the side and the split.
+#include "http/HttpFramer.h"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using vs::http::HttpFramer;
+using vs::http::Piece;
+
+struct Outcome {
+    std::vector<std::string> done; // complete messages
+    std::string text; // the one under way
+    int status = 0;
+    bool eof = false;
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome Frame(vs::http::Side side, std::string_view in, size_t step, size_t cut)
+{
+    HttpFramer f(side);
+    f.ExpectResponse(vs::http::Method::Head);
+    f.ExpectResponse(vs::http::Method::Other);
+    Outcome o;
+    std::vector<Piece> pieces;
+    auto take = [&](std::string_view part) {
+        for (const Piece& p : pieces) {
+            if (p.kind == Piece::Kind::Head)
+                o.text += "H" + p.head;
+            else if (p.kind == Piece::Kind::Body) {
+                if (p.length == 0 || p.offset + p.length > part.size())
+                    std::abort();
+                o.text += part.substr(p.offset, p.length);
+            } else
+                o.text += "E";
+        }
+        pieces.clear();
+    };
+    size_t pos = 0;
+    while (pos < in.size()) {
+        size_t n = step ? step : (pos == 0 && cut ? cut : in.size() - pos);
+        n = std::min(n, in.size() - pos);
+        f.Feed(in.substr(pos, n), pieces);
+        take(in.substr(pos, n));
+        pos += n;
+    }
+    o.eof = f.FeedEof(pieces);
+    take({});
+    o.status = f.Status();
+    if (o.status)
+        o.text.clear(); // body bytes before an error depend on the pieces
+    return o;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    auto side = data[0] & 1 ? vs::http::Side::Response : vs::http::Side::Request;
+    std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+    size_t cut = in.empty() ? 0 : (data[0] >> 1) % in.size();
+    Outcome whole = Frame(side, in, 0, 0);
+    if (!(Frame(side, in, 0, cut) == whole) || !(Frame(side, in, 1, 0) == whole))
+        std::abort();
+    return 0;
+}

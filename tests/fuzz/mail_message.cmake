@@ -1,0 +1,1 @@
+vs_fuzz_target(mail_message DEPS vs_mail_store)

@@ -1,0 +1,1 @@
+vs_fuzz_target(smtp_data DEPS vs_mail_server)

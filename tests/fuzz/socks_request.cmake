@@ -1,0 +1,1 @@
+vs_fuzz_target(socks_request DEPS vs_proxy)

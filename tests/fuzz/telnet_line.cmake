@@ -1,0 +1,1 @@
+vs_fuzz_target(telnet_line DEPS vs_proxy)

@@ -1,0 +1,1 @@
+vs_fuzz_target(tunnel_frames DEPS vs_proxy)

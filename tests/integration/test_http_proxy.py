@@ -1,0 +1,288 @@
+"""The HTTP proxy against hostile and unusual clients, through the real
+program: requests framed one by one on a connection, the page cache that no
+client can fill with another site's page, responses in request order, the
+size bound of the cache, and loopback services kept from LAN clients."""
+import hashlib
+import http.server
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import vsharness  # noqa: E402
+
+BIG = 1024 * 1024 * 1024
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, body, extra=()):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT")
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        origin = self.server.origin
+        origin.seen.append((self.command, self.path, self.headers.get("Host"), b""))
+        if self.path.startswith("/slow"):
+            time.sleep(1.0)
+        if self.path == "/big":
+            self.send_response(200)
+            self.send_header("Content-Length", str(BIG))
+            self.end_headers()
+            chunk = b"\0" * (1024 * 1024)
+            for _ in range(BIG // len(chunk)):
+                self.wfile.write(chunk)
+            return
+        # The page of the site the Host header names, as a virtual host would.
+        self.answer(("site=%s page=%s" % (self.headers.get("Host"), self.path)).encode() + b"x" * 2000)
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.server.origin.seen.append((self.command, self.path, self.headers.get("Host"), body))
+        self.answer(b"got " + hashlib.sha256(body).hexdigest().encode())
+
+
+class Origin:
+    def __init__(self):
+        self.seen = []
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.origin = self
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def read_response(sock, buf):
+    """One response with a Content-Length body; returns (head, body, rest)."""
+    deadline = time.monotonic() + 20
+    while b"\r\n\r\n" not in buf:
+        if time.monotonic() > deadline:
+            raise TimeoutError("no response head")
+        data = sock.recv(65536)
+        if not data:
+            raise ConnectionError("closed before a head: %r" % buf)
+        buf += data
+    head, _, buf = buf.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(buf) < length:
+        data = sock.recv(65536)
+        if not data:
+            raise ConnectionError("closed in a body")
+        buf += data
+    return head.decode("latin-1"), buf[:length], buf[length:]
+
+
+def local_address():
+    """The machine's own non-loopback IPv4 address, or None. No packet is sent."""
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.connect(("192.0.2.1", 9))
+            addr = s.getsockname()[0]
+    except OSError:
+        return None
+    return None if addr.startswith("127.") or addr == "0.0.0.0" else addr
+
+
+class HttpProxy(unittest.TestCase):
+    def setUp(self):
+        self.origin = Origin()
+        self.vs = vsharness.Instance()
+        self.vs.start(timeout=30)
+        self.vs.stop()
+        self.ports = vsharness.move_ports(self.vs)
+        text = self.vs.read("registry.reg")
+        text = vsharness.set_reg_value(text, vsharness.ROOT_KEY, "Flags", vsharness.le_hex(5, 2))
+        # Cache on, new pages added, erase all when full: 50 MB.
+        text = vsharness.set_reg_value(text, vsharness.ROOT_KEY, "flags cache", vsharness.le_hex(0x0b, 2))
+        text = vsharness.set_reg_value(text, vsharness.ROOT_KEY, "Kbytes cache", vsharness.le_hex(51200, 4))
+        self.vs.write(text, "registry.reg")
+        r = self.vs.run("admin", "add-user", "--parent", "Corporate", "--name", "lanpc", "--address", "127.0.0.1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.lan = local_address()
+        if self.lan:
+            r = self.vs.run("admin", "add-user", "--parent", "Corporate", "--name", "lanhost", "--address", self.lan)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        self.vs.start(timeout=30)
+        self.http = self.ports["http"]
+        self.base = "http://127.0.0.1:%d" % self.origin.port
+
+    def tearDown(self):
+        self.vs.stop()
+        self.vs.cleanup()
+        self.origin.stop()
+
+    def log(self):
+        with open(self.vs.path("Velmar-Share.log"), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def records(self, command):
+        return [line for line in self.log().split("\r\n") if line.endswith(",%s " % command) or
+                line.endswith(",%s" % command)]
+
+    def wait_records(self, command, n, timeout=5):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end and len(self.records(command)) < n:
+            time.sleep(0.05)
+        return self.records(command)
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.http), timeout=20)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+
+    def get(self, path, host_header=None):
+        with self.connect() as s:
+            host = host_header or "127.0.0.1:%d" % self.origin.port
+            s.sendall(("GET %s%s HTTP/1.1\r\nHost: %s\r\n\r\n" % (self.base, path, host)).encode())
+            head, body, _ = read_response(s, b"")
+            return head, body
+
+    def test_host_header_naming_another_site_never_fills_the_uri_key(self):
+        head, body = self.get("/v", host_header="evil.example")
+        self.assertIn(b"site=127.0.0.1:%d " % self.origin.port, body)
+        self.assertEqual(self.origin.seen[-1][2], "127.0.0.1:%d" % self.origin.port)
+        # Whoever asks next, from the cache or not, gets the URI's own page.
+        head, body = self.get("/v")
+        self.assertTrue(body.startswith(b"site=127.0.0.1:%d page=/v" % self.origin.port), body[:80])
+        self.assertEqual(len(self.wait_records("GET /v", 2)), 2)
+        self.assertIn(",Disk,", self.records("GET /v")[1])
+
+    def test_pipelined_requests_each_get_their_page_and_one_record(self):
+        with self.connect() as s:
+            s.sendall(("GET %s/a HTTP/1.1\r\nHost: x\r\n\r\nGET %s/b?x HTTP/1.1\r\nHost: x\r\n\r\n"
+                       % (self.base, self.base)).encode())
+            _, a, rest = read_response(s, b"")
+            _, b, rest = read_response(s, rest)
+            s.sendall(("GET %s/c HTTP/1.1\r\nHost: x\r\n\r\n" % self.base).encode())
+            _, c, rest = read_response(s, rest)
+        self.assertIn(b"page=/a", a)
+        self.assertIn(b"page=/b?x", b)
+        self.assertIn(b"page=/c", c)
+        for cmd in ("GET /a", "GET /b?x", "GET /c"):
+            self.assertEqual(len(self.wait_records(cmd, 1)), 1, cmd)
+        time.sleep(0.3)
+        for cmd in ("GET /a", "GET /b?x", "GET /c"):
+            self.assertEqual(len(self.records(cmd)), 1, cmd)
+
+    def test_post_body_that_looks_like_a_request_is_passed_byte_exact_and_not_audited(self):
+        payload = ("GET http://127.0.0.1:%d/evil HTTP/1.0\r\n\r\n" % self.origin.port).encode() + os.urandom(5000)
+        with self.connect() as s:
+            s.sendall(("POST %s/form HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                       % (self.base, len(payload))).encode())
+            time.sleep(0.2)  # the body comes in reads of its own
+            s.sendall(payload)
+            _, body, _ = read_response(s, b"")
+        self.assertEqual(body, b"got " + hashlib.sha256(payload).hexdigest().encode())
+        self.assertEqual(self.origin.seen[-1][3], payload)
+        self.assertEqual(len(self.wait_records("POST /form", 1)), 1)
+        self.assertNotIn("/evil", self.log())
+        self.assertNotIn("/evil", [p for _, p, _, _ in self.origin.seen])
+
+    def test_request_line_split_in_the_host_is_completed_first(self):
+        with self.connect() as s:
+            s.sendall(b"GET http://127.0.")
+            time.sleep(0.3)
+            s.sendall(("0.1:%d/split HTTP/1.1\r\nHost: x\r\n\r\n" % self.origin.port).encode())
+            _, body, _ = read_response(s, b"")
+        self.assertIn(b"page=/split", body)
+
+    def test_cached_answer_waits_for_the_slow_answer_before_it(self):
+        self.get("/d")  # now in the cache
+        with self.connect() as s:
+            s.sendall(("GET %s/slow HTTP/1.1\r\nHost: x\r\n\r\nGET %s/d HTTP/1.1\r\nHost: x\r\n\r\n"
+                       % (self.base, self.base)).encode())
+            _, first, rest = read_response(s, b"")
+            _, second, _ = read_response(s, rest)
+        self.assertIn(b"page=/slow", first)
+        self.assertIn(b"page=/d", second)
+        self.assertIn(",Disk,", self.wait_records("GET /d", 2)[1])
+
+    def cache_files(self):
+        with open(self.vs.path("cache", "database.db"), "rb") as f:
+            data = f.read()
+        out = {}
+        for off in range(0, len(data) - 579, 580):
+            req = data[off + 61:off + 262].split(b"\0")[0].decode()
+            out[req] = data[off + 262:off + 522].split(b"\0")[0].decode()
+        return out
+
+    def index_after_save(self):
+        # The index is written at the five-minute save and at the end: stop to see it.
+        self.vs.stop()
+        files = self.cache_files()
+        self.vs.start(timeout=30)
+        return files
+
+    def test_big_download_leaves_the_other_pages_and_short_files_are_refetched(self):
+        self.get("/d")
+        self.get("/e")
+        with self.connect() as s:
+            s.sendall(("GET %s/big HTTP/1.1\r\nHost: x\r\n\r\n" % self.base).encode())
+            buf = b""
+            while b"\r\n\r\n" not in buf:
+                buf += s.recv(65536)
+            got = len(buf.partition(b"\r\n\r\n")[2])
+            while got < BIG:
+                data = s.recv(1 << 20)
+                self.assertTrue(data, "closed after %d bytes" % got)
+                got += len(data)
+        self.assertEqual(got, BIG)
+        files = self.index_after_save()
+        self.assertIn("GET /d", files)
+        self.assertIn("GET /e", files)
+        self.assertNotIn("GET /big", files)
+        self.get("/d")
+        self.assertIn(",Disk,", self.wait_records("GET /d", 2)[-1])
+        size = sum(os.path.getsize(os.path.join(self.vs.path("cache"), f))
+                   for f in os.listdir(self.vs.path("cache")))
+        self.assertLess(size, 51200 * 1024)
+
+        # A page cut short on disk is fetched again, whole.
+        os.truncate(files["GET /e"], 100)
+        head, body = self.get("/e")
+        self.assertIn(b"page=/e", body)
+        self.assertEqual(len(body), len(b"site=127.0.0.1:%d page=/e" % self.origin.port) + 2000)
+        self.assertIn(",Web,", self.wait_records("GET /e", 3)[-1])
+
+    def test_loopback_target_refused_for_a_lan_client(self):
+        if not self.lan:
+            self.skipTest("this machine has no non-loopback IPv4 address")
+        url = "http://127.0.0.1:%d/local" % self.origin.port
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                            "--interface", self.lan, "-x", "http://%s:%d" % (self.lan, self.http), url],
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.stdout, "403", r.stderr)
+        self.assertNotIn("/local", [p for _, p, _, _ in self.origin.seen])
+        end = time.monotonic() + 5
+        while time.monotonic() < end and "SECURITY: Loopback target refused" not in self.log():
+            time.sleep(0.05)
+        self.assertIn("Stop,lanhost,%d,http,127.0.0.1,SECURITY: Loopback target refused" % self.origin.port,
+                      self.log())
+        r = subprocess.run(["curl", "-s", "--max-time", "10", "--interface", "127.0.0.1",
+                            "-x", "http://127.0.0.1:%d" % self.http, url], capture_output=True, timeout=20)
+        self.assertIn(b"page=/local", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

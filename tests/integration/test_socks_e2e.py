@@ -1,0 +1,206 @@
+"""SOCKS 4, 4a and 5 through the real program: curl downloads byte-exact,
+refusals answered with the protocol's own codes before anything reaches the
+server, a headless browser loading a page through it."""
+import hashlib
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import vsharness  # noqa: E402
+from test_proxy_e2e import Origin, wait_for  # noqa: E402
+
+# The proxy is reached on 127.0.0.2: its own address is never a SOCKS
+# target, and the test servers live on 127.0.0.1.
+PROXY = "127.0.0.2"
+
+
+class Counter:
+    """A TCP listener that only counts the connections it gets."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.sock.settimeout(0.2)
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            try:
+                c, _ = self.sock.accept()
+                self.accepted += 1
+                c.close()
+            except OSError:
+                pass
+
+    def stop(self):
+        self.running = False
+        self.thread.join(2)
+        self.sock.close()
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def exchange(port, messages, source="127.0.0.1", timeout=10):
+    """Sends each message and reads the reply of the given size; returns the replies."""
+    s = socket.create_connection((PROXY, port), timeout=timeout, source_address=(source, 0))
+    replies = []
+    try:
+        for msg, size in messages:
+            s.sendall(msg)
+            got = b""
+            while len(got) < size:
+                chunk = s.recv(size - len(got))
+                if not chunk:
+                    break
+                got += chunk
+            replies.append(got)
+            if len(got) < size:
+                break
+        # Whatever follows a refusal is the end of the connection.
+        replies.append(s.recv(100))
+    finally:
+        s.close()
+    return replies
+
+
+class SocksEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = tempfile.TemporaryDirectory(prefix="vs-site-")
+        digest = hashlib.sha256()
+        with open(os.path.join(cls.site.name, "big.bin"), "wb") as f:
+            for _ in range(100):
+                block = os.urandom(1024 * 1024)
+                digest.update(block)
+                f.write(block)
+        cls.digest = digest.hexdigest()
+        with open(os.path.join(cls.site.name, "page.html"), "wb") as f:
+            f.write(b"<html><body><p id=x>through socks five</p></body></html>\n")
+        cls.origin = Origin(cls.site.name)
+        cls.vs = vsharness.Instance()
+        cls.vs.start()
+        cls.vs.stop()
+        cls.ports = vsharness.move_ports(cls.vs)
+        cls.vs.write(vsharness.set_reg_value(cls.vs.read("registry.reg"), vsharness.ROOT_KEY, "Flags",
+                                             vsharness.le_hex(5, 2)), "registry.reg")
+        for args in (["--name", "lanpc", "--address", "127.0.0.1"],
+                     ["--name", "carol", "--address", "127.0.0.3", "--login", "carol"]):
+            r = cls.vs.run("admin", "add-user", "--parent", "Corporate", *args)
+            assert r.returncode == 0, r.stderr
+        cls.vs.start()
+        cls.socks = cls.ports["socks"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.vs.stop()
+        cls.vs.cleanup()
+        cls.origin.stop()
+        cls.site.cleanup()
+
+    def log(self):
+        with open(self.vs.path("Velmar-Share.log"), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def test_curl_downloads_through_every_version(self):
+        for option, host in (("--socks4", "127.0.0.1"), ("--socks4a", "localhost"),
+                             ("--socks5", "127.0.0.1"), ("--socks5-hostname", "localhost")):
+            with self.subTest(option=option):
+                r = subprocess.run(["curl", "-s", "-S", "--max-time", "60", option,
+                                    "%s:%d" % (PROXY, self.socks),
+                                    "http://%s:%d/big.bin" % (host, self.origin.port)],
+                                   capture_output=True, timeout=90)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), self.digest)
+        expected = "Web,lanpc,%d,socks,127.0.0.1,CONNECT 127.0.0.1:%d" % (self.origin.port, self.origin.port)
+        self.assertTrue(wait_for(lambda: expected in self.log()), self.log()[-2000:])
+
+    def test_refusals_get_their_codes_and_reach_no_server(self):
+        counter = Counter()
+        try:
+            p = counter.port
+            v4 = bytes([4, 1, p >> 8, p & 255, 127, 0, 0, 1])
+            # A user id that is not the login name.
+            r = exchange(self.socks, [(v4 + b"mallory\0", 8)], source="127.0.0.3")
+            self.assertEqual(r[0][:2], b"\x00\x5b")
+            self.assertEqual(r[1], b"")
+            r = exchange(self.socks, [(b"\x05\x01\x02", 2), (b"\x01\x07mallory\x01x", 2)], source="127.0.0.3")
+            self.assertEqual(r[:2], [b"\x05\x02", b"\x01\x02"])
+            self.assertEqual(r[2], b"")
+            # Without user name/password on offer a login name cannot be checked.
+            r = exchange(self.socks, [(b"\x05\x01\x00", 2)], source="127.0.0.3")
+            self.assertEqual(r[0], b"\x05\xff")
+            # The right user id (ignoring case) is let through.
+            r = exchange(self.socks, [(v4 + b"CAROL\0", 8)], source="127.0.0.3")
+            self.assertEqual(r[0][:2], b"\x00\x5a")
+            self.assertTrue(wait_for(lambda: counter.accepted == 1))
+            # BIND and UDP ASSOCIATE are not offered.
+            r = exchange(self.socks, [(b"\x05\x01\x00", 2), (b"\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 10)])
+            self.assertEqual(r[1][:2], b"\x05\x07")
+            self.assertEqual(counter.accepted, 1)
+        finally:
+            counter.stop()
+        # A target that refuses: told so, never "granted".
+        q = closed_port()
+        r = exchange(self.socks, [(bytes([4, 1, q >> 8, q & 255, 127, 0, 0, 1]) + b"\0", 8)])
+        self.assertEqual(r[0][:2], b"\x00\x5b")
+        r = exchange(self.socks, [(b"\x05\x01\x00", 2),
+                                  (b"\x05\x01\x00\x01\x7f\x00\x00\x01" + bytes([q >> 8, q & 255]), 10)])
+        self.assertEqual(r[1][:2], b"\x05\x05")
+        # A name that does not resolve.
+        r = exchange(self.socks, [(b"\x05\x01\x00", 2), (b"\x05\x01\x00\x03\x0cno-such.host\x00\x50", 10)])
+        self.assertEqual(r[1][:2], b"\x05\x04")
+
+    def test_split_request_and_data_in_the_request_block(self):
+        p = self.origin.port
+        s = socket.create_connection((PROXY, self.socks), timeout=10)
+        try:
+            # The greeting and the request arrive a byte at a time.
+            for b in b"\x05\x01\x00":
+                s.send(bytes([b]))
+            self.assertEqual(s.recv(2), b"\x05\x00")
+            for b in b"\x05\x01\x00\x01\x7f\x00\x00\x01" + bytes([p >> 8, p & 255]):
+                s.send(bytes([b]))
+            reply = b""
+            while len(reply) < 10:
+                reply += s.recv(10 - len(reply))
+            self.assertEqual(reply[:2], b"\x05\x00")
+            s.sendall(b"GET /page.html HTTP/1.0\r\n\r\n")
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            self.assertIn(b"through socks five", data)
+        finally:
+            s.close()
+
+    @unittest.skipUnless(shutil.which("chromium"), "chromium not installed")
+    def test_headless_browser_loads_a_page(self):
+        with tempfile.TemporaryDirectory(prefix="vs-chromium-") as profile:
+            r = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                "--user-data-dir=" + profile,
+                                "--proxy-server=socks5://%s:%d" % (PROXY, self.socks),
+                                "--proxy-bypass-list=<-loopback>", "--dump-dom",
+                                "http://127.0.0.1:%d/page.html" % self.origin.port],
+                               capture_output=True, timeout=90)
+        self.assertIn(b"through socks five", r.stdout, r.stderr[-2000:])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,118 @@
+// The FTP texts the proxy reads and rewrites: PORT commands, 227 and 229
+// replies, and the line framing of both directions.
+#include "proxy/steps/FtpStep.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vs::ftp {
+namespace {
+
+TEST(FtpText, PortCommands)
+{
+    struct Case {
+        const char* line;
+        bool ok;
+        uint32_t addr;
+        int port;
+    };
+    const Case cases[] = {
+        {"PORT 192,168,0,5,4,1\r\n", true, 0xC0A80005, 1025},
+        {"port 10,0,0,1,0,21\r\n", true, 0x0A000001, 21},
+        {"PORT 1, 2, 3, 4, 255, 255\r\n", true, 0x01020304, 65535},
+        {"PORT 192,168,0,5,4\r\n", false, 0, 0},
+        {"PORT 192,168,0,5,4,256\r\n", false, 0, 0},
+        {"PORT 192,168,0,5,4,1000\r\n", false, 0, 0},
+        {"PORT a,b,c,d,e,f\r\n", false, 0, 0},
+        {"PORTS 1,2,3,4,5,6\r\n", false, 0, 0},
+        {"PORT\r\n", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::optional<HostPort> p = ParsePort(c.line);
+        ASSERT_EQ(p.has_value(), c.ok) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(p->addr, c.addr) << c.line;
+            EXPECT_EQ(p->port, c.port) << c.line;
+        }
+    }
+    EXPECT_EQ(PortCommand(0xC0A80005, 1025), "PORT 192,168,0,5,4,1\r\n");
+}
+
+TEST(FtpText, PassiveRepliesAreReadAndRewritten)
+{
+    std::optional<HostPort> p = Parse227("227 Entering Passive Mode (10,1,2,3,122,105).\r\n");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->addr, 0x0A010203u);
+    EXPECT_EQ(p->port, 122 * 256 + 105);
+    // Without brackets, as some servers write it.
+    p = Parse227("227 =10,1,2,3,0,80\r\n");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->port, 80);
+    EXPECT_FALSE(Parse227("227 Entering Passive Mode (10,1,2,3,122).\r\n"));
+    EXPECT_FALSE(Parse227("227 Entering Passive Mode.\r\n"));
+    EXPECT_FALSE(Parse227("200 (10,1,2,3,4,5)\r\n"));
+
+    EXPECT_EQ(Rewrite227("227 Entering Passive Mode (10,1,2,3,122,105).\r\n", 0xC0A80001, 40000),
+              "227 Entering Passive Mode (192,168,0,1,156,64).\r\n");
+    EXPECT_EQ(Rewrite227("227 =10,1,2,3,0,80\r\n", 0x7F000001, 1025), "227 =127,0,0,1,4,1\r\n");
+
+    EXPECT_EQ(Parse229("229 Entering Extended Passive Mode (|||6446|)\r\n"), 6446);
+    EXPECT_EQ(Parse229("229 ok (!!!21!)\r\n"), 21);
+    EXPECT_FALSE(Parse229("229 Entering Extended Passive Mode (|||0|)\r\n"));
+    EXPECT_FALSE(Parse229("229 Entering Extended Passive Mode (|||70000|)\r\n"));
+    EXPECT_FALSE(Parse229("229 Entering Extended Passive Mode (||6446|)\r\n"));
+    EXPECT_FALSE(Parse229("229 Entering Extended Passive Mode (|||6446)\r\n"));
+    EXPECT_FALSE(Parse229("229 (|"));
+    EXPECT_EQ(Rewrite229("229 Entering Extended Passive Mode (|||6446|)\r\n", 50001),
+              "229 Entering Extended Passive Mode (|||50001|)\r\n");
+    // What cannot be read is left as it is.
+    EXPECT_EQ(Rewrite229("229 odd\r\n", 1), "229 odd\r\n");
+}
+
+TEST(FtpText, CommandWords)
+{
+    EXPECT_EQ(CommandWord("user anonymous@host\r\n"), "USER");
+    EXPECT_EQ(CommandWord("PASV\r\n"), "PASV");
+    EXPECT_EQ(CommandWord("\r\n"), "");
+    EXPECT_EQ(CommandWord("123"), "");
+}
+
+TEST(FtpText, LinesAtEverySplit)
+{
+    const std::string stream = "USER anonymous@ftp.server\r\nPASS x\r\nPORT 1,2,3,4,5,6\nLIST\r\n";
+    const std::vector<std::string> want = {"USER anonymous@ftp.server\r\n", "PASS x\r\n", "PORT 1,2,3,4,5,6\n",
+                                           "LIST\r\n"};
+    for (size_t a = 0; a <= stream.size(); ++a) {
+        for (size_t b = a; b <= stream.size(); b += 7) {
+            LineAssembler la;
+            std::vector<std::string> got;
+            std::string line;
+            for (std::string_view part : {std::string_view(stream).substr(0, a),
+                                          std::string_view(stream).substr(a, b - a),
+                                          std::string_view(stream).substr(b)}) {
+                la.Feed(part);
+                while (la.Next(line))
+                    got.push_back(line);
+            }
+            ASSERT_EQ(got, want) << "cuts at " << a << " and " << b;
+            EXPECT_FALSE(la.HasPartial());
+        }
+    }
+}
+
+TEST(FtpText, EndlessLineIsCutNotHoarded)
+{
+    LineAssembler la;
+    la.Feed(std::string(LineAssembler::kMaxLine + 10, 'x'));
+    std::string line;
+    ASSERT_TRUE(la.Next(line));
+    EXPECT_EQ(line.size(), LineAssembler::kMaxLine);
+    EXPECT_FALSE(la.Next(line));
+    EXPECT_TRUE(la.HasPartial());
+}
+
+} // namespace
+} // namespace vs::ftp
