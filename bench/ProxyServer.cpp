@@ -1,10 +1,10 @@
 // vs-bench-proxy: the engine document with the ProxyEngine and nothing else,
 // HTTP proxy on one port, for load measurements.
 //
-// usage: vs-bench-proxy HOME PORT [audit] [CACHE_KB]
+// usage: vs-bench-proxy HOME PORT [audit] [cache=KB]
 //   audit: the audit file HOME/audit.log is on (the clients' rights decide
 //   what is recorded); without it there is no audit file.
-//   CACHE_KB: the page cache on, with that size limit (pages up to a tenth of it)
+//   cache=KB: the page cache on, with that size limit (pages up to a tenth of it)
 #include "cache/PageCache.h"
 #include "engine/EngineDoc.h"
 #include "engine/EngineFrame.h"
@@ -23,13 +23,19 @@
 
 int main(int argc, char** argv)
 {
-    int next = 3;
-    const bool audit = argc > next && std::string(argv[next]) == "audit";
-    if (audit)
-        ++next;
-    const char* cacheKb = argc > next ? argv[next++] : nullptr;
-    if (argc != next) {
-        std::fprintf(stderr, "usage: vs-bench-proxy HOME PORT [audit] [CACHE_KB]\n");
+    bool audit = false;
+    long cacheKb = -1;
+    for (int i = 3; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "audit")
+            audit = true;
+        else if (arg.rfind("cache=", 0) == 0)
+            cacheKb = std::strtol(arg.c_str() + 6, nullptr, 10);
+        else
+            argc = 0;
+    }
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: vs-bench-proxy HOME PORT [audit] [cache=KB]\n");
         return 2;
     }
     std::string home = argv[1];
@@ -56,9 +62,9 @@ int main(int argc, char** argv)
     else
         c.logFilePath[0] = '\0';
     c.cacheFlags = 0;
-    if (cacheKb) {
+    if (cacheKb > 0) {
         c.cacheFlags = vs::kCacheUse | vs::kCacheAddNew;
-        c.cacheSizeKb = uint32_t(std::strtoul(cacheKb, nullptr, 10));
+        c.cacheSizeKb = uint32_t(cacheKb);
     }
     doc->SaveConfiguration();
     doc->SetCacheFactory(vs::CreatePageCache);

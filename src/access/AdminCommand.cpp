@@ -843,8 +843,6 @@ int Session::SetMailbox(const Args& a)
         std::string msg = CheckMailboxPage(name, pass, again, nameAtOpening, m_db);
         if (!msg.empty())
             return Message(msg);
-        if (pass.empty())
-            return Message("the mailbox has no password: give one with --password before turning the service on");
     }
     rec.SetName(name);
     rec.SetPassword(pass);

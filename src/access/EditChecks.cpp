@@ -50,6 +50,9 @@ std::string CheckMailboxPage(const std::string& name, const std::string& passwor
         return "Wrong Password !\nPlease, retype it.";
     if (name != nameAtOpening && db.InternalMailboxInUse(name))
         return "Internal MailBox already used !\nPlease choose a different name.";
+    // The POP3 server never opens a maildrop with an empty password.
+    if (password.empty())
+        return "Please, insert a password: the mailbox cannot be used without one.";
     return "";
 }
 

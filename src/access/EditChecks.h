@@ -16,7 +16,8 @@ int CheckGroupDialog(const GroupEditData& d);
 // 0 or -241, -243, -242, -244 (message AccessMessage(code, true)).
 int CheckUserDialog(const UserEditData& d, const std::string& computerAtOpening, AccessDatabase& db);
 
-// The Mailbox page when "Use MailBox service" is checked: "" or the first message.
+// The Mailbox page when "Use MailBox service" is checked: "" or the first
+// message. An empty password is refused: it would never log in.
 std::string CheckMailboxPage(const std::string& name, const std::string& password, const std::string& again,
                              const std::string& nameAtOpening, AccessDatabase& db);
 

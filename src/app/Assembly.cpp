@@ -75,6 +75,20 @@ void AfterFrameCreated(EngineDoc& doc)
     auto& admin = static_cast<COstrelDoc&>(doc);
     admin.LoadDatabase();
     admin.StartRefreshTimer();
+    // What an administrator at a console wants to see first: where to point
+    // the clients, and whether any client is let in at all.
+    if (auto* proxy = dynamic_cast<ProxyEngine*>(doc.Proxy())) {
+        const auto cfg = doc.ConfigSnapshot();
+        for (int i = 0; i < kProtocolCount; ++i)
+            if (uint16_t port = proxy->ListenerPort(i))
+                std::printf("velmar-share: %s on port %u\n", cfg->protocols[i].name, unsigned(port));
+    }
+    CTreeNode* root = admin.Database().Root();
+    if (root && root->children.empty() && !static_cast<const CGroupItem*>(root->item)->RangeSet())
+        std::printf("velmar-share: the access tree admits nobody yet; add a group of computers, e.g.\n"
+                    "  velmar-share admin add-group --parent %s --name LAN --range 192.168.1.0/24\n",
+                    root->item->NameText().c_str());
+    std::fflush(stdout);
 }
 
 void ReloadDatabase(EngineDoc& doc)

@@ -6,6 +6,7 @@
 #include "engine/EngineApp.h"
 #include "engine/EngineDoc.h"
 #include "engine/EngineFrame.h"
+#include "mail/exchange/MailDaemon.h"
 #include "platform/Fs.h"
 #include "platform/Home.h"
 #include "platform/Reactor.h"
@@ -147,6 +148,8 @@ int main(int argc, char** argv)
             if (word == "reload") {
                 vs::ReloadDatabase(*doc);
                 vs::ReloadConfiguration(*doc);
+            } else if (word == "mail") {
+                MailConnectionMade(*doc); // an exchange now, as after a successful dial
             } else if (frame.onShowWindow) {
                 frame.onShowWindow();
             } else {

@@ -42,6 +42,22 @@ bool EngineDoc::OnNewDocument()
     m_productName = LoadString(1226);
     StartEngine();
     WriteAuditHeader();
+    if (m_registry.Damaged()) {
+        // Which values the defaults replaced, so the administrator can set them again.
+        std::vector<std::string> names = m_registry.ChangedSinceLoad();
+        std::string list;
+        for (size_t i = 0; i < names.size() && i < 40; ++i)
+        {
+            const std::string root = std::string(kRegistryRoot) + "\\";
+            const std::string& n = names[i];
+            list += (i ? "; " : "") + (n.compare(0, root.size(), root) == 0 ? n.substr(root.size()) : n);
+        }
+        if (names.size() > 40)
+            list += "; and " + std::to_string(names.size() - 40) + " more";
+        WriteAuditRecord(true, "Sys, ,0, , ,SYSTEM: registry.reg was damaged and is kept as registry.reg.damaged; "
+                               "values set to their defaults: " +
+                                   (list.empty() ? std::string("none") : list));
+    }
     return true;
 }
 

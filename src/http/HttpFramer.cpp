@@ -219,7 +219,7 @@ void HttpFramer::EndMessage(std::vector<Piece>& out)
     m_state = State::Start;
 }
 
-void HttpFramer::StartMessage(std::vector<Piece>& out)
+void HttpFramer::StartMessage(std::vector<Piece>& out, size_t offset, size_t length)
 {
     const bool request = m_side == Side::Request;
     int status = 0;
@@ -246,7 +246,7 @@ void HttpFramer::StartMessage(std::vector<Piece>& out)
         Fail(400, f.chunked ? "Content-Length with Transfer-Encoding" : "request coding other than chunked");
         return;
     }
-    out.push_back(Piece{Piece::Kind::Head, std::move(m_head), 0, 0});
+    out.push_back(Piece{Piece::Kind::Head, std::move(m_head), offset, length});
     m_head.clear();
     m_scan = 0;
     m_lines = 0;
@@ -297,6 +297,7 @@ void HttpFramer::Feed(std::string_view data, std::vector<Piece>& out)
     const char* p = data.data();
     const size_t n = data.size();
     size_t pos = 0;
+    size_t headStart = 0; // where this Feed's part of the head begins
     size_t bodyStart = std::string_view::npos;
     auto flushBody = [&] {
         if (bodyStart != std::string_view::npos && pos > bodyStart)
@@ -317,6 +318,7 @@ void HttpFramer::Feed(std::string_view data, std::vector<Piece>& out)
                 break;
             }
             m_state = State::Head;
+            headStart = pos;
             [[fallthrough]];
         case State::Head: {
             const void* nl = std::memchr(p + pos, '\n', n - pos);
@@ -331,7 +333,7 @@ void HttpFramer::Feed(std::string_view data, std::vector<Piece>& out)
                 break;
             size_t lineLen = m_head.size() - m_scan;
             if (lineLen == 1 || (lineLen == 2 && m_head[m_scan] == '\r')) {
-                StartMessage(out);
+                StartMessage(out, headStart, pos - headStart);
                 if (m_state == State::Failed)
                     return;
                 break;

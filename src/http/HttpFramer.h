@@ -39,7 +39,9 @@ struct Piece {
     enum class Kind { Head, Body, End };
     Kind kind;
     std::string head; // Head only
-    size_t offset = 0; // Body only: a range of the bytes given to Feed
+    // The piece's range of the bytes given to Feed: for a Head only its last
+    // part when it began in an earlier Feed (length < head.size()).
+    size_t offset = 0;
     size_t length = 0;
 };
 
@@ -100,7 +102,7 @@ private:
 
     void Fail(int status, const char* why);
     // A complete head in m_head: emits it and picks the body's framing.
-    void StartMessage(std::vector<Piece>& out);
+    void StartMessage(std::vector<Piece>& out, size_t offset, size_t length);
     void EndMessage(std::vector<Piece>& out);
 
     Side m_side;

@@ -17,6 +17,7 @@
 #include "shell/CMainFrame.h"
 #include "shell/CTree.h"
 #include "shell/CUnlinkedNodeDlg.h"
+#include "shell/ListView.h"
 #include "shell/ReactorDriver.h"
 #include "shell/pages/CItemEditDlg.h"
 #include "shell/pages/CMailSettingsPropPage.h"
@@ -188,6 +189,7 @@ private slots:
     void cannotInsertInAUser();
     void rootIsNeverDeleted();
     void closeAsksOnceAndCancelKeeps();
+    void enterEditsAndF6MovesBetweenPanes();
     void sheetTabsAndApplyThenCancel();
     void mailboxPageNeverShowsPasswords();
     void propagationAsksForUnlinkedNodes_data();
@@ -435,6 +437,42 @@ void AdminWindowTest::closeAsksOnceAndCancelKeeps()
     std::string listing;
     QCOMPARE(m_admin->Command({"list"}, &listing), 0);
     QVERIFY(listing.find("Corporate/Sales/alice\tuser") != std::string::npos);
+}
+
+void AdminWindowTest::enterEditsAndF6MovesBetweenPanes()
+{
+    SmallTree();
+    CMainFrame& w = Window();
+    Select("Corporate");
+    QString title;
+    OnModal([&title](QWidget* m) {
+        title = m->windowTitle();
+        static_cast<QDialog*>(m)->reject();
+    });
+    QTest::keyClick(w.Tree(), Qt::Key_Return);
+    QCOMPARE(title, QStringLiteral("Corporate"));
+    // The list's Enter edits its selected row.
+    Select("Sales");
+    w.List()->setFocus();
+    w.List()->setCurrentItem(w.List()->topLevelItem(0));
+    OnModal([&title](QWidget* m) {
+        title = m->windowTitle();
+        static_cast<QDialog*>(m)->reject();
+    });
+    QTest::keyClick(w.List(), Qt::Key_Return);
+    QCOMPARE(title, QStringLiteral("User"));
+
+    Select("Sales");
+    QTest::keyClick(w.Tree(), Qt::Key_F6);
+    QVERIFY(w.List()->hasFocus());
+    QCOMPARE(w.Active(), ActiveView::List);
+    QTest::keyClick(w.List(), Qt::Key_F6);
+    QVERIFY(w.Traffic()->hasFocus());
+    QTest::keyClick(w.Traffic(), Qt::Key_F6, Qt::ShiftModifier);
+    QVERIFY(w.List()->hasFocus());
+    // With the list active, Delete item is unavailable and Propagate is not.
+    QVERIFY(!w.Action(kCmdDeleteItem)->isEnabled());
+    QVERIFY(w.Action(kCmdPropagate)->isEnabled());
 }
 
 void AdminWindowTest::sheetTabsAndApplyThenCancel()

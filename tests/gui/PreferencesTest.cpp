@@ -390,6 +390,13 @@ void PreferencesTest::removingTheFirstRecordMovesTheOthersUp()
 void PreferencesTest::putLogOnFileProposesTheHomeLog()
 {
     Fixture f;
+    {
+        CGeneralSettings headless(f.home, "Velmar-Share");
+        headless.Pull(*f.store);
+        headless.Config().intranetFirst = 0xC0A80001;
+        headless.Config().intranetLast = 0xC0A800FE;
+        headless.Push(*f.store);
+    }
     CGeneralPropSheet& s = f.Open(1);
     QVERIFY(!Find<QWidget>(&s, "internalAddresses")->isVisible());
     auto* box = Find<QCheckBox>(&s, "putLog");
@@ -409,6 +416,9 @@ void PreferencesTest::putLogOnFileProposesTheHomeLog()
     SetText(Find<QLineEdit>(&s, "smtpServer"), "smtp.provider.net");
     s.OkButton()->click();
     QCOMPARE(f.Value("SMTP server"), std::string("\"smtp.provider.net\""));
+    // The hidden internal range rides through the page unchanged.
+    QCOMPARE(f.Value("intranet_first"), std::string("hex:01,00,a8,c0"));
+    QCOMPARE(f.Value("intranet_last"), std::string("hex:fe,00,a8,c0"));
 
     // A path chosen with "..." while the box is clear switches logging on.
     CGeneralPropSheet& again = f.Open(1);

@@ -62,6 +62,18 @@ class ConfigCommand(unittest.TestCase):
             self.assertIn(message, r.stderr, args)
             self.assertEqual(self.vs.read("registry.reg"), before, args)
 
+    def test_a_new_home_with_a_phone_book_dials_on_demand(self):
+        other = vsharness.Instance()
+        try:
+            os.remove(other.path("registry.reg"))
+            with open(other.path("phonebook.ini"), "w") as f:
+                f.write("")
+            os.chmod(other.path("phonebook.ini"), 0o600)
+            r = other.run("admin", "config", "show", "Internet connection via LAN")
+            self.assertEqual(r.stdout, "off\n", r.stderr)
+        finally:
+            other.cleanup()
+
     def test_settings_reach_the_store_in_their_registry_form(self):
         r = self.config("set", "Internet connection via LAN", "off", "Auto disconnect after", "off",
                         "Number of Attempt", "3", "Primary DNS Server", "10.1.2.3",

@@ -26,21 +26,25 @@ class Dnsmasq:
             f.write("10.1.2.3 known.test\n")
             for i in range(NAMES):
                 f.write("10.9.0.%d host%d.test\n" % (i + 1, i))
-        self.port = vsharness.free_port(socket.SOCK_DGRAM)
-        self.proc = subprocess.Popen(
-            ["dnsmasq", "--no-daemon", "--port=%d" % self.port, "--listen-address=127.0.0.1",
-             "--bind-interfaces", "--no-resolv", "--no-hosts", "--addn-hosts=" + hosts, "--cache-size=0",
-             "--local=/test/", "--cname=alias.test,known.test", "--conf-file=/dev/null", "--user=root",
-             "--pid-file="], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        end = time.monotonic() + 10
-        while time.monotonic() < end:
-            if dig(self.port, "known.test", "+short").stdout.strip() == "10.1.2.3":
-                return
-            time.sleep(0.1)
+        # A port taken between the choice and dnsmasq's bind ends it: another port then.
+        for _ in range(3):
+            self.port = vsharness.free_port(socket.SOCK_DGRAM)
+            self.proc = subprocess.Popen(
+                ["dnsmasq", "--no-daemon", "--port=%d" % self.port, "--listen-address=127.0.0.1",
+                 "--bind-interfaces", "--no-resolv", "--no-hosts", "--addn-hosts=" + hosts, "--cache-size=0",
+                 "--local=/test/", "--cname=alias.test,known.test", "--conf-file=/dev/null", "--user=root",
+                 "--pid-file="], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            end = time.monotonic() + 20
+            while time.monotonic() < end and self.proc.poll() is None:
+                if dig(self.port, "known.test", "+short").stdout.strip() == "10.1.2.3":
+                    return
+                time.sleep(0.1)
+            self.stop()
         raise RuntimeError("dnsmasq did not start")
 
     def stop(self):
-        self.proc.terminate()
+        if self.proc.poll() is None:
+            self.proc.terminate()
         self.proc.wait(5)
 
 

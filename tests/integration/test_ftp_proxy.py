@@ -103,13 +103,14 @@ class FtpProxy(unittest.TestCase):
         self.vs.start()
         self.out = tempfile.TemporaryDirectory(prefix="vs-ftp-out-")
 
-    def configure(self, passive_relay):
+    def configure(self, passive_relay, fixed_server=""):
         text = self.vs.read("registry.reg")
         text = vsharness.set_reg_value(text, vsharness.ROOT_KEY, "Flags", vsharness.le_hex(5, 2))
         text = vsharness.set_reg_value(text, vsharness.ROOT_KEY, "Ftp passive relay",
                                        vsharness.le_hex(passive_relay, 4))
         key = vsharness.ROOT_KEY + r"\Protocols\Port_3"  # the default ftp record
         text = vsharness.set_reg_value(text, key, "to_srv", vsharness.le_hex(self.server.port, 4))
+        text = vsharness.set_reg_value(text, key, "to_srv_name", '"%s"' % fixed_server)
         self.vs.write(text, "registry.reg")
 
     def tearDown(self):
@@ -240,6 +241,27 @@ class FtpProxy(unittest.TestCase):
         ftp = self.control()
         host, port = ftplib.parse227(ftp.sendcmd("PASV"))
         self.assertIn(port, PASSIVE_PORTS)  # the server's own
+        ftp.quit()
+
+    def test_fixed_target_port_is_relayed_untouched(self):
+        self.vs.stop()
+        self.configure(passive_relay=1, fixed_server="127.0.0.1")
+        self.vs.start()
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", self.ftp, timeout=10)
+        self.assertEqual(ftp.getwelcome(), "220 pyftpdlib here")  # the server's own greeting
+        ftp.login("user", "secret")  # no name@host splitting needed
+        data = socket.socket()
+        data.bind(("127.0.0.1", 0))
+        data.listen(1)
+        data.settimeout(5)
+        port = data.getsockname()[1]
+        ftp.sendcmd("PORT 127,0,0,1,%d,%d" % (port >> 8, port & 255))
+        self.assertEqual(self.server.port_lines[-1], "127,0,0,1,%d,%d" % (port >> 8, port & 255))  # not rewritten
+        data.accept()[0].close()
+        data.close()
+        host, pport = ftplib.parse227(ftp.sendcmd("PASV"))
+        self.assertIn(pport, PASSIVE_PORTS)  # the server's own reply
         ftp.quit()
 
     def test_user_without_host_closes_the_session(self):

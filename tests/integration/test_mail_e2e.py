@@ -11,30 +11,9 @@ import threading
 import time
 import unittest
 
-from aiosmtpd.controller import Controller
-
 sys.path.insert(0, os.path.dirname(__file__))
 import vsharness  # noqa: E402
-
-
-class Provider:
-    """The provider's SMTP server: keeps every message it accepts."""
-
-    def __init__(self):
-        self.messages = []
-        outer = self
-
-        class Handler:
-            async def handle_DATA(self, server, session, envelope):
-                outer.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.content))
-                return "250 OK"
-
-        self.controller = Controller(Handler(), hostname="127.0.0.1", port=vsharness.free_port())
-        self.controller.start()
-        self.port = self.controller.port
-
-    def stop(self):
-        self.controller.stop()
+from mailpeers import Provider, send_word  # noqa: E402
 
 
 EXTERNAL_MESSAGE = [b"From: someone@example.net", b"To: lan@example.net", b"Subject: waiting outside",
@@ -110,7 +89,7 @@ class MailEndToEnd(unittest.TestCase):
         self.vs = vsharness.Instance(
             values={"Flags": vsharness.le_hex(5, 2),  # through the LAN
                     "SMTP server": '"127.0.0.1:%d"' % self.provider.port},
-            keys={r"\MailServer": {"timeout_att": vsharness.le_hex(1, 2)}})  # every minute
+            keys={r"\MailServer": {"timeout_att": vsharness.le_hex(60, 2)}})  # no tick during the test
         self.ports = self.vs.ports
         admin = [
             (["add-user", "--parent", "Corporate", "--name", "lanpc", "--address", "127.0.0.1"], None),
@@ -140,9 +119,10 @@ class MailEndToEnd(unittest.TestCase):
         queue = self.vs.path("MailBox", "FFFFFFF0")
         self.assertEqual(len([n for n in os.listdir(queue) if n.endswith(".100")]), 1)
 
-        # The daemon's next minute: out to the provider, in from the external account.
-        self.assertTrue(wait_for(lambda: self.provider.messages and 0 in self.external.deleted, 130),
-                        "no exchange within two minutes")
+        # An exchange now, as after a dial: out to the provider, in from the external account.
+        self.assertTrue(send_word(self.vs.home, "mail"))
+        self.assertTrue(wait_for(lambda: self.provider.messages and 0 in self.external.deleted, 30),
+                        "no exchange after the mail word")
         sender, rcpts, content = self.provider.messages[0]
         self.assertEqual(sender, "lanpc@lan.example")
         self.assertEqual(rcpts, ["friend@example.net"])

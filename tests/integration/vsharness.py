@@ -70,6 +70,7 @@ class Instance:
                 self.proc.kill()
                 self.proc.wait()
         out, err = self.proc.communicate() if self.proc else (b"", b"")
+        self.last_stdout = out.decode(errors="replace")
         return self.proc.returncode, err.decode(errors="replace")
 
     def run(self, *args, input=None, timeout=30):

@@ -1,5 +1,7 @@
 #include "mail/server/SMTPData.h"
 
+#include <algorithm>
+
 namespace {
 
 // An over-long line is stored in pieces of this size, wherever the reader cut it.
@@ -65,7 +67,13 @@ bool SMTPDataFeed(SMTPDataFilter& f, std::string_view bytes, std::vector<std::st
             } else if (c == '\n') {
                 EndLine(f, false, out);
             } else {
-                f.current += c;
+                // The run up to the next line end goes in at once.
+                size_t run = bytes.find_first_of("\r\n", i);
+                if (run == std::string_view::npos)
+                    run = bytes.size();
+                size_t take = std::min(run - i, kPieceMax - f.current.size());
+                f.current.append(bytes.data() + i, take);
+                i += take - 1;
                 if (f.current.size() >= kPieceMax)
                     EmitPiece(f, out);
             }

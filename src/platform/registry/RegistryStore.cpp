@@ -141,11 +141,22 @@ bool RegistryStore::Load()
     m_keys.clear();
     m_dirty = false;
     m_keepFile = false;
+    m_changedSinceLoad.clear();
     // ParseText takes the lock itself; parse unlocked into a scratch store.
     RegistryStore scratch("");
-    scratch.ParseText(text);
+    const int skipped = scratch.ParseText(text);
     m_keys = std::move(scratch.m_keys);
     scratch.m_dirty = false;
+    m_damaged = skipped > 0;
+    if (m_damaged) {
+        // What could not be read is kept for the administrator before the
+        // repaired file replaces it.
+        const std::string kept = m_path + ".damaged";
+        AtomicWriteFile(kept, text, 0600);
+        std::fprintf(stderr, "velmar-share: %s is damaged (%d lines unreadable); kept as %s, unreadable values get their defaults\n",
+                     m_path.c_str(), skipped, kept.c_str());
+        m_dirty = true;
+    }
     return true;
 }
 
@@ -473,8 +484,21 @@ bool RegistryStore::SetValue(const std::string& key, const std::string& name, Re
         v.type = type;
         v.data.assign(data);
         m_dirty = true;
+        m_changedSinceLoad.push_back(k.name + "\\" + v.name);
     }
     return true;
+}
+
+bool RegistryStore::Damaged() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_damaged;
+}
+
+std::vector<std::string> RegistryStore::ChangedSinceLoad() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_changedSinceLoad;
 }
 
 bool RegistryStore::DeleteValue(const std::string& key, const std::string& name)

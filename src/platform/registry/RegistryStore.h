@@ -27,6 +27,13 @@ public:
     bool Load();
     // Writes the file when something changed since the last flush.
     bool Flush();
+    // The last Load found lines it could not read. The file as it was is
+    // then kept beside it as "<path>.damaged" (and one line says so on
+    // stderr), and the next Flush writes the repaired file.
+    bool Damaged() const;
+    // "key\\name" of every value set to something new since the last Load:
+    // after a damaged load, the values the defaults replaced.
+    std::vector<std::string> ChangedSinceLoad() const;
     // Parses .reg text into this store (merging); the number of lines skipped.
     int ParseText(std::string_view text);
     std::string ToText() const;
@@ -64,6 +71,8 @@ private:
     std::map<std::string, Key> m_keys; // by lower-case path
     bool m_dirty = false;
     bool m_keepFile = false; // the file exists but could not be read
+    bool m_damaged = false;
+    std::vector<std::string> m_changedSinceLoad;
 };
 
 } // namespace vs

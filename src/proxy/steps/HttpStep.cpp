@@ -223,11 +223,59 @@ bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::str
             u->cache->OnResponseBody(block);
         return true;
     }
-    for (const Piece& p : pieces)
-        Take(session, &server, p.kind, p.kind == Piece::Kind::Head ? std::string_view(p.head)
-                                                                  : std::string_view(block).substr(p.offset, p.length));
-    session.FlushToClient();
-    return false;
+    // What goes to the client is gathered: a block that passes as it came
+    // (whole answers, pipelined or not) goes on as one block, uncopied.
+    Collect collect;
+    collect.block = block;
+    m_collect = &collect;
+    for (const Piece& p : pieces) {
+        std::string_view bytes = std::string_view(block).substr(p.offset, p.length);
+        size_t at = p.offset;
+        if (p.kind == Piece::Kind::Head && p.length != p.head.size()) {
+            bytes = p.head; // begun in an earlier block: only the copy is whole
+            at = std::string::npos;
+        }
+        Take(session, &server, p.kind, bytes, at);
+    }
+    m_collect = nullptr;
+    if (collect.raw)
+        block.resize(collect.rawEnd);
+    else
+        block = std::move(collect.out);
+    return !block.empty();
+}
+
+void HttpStep::Emit(RequestSocket& session, std::string_view bytes, size_t at)
+{
+    if (!m_collect) {
+        session.QueueToClient(std::string(bytes));
+        return;
+    }
+    Collect& c = *m_collect;
+    if (c.raw && at == c.rawEnd) {
+        c.rawEnd += bytes.size();
+        return;
+    }
+    if (c.raw) {
+        c.out.assign(c.block.substr(0, c.rawEnd));
+        c.raw = false;
+    }
+    c.out.append(bytes);
+}
+
+void HttpStep::StartFile(RequestSocket& session, std::unique_ptr<CachedReader> reader)
+{
+    // What was gathered goes before the page.
+    if (m_collect) {
+        Collect& c = *m_collect;
+        std::string before = c.raw ? std::string(c.block.substr(0, c.rawEnd)) : std::move(c.out);
+        c.raw = false;
+        c.out.clear();
+        if (!before.empty())
+            session.QueueToClient(std::move(before));
+    }
+    m_sendingFile = true;
+    session.StartReader(std::move(reader));
 }
 
 uint64_t HttpStep::UnwatchedServerBytes(RequestSocket&, ServerSocket& server)
@@ -247,10 +295,11 @@ void HttpStep::ServerDataSkipped(RequestSocket& session, ServerSocket& server, u
     std::vector<Piece> pieces;
     u->framer.SkipBody(bytes, pieces);
     for (const Piece& p : pieces)
-        Take(session, &server, p.kind, {});
+        Take(session, &server, p.kind, {}, std::string::npos);
 }
 
-void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kind kind, std::string_view bytes)
+void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kind kind, std::string_view bytes,
+                    size_t at)
 {
     if (Blocked()) {
         m_held.push_back(Held{from, kind, std::string(bytes)});
@@ -262,7 +311,7 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
     case Piece::Kind::Head: {
         int status = http::ParseStatusLine(bytes);
         if (status / 100 == 1 && status != 101) {
-            session.QueueToClient(std::string(bytes)); // an interim answer
+            Emit(session, bytes, at); // an interim answer
             return;
         }
         if (!paired) {
@@ -274,14 +323,12 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
             CacheBlockResult r = u->cache->OnResponseHead(bytes);
             if (!r.pass) {
                 u->swallowing = true;
-                if (r.reader) {
-                    m_sendingFile = true;
-                    session.StartReader(std::move(r.reader));
-                }
+                if (r.reader)
+                    StartFile(session, std::move(r.reader));
                 return;
             }
         }
-        session.QueueToClient(std::string(bytes));
+        Emit(session, bytes, at);
         return;
     }
     case Piece::Kind::Body:
@@ -289,7 +336,7 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
             return;
         if (u && u->cache)
             u->cache->OnResponseBody(bytes);
-        session.QueueToClient(std::string(bytes));
+        Emit(session, bytes, at);
         return;
     case Piece::Kind::End:
         if (u) {
@@ -310,16 +357,14 @@ void HttpStep::Deliver(RequestSocket& session)
         Slot s = std::move(m_slots.front());
         m_slots.pop_front();
         if (!s.answer.empty())
-            session.QueueToClient(std::move(s.answer));
+            Emit(session, s.answer, std::string::npos);
         if (s.closeAfter) {
             m_slots.clear();
             CloseLater(session);
             return;
         }
-        if (s.reader) {
-            m_sendingFile = true;
-            session.StartReader(std::move(s.reader));
-        }
+        if (s.reader)
+            StartFile(session, std::move(s.reader));
     }
 }
 
@@ -332,7 +377,7 @@ void HttpStep::FileSent(RequestSocket& session)
         m_held.pop_front();
         std::list<Held> rest;
         rest.swap(m_held); // Take must not hold it again
-        Take(session, h.server, h.kind, h.bytes);
+        Take(session, h.server, h.kind, h.bytes, std::string::npos);
         // Anything Take held (a page started) goes before the rest.
         for (auto& r : rest)
             m_held.push_back(std::move(r));

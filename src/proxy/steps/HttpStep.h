@@ -77,7 +77,13 @@ private:
     void AddSlot(Slot slot);
     // Sends the answers at the front of the line that need no server.
     void Deliver(RequestSocket& session);
-    void Take(RequestSocket& session, const ServerSocket* from, http::Piece::Kind kind, std::string_view bytes);
+    // One response piece; at: its place in the server block being handled,
+    // npos for bytes from elsewhere (a held copy).
+    void Take(RequestSocket& session, const ServerSocket* from, http::Piece::Kind kind, std::string_view bytes,
+              size_t at);
+    // Bytes for the client: gathered while a server block is handled, else queued.
+    void Emit(RequestSocket& session, std::string_view bytes, size_t at);
+    void StartFile(RequestSocket& session, std::unique_ptr<CachedReader> reader);
     void Refuse(RequestSocket& session, const std::string& host, int port);
     bool Blocked() const { return m_sendingFile || !m_held.empty(); }
 
@@ -86,6 +92,14 @@ private:
     std::list<Slot> m_slots;
     std::vector<std::unique_ptr<Upstream>> m_upstreams;
     std::list<Held> m_held;
+    // The output gathered from one server block: while raw, a prefix of it.
+    struct Collect {
+        std::string_view block;
+        size_t rawEnd = 0;
+        bool raw = true;
+        std::string out;
+    };
+    Collect* m_collect = nullptr;
     bool m_sendingFile = false;
     bool m_errorQueued = false;
     // From PrepareCommand to CommandForwarded of the same request.

@@ -4,6 +4,7 @@
 #include "proxy/steps/HttpStep.h"
 #include "proxy/steps/ProtocolStep.h"
 #include "proxy/steps/Pop3Step.h"
+#include "proxy/steps/RealAudioStep.h"
 #include "proxy/steps/RelayStep.h"
 #include "proxy/steps/ReversedStep.h"
 #include "proxy/steps/SocksStep.h"
@@ -31,11 +32,11 @@ std::unique_ptr<ProtocolStep> MakeProtocolStep(uint16_t type)
         return std::make_unique<RelayStep>(RelayStep::Server::Smtp);
     case kProtoNntp:
         return std::make_unique<RelayStep>(RelayStep::Server::News);
+    case kProtoRealAudio:
+        return std::make_unique<RealAudioStep>();
     default:
         // Gopher, irc, generic and forwarded ports: no step of their own;
         // they work with a fixed target or an HTTP request's absolute URI.
-        // FIXME: real audio gets its step here; until then it behaves like
-        // such a port.
         return std::make_unique<ProtocolStep>();
     }
 }

@@ -1,12 +1,28 @@
 #include "proxy/udp/DnsQueryTable.h"
 
 #include <stdlib.h>
+#include <sys/random.h>
+
+#include <cstring>
 
 namespace vs {
 
 uint16_t RandomId16()
 {
-    return uint16_t(arc4random_uniform(65536));
+    // The system's generator, read a buffer at a time: one call per query
+    // would cost a system call on every relayed datagram.
+    thread_local unsigned char buf[1024];
+    thread_local size_t used = sizeof buf;
+    if (used + 2 > sizeof buf) {
+        ssize_t n = getrandom(buf, sizeof buf, 0);
+        if (n != ssize_t(sizeof buf))
+            arc4random_buf(buf, sizeof buf);
+        used = 0;
+    }
+    uint16_t v;
+    std::memcpy(&v, buf + used, 2);
+    used += 2;
+    return v;
 }
 
 uint16_t DnsQueryTable::FreshId() const

@@ -7,6 +7,13 @@
 #include "proxy/ProxyEngine.h"
 #include "proxy/udp/DnsTcpRelay.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <vector>
+
 namespace vs {
 
 namespace {
@@ -21,6 +28,125 @@ constexpr Millis kHostKeep{300000};
 constexpr Millis kHostFailKeep{5000};
 constexpr Millis kSweepPeriod{1000};
 
+// A datagram socket created on port 0 is bound only by its first send; a
+// relay needs its port at once (to announce it), so it binds now.
+bool BindAnyPort(AsyncSocket& s)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    return ::bind(s.Fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// Datagrams read with one system call: a busy relay otherwise spends a call
+// per datagram and one more to learn that nothing is left.
+class DatagramBatch {
+public:
+    static constexpr int kSlots = 16;
+    DatagramBatch()
+        : m_buf(size_t(kSlots) * kMaxDatagram)
+    {
+    }
+    // How many were read (0 when none was waiting, or on an error).
+    int Receive(int fd)
+    {
+        for (int i = 0; i < kSlots; ++i) {
+            m_iov[i] = iovec{m_buf.data() + size_t(i) * kMaxDatagram, size_t(kMaxDatagram)};
+            m_msgs[i] = mmsghdr{};
+            m_msgs[i].msg_hdr.msg_name = &m_from[i];
+            m_msgs[i].msg_hdr.msg_namelen = sizeof m_from[i];
+            m_msgs[i].msg_hdr.msg_iov = &m_iov[i];
+            m_msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(fd, m_msgs, kSlots, MSG_DONTWAIT, nullptr);
+        return n < 0 ? 0 : n;
+    }
+    std::string_view Data(int i) const
+    {
+        return std::string_view(m_buf.data() + size_t(i) * kMaxDatagram, m_msgs[i].msg_len);
+    }
+    uint32_t Addr(int i) const { return ntohl(m_from[i].sin_addr.s_addr); }
+    uint16_t Port(int i) const { return ntohs(m_from[i].sin_port); }
+
+private:
+    std::vector<char> m_buf;
+    mmsghdr m_msgs[kSlots];
+    iovec m_iov[kSlots];
+    sockaddr_in m_from[kSlots];
+};
+
+} // namespace
+
+// Datagrams to send, gathered while a batch of received ones is handled and
+// then sent with one system call per socket. Outside a batch they go at once.
+class SendBatch {
+public:
+    void Begin() { m_active = true; }
+    void Send(AsyncSocket& s, std::string data, uint32_t addr, uint16_t port)
+    {
+        if (!m_active) {
+            s.SendToAddress(data.data(), int(data.size()), addr, port);
+            return;
+        }
+        m_items.push_back(Item{s.Fd(), addr, port, std::move(data)});
+    }
+    void Flush()
+    {
+        m_active = false;
+        if (m_items.empty())
+            return;
+        std::stable_sort(m_items.begin(), m_items.end(), [](const Item& a, const Item& b) { return a.fd < b.fd; });
+        constexpr size_t kMax = 64;
+        mmsghdr msgs[kMax];
+        iovec iov[kMax];
+        sockaddr_in to[kMax];
+        for (size_t begin = 0; begin < m_items.size();) {
+            size_t n = 0;
+            const int fd = m_items[begin].fd;
+            while (begin + n < m_items.size() && m_items[begin + n].fd == fd && n < kMax) {
+                Item& it = m_items[begin + n];
+                to[n] = sockaddr_in{};
+                to[n].sin_family = AF_INET;
+                to[n].sin_addr.s_addr = htonl(it.addr);
+                to[n].sin_port = htons(it.port);
+                iov[n] = iovec{it.data.data(), it.data.size()};
+                msgs[n] = mmsghdr{};
+                msgs[n].msg_hdr.msg_name = &to[n];
+                msgs[n].msg_hdr.msg_namelen = sizeof to[n];
+                msgs[n].msg_hdr.msg_iov = &iov[n];
+                msgs[n].msg_hdr.msg_iovlen = 1;
+                ++n;
+            }
+            for (size_t sent = 0; sent < n;) {
+                int k = sendmmsg(fd, msgs + sent, unsigned(n - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (k <= 0)
+                    break; // lost like any datagram; the client asks again
+                sent += size_t(k);
+            }
+            begin += n;
+        }
+        m_items.clear();
+    }
+
+private:
+    struct Item {
+        int fd;
+        uint32_t addr;
+        uint16_t port;
+        std::string data;
+    };
+    std::vector<Item> m_items;
+    bool m_active = false;
+};
+
+namespace {
+
+// One per engine thread; the handlers that use it never nest.
+DatagramBatch& Batch()
+{
+    thread_local DatagramBatch batch;
+    return batch;
+}
+
 } // namespace
 
 UpstreamSocket::UpstreamSocket(Reactor& reactor, Handler onReadable)
@@ -31,8 +157,8 @@ UpstreamSocket::UpstreamSocket(Reactor& reactor, Handler onReadable)
 
 bool UpstreamSocket::Open()
 {
-    // Port 0: the kernel picks a random free ephemeral port.
-    return Create(0, Kind::Datagram, FD_READ);
+    // The kernel picks a random free ephemeral port.
+    return Create(0, Kind::Datagram, FD_READ) && BindAnyPort(*this);
 }
 
 uint16_t UpstreamSocket::LocalPort() const
@@ -55,6 +181,7 @@ ListenSocketUDP::ListenSocketUDP(ProxyEngine& engine, int protocolIndex, uint16_
     , m_config(engine.Doc().Config())
     , m_protocolIndex(protocolIndex)
     , m_type(type)
+    , m_out(std::make_unique<SendBatch>())
 {
 }
 
@@ -67,6 +194,7 @@ ListenSocketUDP::ListenSocketUDP(ProxyEngine& engine, uint16_t type, std::string
     , m_type(type)
     , m_fixedTargetHost(std::move(targetHost))
     , m_fixedTargetPort(targetPort)
+    , m_out(std::make_unique<SendBatch>())
 {
 }
 
@@ -79,8 +207,9 @@ ListenSocketUDP::~ListenSocketUDP()
 
 bool ListenSocketUDP::Open(uint16_t port)
 {
-    if (!Create(port, Kind::Datagram, FD_READ))
+    if (!Create(port, Kind::Datagram, FD_READ) || (port == 0 && !BindAnyPort(*this)))
         return false;
+    GetSockName(&m_localAddr, nullptr);
     if (IsMedia()) {
         m_media = std::make_unique<UpstreamSocket>(m_doc.GetReactor(), [this](UpstreamSocket& s) { OnMediaReply(s); });
         if (!m_media->Open())
@@ -139,16 +268,16 @@ std::string ListenSocketUDP::ClientText(uint32_t addr) const
 
 void ListenSocketUDP::OnReceive(int)
 {
-    char* buf = m_engine.ReadBuffer();
-    for (int i = 0; i < kReceiveBurst && IsOpen(); ++i) {
-        uint32_t addr = 0;
-        uint16_t port = 0;
-        int n = ReceiveFrom(buf, kMaxDatagram, &addr, &port);
-        if (n < 0)
-            return;
-        if (n == 0)
-            continue; // an empty datagram carries nothing to relay
-        HandleDatagram(std::string_view(buf, size_t(n)), addr, port);
+    DatagramBatch& batch = Batch();
+    for (int round = 0; round < kReceiveBurst / DatagramBatch::kSlots && IsOpen(); ++round) {
+        int n = batch.Receive(Fd());
+        m_out->Begin();
+        for (int i = 0; i < n && IsOpen(); ++i)
+            if (!batch.Data(i).empty()) // an empty datagram carries nothing to relay
+                HandleDatagram(batch.Data(i), batch.Addr(i), batch.Port(i));
+        m_out->Flush();
+        if (n < DatagramBatch::kSlots)
+            return; // nothing more was waiting
     }
 }
 
@@ -176,11 +305,9 @@ void ListenSocketUDP::DnsTarget(uint32_t clientAddr, std::string& host, int& por
     port = rec ? int(rec->serverPort) : 53;
     if (!rec)
         return;
-    uint32_t localAddr = 0;
-    GetSockName(&localAddr, nullptr);
     const bool inIntranet = AddressInRange(clientAddr, m_config.intranetFirst, m_config.intranetLast);
     ForwardingRecord fwd{};
-    if (FindForwarding(clientAddr, localAddr, kProtoUdp, uint8_t(inIntranet ? 1 : 0), rec->listenPort,
+    if (FindForwarding(clientAddr, m_localAddr, kProtoUdp, uint8_t(inIntranet ? 1 : 0), rec->listenPort,
                        m_config.forwarding, &fwd)) {
         host = fwd.targetHost;
         port = int(fwd.targetPort);
@@ -216,11 +343,9 @@ void ListenSocketUDP::HandleDatagram(std::string_view data, uint32_t addr, uint1
     const ProtocolRecord* rec = Record();
     if (!rec)
         return;
-    uint32_t localAddr = 0;
-    GetSockName(&localAddr, nullptr);
     const bool inIntranet = AddressInRange(addr, m_config.intranetFirst, m_config.intranetLast);
     ForwardingRecord fwd{};
-    if (!FindForwarding(addr, localAddr, kProtoUdp, uint8_t(inIntranet ? 1 : 0), rec->listenPort,
+    if (!FindForwarding(addr, m_localAddr, kProtoUdp, uint8_t(inIntranet ? 1 : 0), rec->listenPort,
                         m_config.forwarding, &fwd))
         return; // a forwarded port without a record for this client has nowhere to go
     RelayForwarded(data, addr, port, fwd.targetHost, int(fwd.targetPort));
@@ -334,35 +459,39 @@ void ListenSocketUDP::SendQuery(DnsQuery q, std::string datagram, uint32_t serve
         return;
     q.socket = s;
     q.serverAddr = serverAddr;
-    if (s->SendToAddress(datagram.data(), int(datagram.size()), serverAddr, q.serverPort) < 0)
-        return; // lost like any datagram; the client asks again
+    m_out->Send(*s, std::move(datagram), serverAddr, q.serverPort);
     m_queries.Add(std::move(q), m_doc.GetClock().Now());
 }
 
 void ListenSocketUDP::OnDnsReply(UpstreamSocket& s)
 {
-    char* buf = m_engine.ReadBuffer();
-    for (int i = 0; i < kReceiveBurst && s.IsOpen(); ++i) {
-        uint32_t from = 0;
-        uint16_t fromPort = 0;
-        int n = s.ReceiveFrom(buf, kMaxDatagram, &from, &fromPort);
-        if (n < 0)
+    DatagramBatch& batch = Batch();
+    for (int round = 0; round < kReceiveBurst / DatagramBatch::kSlots && s.IsOpen(); ++round) {
+        int n = batch.Receive(s.Fd());
+        m_out->Begin();
+        for (int i = 0; i < n; ++i)
+            DnsReply(s, batch.Data(i), batch.Addr(i), batch.Port(i));
+        m_out->Flush();
+        if (n < DatagramBatch::kSlots)
             return;
-        std::string_view reply(buf, size_t(n));
-        if (reply.size() < dns::kHeaderSize || !dns::IsResponse(reply))
-            continue;
-        std::optional<dns::Question> q = dns::ParseQuestion(reply);
-        if (!q)
-            continue;
-        std::optional<DnsQuery> query = m_queries.TakeReply(dns::MessageId(reply), &s, from, fromPort, q->key);
-        if (!query)
-            continue; // not an answer to anything we asked: forged, late or stray
-        if (query->audit)
-            AuditReply(query->displayName, query->show, query->questionName, reply);
-        std::string answer(reply);
-        dns::SetMessageId(answer, query->clientId);
-        SendToAddress(answer.data(), int(answer.size()), query->clientAddr, query->clientPort);
     }
+}
+
+void ListenSocketUDP::DnsReply(UpstreamSocket& s, std::string_view reply, uint32_t from, uint16_t fromPort)
+{
+    if (reply.size() < dns::kHeaderSize || !dns::IsResponse(reply))
+        return;
+    std::optional<dns::Question> q = dns::ParseQuestion(reply);
+    if (!q)
+        return;
+    std::optional<DnsQuery> query = m_queries.TakeReply(dns::MessageId(reply), &s, from, fromPort, q->key);
+    if (!query)
+        return; // not an answer to anything we asked: forged, late or stray
+    if (query->audit)
+        AuditReply(query->displayName, query->show, query->questionName, reply);
+    std::string answer(reply);
+    dns::SetMessageId(answer, query->clientId);
+    m_out->Send(*this, std::move(answer), query->clientAddr, query->clientPort);
 }
 
 void ListenSocketUDP::RelayForwarded(std::string_view data, uint32_t addr, uint16_t port, const std::string& host,
@@ -438,6 +567,8 @@ void ListenSocketUDP::RelayMedia(std::string_view data, uint32_t addr, uint16_t 
 {
     if (!m_media || m_fixedTargetHost.empty() || m_fixedTargetPort <= 0 || m_fixedTargetPort > 65535)
         return;
+    if (m_mediaRestricted && (m_mediaOnlyFrom == 0 || addr != m_mediaOnlyFrom))
+        return; // not the peer the relay was opened for
     m_mediaClientAddr = addr;
     m_mediaClientPort = port;
     m_mediaHasClient = true;

@@ -38,6 +38,7 @@ class EngineDoc;
 class ProxyEngine;
 class ClientRights;
 class DnsTcpRelay;
+class SendBatch;
 
 // A datagram socket on a random local port that hands what it receives to
 // its owner. Engine thread.
@@ -90,6 +91,13 @@ public:
 
     bool Open(uint16_t port);
     void SetFixedTarget(std::string host, int port);
+    // Media relays: only datagrams from this address reach Port() (0: none
+    // until it is known); without a call, any sender's.
+    void AcceptOnlyFrom(uint32_t addr)
+    {
+        m_mediaOnlyFrom = addr;
+        m_mediaRestricted = true;
+    }
     uint16_t Port() const;
     uint16_t UpstreamPort() const;
 
@@ -130,6 +138,7 @@ private:
                   const std::string& host, int targetPort);
     void SendQuery(DnsQuery q, std::string datagram, uint32_t serverAddr);
     void OnDnsReply(UpstreamSocket& s);
+    void DnsReply(UpstreamSocket& s, std::string_view reply, uint32_t from, uint16_t fromPort);
     void RelayForwarded(std::string_view data, uint32_t addr, uint16_t port, const std::string& host, int targetPort);
     void OnForwardedReply(UpstreamSocket& s);
     void RelayMedia(std::string_view data, uint32_t addr, uint16_t port);
@@ -152,7 +161,9 @@ private:
     uint16_t m_type;
     std::string m_fixedTargetHost;
     int m_fixedTargetPort = 0;
+    uint32_t m_localAddr = 0; // the listener's own address, for the forwarding match
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    std::unique_ptr<SendBatch> m_out;
     uint64_t m_sweepTimer = 0;
 
     DnsQueryTable m_queries;
@@ -168,6 +179,8 @@ private:
     uint32_t m_mediaClientAddr = 0;
     uint16_t m_mediaClientPort = 0;
     bool m_mediaHasClient = false;
+    bool m_mediaRestricted = false;
+    uint32_t m_mediaOnlyFrom = 0;
 
     struct HostEntry {
         bool resolving = false;

@@ -281,7 +281,7 @@ TEST_F(AccessAdmin, EmptyMailboxPasswordIsRefused)
     EXPECT_EQ(Admin({"set-mailbox", "Corporate/u", "--service", "on", "--mailbox", "ubox", "--password"}, "\n"), 1);
     EXPECT_NE(err.find("the mailbox password may not be empty"), std::string::npos) << err;
     EXPECT_EQ(Admin({"set-mailbox", "Corporate/u", "--service", "on", "--mailbox", "ubox"}), 1);
-    EXPECT_NE(err.find("give one with --password"), std::string::npos) << err;
+    EXPECT_NE(err.find("Please, insert a password"), std::string::npos) << err;
     EXPECT_EQ(Admin({"set-mailbox", "Corporate/u", "--service", "on", "--mailbox", "ubox", "--password"}, "pw\n"), 0)
         << err;
 }

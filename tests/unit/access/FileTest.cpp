@@ -440,3 +440,31 @@ TEST_F(AccessFile, SavedFileHasTheStoredLayout)
 
 } // namespace
 } // namespace vs
+
+namespace vs {
+namespace {
+
+// Regression: 149 interrupted saves left 12 full copies of the database.
+TEST(AccessFileSweep, InterruptedSavesAreRemovedUnlessASaveHoldsTheLock)
+{
+    char tmpl[] = "/tmp/access-sweep-XXXXXX";
+    const std::string home = mkdtemp(tmpl);
+    const std::string path = home + "/Tovane.dat";
+    for (const char* name : {"/.tmp-a1b2c3", "/.tmp-zz9"})
+        ASSERT_TRUE(AtomicWriteFile(home + name, "a full copy of the database"));
+    ASSERT_TRUE(AtomicWriteFile(home + "/keep.txt", "not ours"));
+    {
+        DatabaseFileLock saving;
+        ASSERT_TRUE(saving.Acquire(path, 0));
+        EXPECT_EQ(SweepInterruptedSaves(path), 0) << "a save in progress keeps its file";
+        EXPECT_TRUE(FileExists(home + "/.tmp-a1b2c3"));
+    }
+    EXPECT_EQ(SweepInterruptedSaves(path), 2);
+    EXPECT_FALSE(FileExists(home + "/.tmp-a1b2c3"));
+    EXPECT_FALSE(FileExists(home + "/.tmp-zz9"));
+    EXPECT_TRUE(FileExists(home + "/keep.txt"));
+    std::system(("rm -rf " + home).c_str());
+}
+
+} // namespace
+} // namespace vs

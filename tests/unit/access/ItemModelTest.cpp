@@ -213,7 +213,9 @@ TEST(ItemModel, MailboxPageChecksMatchTheCommandLine)
         {true, "bob", "pw", "pX", "Wrong Password !\nPlease, retype it."},
         {true, "alicebox", "", "", "Internal MailBox already used !\nPlease choose a different name."},
         {false, "bo b", "p w", "x", ""},
-        {true, "bobbox", "", "", ""},
+        // An empty password would never log in: refused by both.
+        {true, "bobbox", "", "", "Please, insert a password: the mailbox cannot be used without one."},
+        {true, "bobbox", "pw", "pw", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "/" + c.password + "/" + c.again);

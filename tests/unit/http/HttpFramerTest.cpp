@@ -43,6 +43,7 @@ Result Frame(const Case& c, const std::vector<size_t>& cuts)
             switch (p.kind) {
             case Piece::Kind::Head:
                 EXPECT_FALSE(open) << c.name << ": a head inside a message";
+                EXPECT_TRUE(p.length > 0 && p.head.ends_with(data.substr(p.offset, p.length))) << c.name;
                 current = p.head + "|";
                 open = true;
                 break;

@@ -4,7 +4,12 @@
 #include "platform/Fs.h"
 #include "platform/StringTable.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 using namespace xt;
 
@@ -182,6 +187,46 @@ TEST_F(MailExchangePop3, OneReportPerOutage)
     EXPECT_TRUE(POP3Transact(up.Address(), "alice", kPassword, "alice@example.org", box));
     EXPECT_FALSE(POP3Transact(server, "alice", kPassword, "alice@example.org", box));
     EXPECT_EQ(Messages(box, kMbxKindStored).size(), 2u) << "a new outage after a successful exchange";
+}
+
+} // namespace
+
+namespace {
+
+// Regression: the requester held its lock across the connect, so a stop
+// (ReqClose) waited for a connect to an unanswering server to time out.
+TEST_F(MailExchangePop3, CloseAbortsAConnectInProgressAtOnce)
+{
+    // A listener whose accept queue is full: the kernel drops further SYNs,
+    // so a connect to it hangs, on loopback.
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string server = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    POP3Requester()->SetReplyTimeout(60000);
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+        POP3Transact(server, "alice", kPassword, "alice@example.org", box);
+        done = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        POP3Requester()->ReqClose(); // what the stop does until the run has ended
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(done.load()) << "the connect was not aborted";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    run.join();
+    ::close(filler);
+    ::close(l);
 }
 
 } // namespace

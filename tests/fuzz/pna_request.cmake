@@ -1,0 +1,1 @@
+vs_fuzz_target(pna_request DEPS vs_proxy)
