@@ -85,6 +85,14 @@ std::shared_ptr<const Configuration> EngineDoc::ConfigSnapshot() const
     return m_snapshot;
 }
 
+void EngineDoc::EditConfiguration(const std::function<void(Configuration&)>& edit)
+{
+    std::lock_guard lock(m_snapshotMutex);
+    edit(m_config);
+    m_snapshot = std::make_shared<const Configuration>(m_config);
+    m_snapshotStale.store(false);
+}
+
 void EngineDoc::ReloadConfiguration()
 {
     auto before = std::make_unique<Configuration>(m_config);

@@ -89,6 +89,9 @@ public:
     }
     const Configuration& Config() const { return m_config; }
     std::shared_ptr<const Configuration> ConfigSnapshot() const;
+    // An edit of the live record while other threads take snapshots: made
+    // under the snapshot lock and published whole. Engine thread.
+    void EditConfiguration(const std::function<void(Configuration&)>& edit);
     void LoadConfiguration();
     // After the stored configuration changed (the Preferences sheet, `admin
     // config`): re-reads the registry file, reloads the live record, and has

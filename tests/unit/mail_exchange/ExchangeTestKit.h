@@ -238,9 +238,11 @@ protected:
     // After the store's Terminate, in the engine's order.
     virtual void StopServers() {}
 
+    // The mail threads may be running: the edit goes through the snapshot lock.
     void SetSmtpServer(const std::string& s)
     {
-        std::snprintf(doc->Config().smtpServer, sizeof doc->Config().smtpServer, "%s", s.c_str());
+        doc->EditConfiguration(
+            [&](vs::Configuration& c) { std::snprintf(c.smtpServer, sizeof c.smtpServer, "%s", s.c_str()); });
     }
 
     // Queues a message from sender to the recipients, in the queue's kind.

@@ -379,3 +379,26 @@ TEST(AsyncSocket, OutputQueueKeepsWriteInterestUntilDrained)
         r.RunOnce(5);
     EXPECT_EQ(sends, before) << "no writability reports for an empty queue";
 }
+
+TEST(AsyncSocket, NameLookupHasItsOwnTimeOut)
+{
+    // Timers run before posts in an iteration: the time-out is taken before
+    // the resolver thread's answer, however fast that is.
+    ManualClock clock;
+    Reactor r(clock);
+    TestSocket s(r);
+    ASSERT_TRUE(s.Create());
+    std::vector<int> results;
+    s.connect = [&](int e) { results.push_back(e); };
+    EXPECT_FALSE(s.Connect("localhost", 9));
+    EXPECT_TRUE(s.IsResolving());
+    clock.Advance(AsyncSocket::kLookupTimeout);
+    r.RunOnce(0);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], kSockTimedOut);
+    EXPECT_FALSE(s.IsResolving());
+    // The late answer is dropped.
+    for (int i = 0; i < 20; ++i)
+        r.RunOnce(10);
+    EXPECT_EQ(results.size(), 1u);
+}
