@@ -24,6 +24,7 @@ AuditLog::AuditLog(Clock& clock)
 
 AuditLog::~AuditLog()
 {
+    Flush();
     CloseFile();
 }
 
@@ -32,6 +33,7 @@ void AuditLog::SetPath(const std::string& path)
     std::lock_guard lock(m_mutex);
     if (path == m_path)
         return;
+    FlushLocked(); // queued lines belong to the old path
     m_path = path;
     CloseFile();
 }
@@ -40,6 +42,12 @@ std::string AuditLog::Path() const
 {
     std::lock_guard lock(m_mutex);
     return m_path;
+}
+
+uint64_t AuditLog::WriteCalls() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_writes;
 }
 
 void AuditLog::CloseFile()
@@ -69,38 +77,89 @@ void AuditLog::EnsureOpen()
     m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
 }
 
-void AuditLog::AppendAuditLine(const std::string& text)
+void AuditLog::Add(std::string_view stamp, std::string_view text)
+{
+    m_pending.append(stamp);
+    m_pending.append(text);
+    m_pending.append("\r\n", 2);
+}
+
+void AuditLog::AppendAuditLine(std::string_view stamp, std::string_view text)
 {
     std::lock_guard lock(m_mutex);
     if (m_path.empty())
         return;
-    EnsureOpen();
-    if (m_fd < 0)
+    Add(stamp, text);
+    FlushLocked();
+}
+
+void AuditLog::QueueAuditLine(std::string_view stamp, std::string_view text)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_path.empty())
         return;
-    std::string line;
-    line.reserve(text.size() + 2);
-    line += text;
-    line += "\r\n";
+    Add(stamp, text);
+    if (m_pending.size() >= kFlushBound)
+        FlushLocked();
+}
+
+void AuditLog::Flush()
+{
+    std::lock_guard lock(m_mutex);
+    FlushLocked();
+}
+
+void AuditLog::FlushLocked()
+{
+    if (m_pending.empty())
+        return;
+    EnsureOpen();
     size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = write(m_fd, line.data() + done, line.size() - done);
+    while (m_fd >= 0 && done < m_pending.size()) {
+        ssize_t n = write(m_fd, m_pending.data() + done, m_pending.size() - done);
+        ++m_writes;
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break;
+            break; // lost, as a line that finds no file is
         done += size_t(n);
     }
+    m_pending.clear();
+    // One burst must not pin a large buffer for the rest of the run.
+    if (m_pending.capacity() > 4 * kFlushBound)
+        std::string().swap(m_pending);
+}
+
+void FormatAuditStamp(const SystemTime& t, char (&out)[kAuditStampSize])
+{
+    auto two = [](char* p, unsigned v) {
+        p[0] = char('0' + v / 10 % 10);
+        p[1] = char('0' + v % 10);
+    };
+    two(out, t.day);
+    out[2] = '/';
+    two(out + 3, t.month);
+    out[5] = '/';
+    two(out + 6, t.year / 100u);
+    two(out + 8, t.year);
+    out[10] = ',';
+    two(out + 11, t.hour);
+    out[13] = ':';
+    two(out + 14, t.minute);
+    out[16] = ':';
+    two(out + 17, t.second);
+    out[19] = ',';
 }
 
 AuditLines FormatAuditLines(const SystemTime& t, const std::string& record)
 {
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d,", t.hour, t.minute, t.second);
+    char stamp[kAuditStampSize];
+    FormatAuditStamp(t, stamp);
     AuditLines out;
-    out.listText = stamp + record;
-    char date[32];
-    std::snprintf(date, sizeof date, "%02d/%02d/%04d,", t.day, t.month, t.year);
-    out.fileLine = date + out.listText;
+    out.listText.reserve(kAuditTimeStampSize + record.size());
+    out.listText.append(stamp + kAuditStampSize - kAuditTimeStampSize, kAuditTimeStampSize).append(record);
+    out.fileLine.reserve(kAuditStampSize + record.size());
+    out.fileLine.append(stamp, kAuditStampSize).append(record);
     return out;
 }
 

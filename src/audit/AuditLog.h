@@ -1,16 +1,23 @@
 #pragma once
 // The audit file: one line per record, appended from any thread without ever
-// waiting on another program. The file stays open in append mode, so each
-// line goes in with one write and lines of several threads never mix; no
-// file lock is taken, so a process holding one cannot stall the engine. The
-// path is looked at again at most once a second: a file that was moved or
-// deleted (log rotation) is followed by a new one at the path. A new file
-// is created 0640: it names the clients and what they asked for.
+// waiting on another program. The file stays open in append mode, so lines
+// of several threads never mix; no file lock is taken, so a process holding
+// one cannot stall the engine. The path is looked at again at most once a
+// second: a file that was moved or deleted (log rotation) is followed by a
+// new one at the path. A new file is created 0640: it names the clients and
+// what they asked for.
+//
+// The engine thread queues its lines (QueueAuditLine) and the reactor's
+// end-of-iteration hook flushes them, so the records of one loop iteration
+// cost one write. Other threads append directly; a direct append writes the
+// queued lines before its own, so every thread's lines keep their order.
 #include "platform/Clock.h"
 #include "platform/Time.h"
 
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace vs {
 
@@ -24,11 +31,23 @@ public:
     // Empty path: nothing goes to disk.
     void SetPath(const std::string& path);
     std::string Path() const;
-    // Appends text and CR LF. A file that cannot be opened loses the line
-    // silently; the next line after a second tries again.
-    void AppendAuditLine(const std::string& text);
+    // Writes stamp, text and CR LF now, after the lines queued so far. A file
+    // that cannot be opened loses the lines silently; the next write after a
+    // second tries again. Any thread.
+    void AppendAuditLine(std::string_view text) { AppendAuditLine({}, text); }
+    void AppendAuditLine(std::string_view stamp, std::string_view text);
+    // Keeps the line for the next Flush; past kFlushBound queued bytes it
+    // flushes at once. Any thread, but meant for the one that calls Flush.
+    void QueueAuditLine(std::string_view stamp, std::string_view text);
+    // Writes the queued lines with one write (the path is checked first).
+    void Flush();
+    static constexpr size_t kFlushBound = 64 * 1024;
+    // write calls made so far: lets tests see how lines were grouped.
+    uint64_t WriteCalls() const;
 
 private:
+    void Add(std::string_view stamp, std::string_view text);
+    void FlushLocked();
     // Opens the path, or keeps the open file while it is still the path's file.
     void EnsureOpen();
     void CloseFile();
@@ -36,6 +55,8 @@ private:
     Clock& m_clock;
     mutable std::mutex m_mutex; // held for one write, never across a wait
     std::string m_path;
+    std::string m_pending; // lines not yet written; keeps its storage
+    uint64_t m_writes = 0;
     int m_fd = -1;
     bool m_checked = false; // m_lastCheck is valid
     SteadyTime m_lastCheck{};
@@ -48,6 +69,11 @@ struct AuditLines {
     std::string fileLine;
 };
 AuditLines FormatAuditLines(const SystemTime& t, const std::string& record);
+// "DD/MM/YYYY,hh:mm:ss," without allocating: the file line's stamp; its last
+// kAuditTimeStampSize characters are the traffic list's.
+constexpr size_t kAuditStampSize = 20;
+constexpr size_t kAuditTimeStampSize = 9;
+void FormatAuditStamp(const SystemTime& t, char (&out)[kAuditStampSize]);
 
 // The two header lines written at each start.
 std::string AuditHeaderLine(const SystemTime& t, const std::string& productName);

@@ -29,11 +29,14 @@ EngineDoc::EngineDoc(Reactor& reactor, RegistryStore& registry, std::string home
     , m_home(std::move(home))
     , m_audit(reactor.GetClock())
 {
+    // The records of one loop iteration go to the audit file with one write.
+    m_auditFlush = m_reactor.AddIterationEnd([this] { m_audit.Flush(); });
 }
 
 EngineDoc::~EngineDoc()
 {
     Shutdown();
+    m_reactor.RemoveIterationEnd(m_auditFlush); // the audit writer flushes as it goes
     m_self.reset();
 }
 
@@ -150,6 +153,7 @@ void EngineDoc::Shutdown()
         m_mail->Terminate();
     m_dialup.reset();
     m_mail.reset();
+    m_audit.Flush();
 }
 
 int EngineDoc::FindClientByAddress(uint32_t addr, ClientRights& out)
@@ -185,14 +189,22 @@ int EngineDoc::NextExternalMailbox(ExternalMailboxRecord&)
 
 void EngineDoc::WriteAuditRecord(bool show, const std::string& record)
 {
-    SystemTime now = LocalTime(GetClock());
-    AuditLines lines = FormatAuditLines(now, record);
+    char stamp[kAuditStampSize];
+    FormatAuditStamp(LocalTime(GetClock()), stamp);
     if (show && m_frame.load()) {
         auto entry = std::make_shared<std::unique_ptr<AuditListEntry>>(std::make_unique<AuditListEntry>());
-        (*entry)->text = lines.listText;
+        std::string& text = (*entry)->text;
+        text.reserve(kAuditTimeStampSize + record.size());
+        text.append(stamp + kAuditStampSize - kAuditTimeStampSize, kAuditTimeStampSize).append(record);
         PostToFrame([entry](EngineFrame& f) { f.OnAuditEntry(std::move(*entry)); });
     }
-    m_audit.AppendAuditLine(lines.fileLine);
+    // Inside a loop iteration the end-of-iteration hook writes the line;
+    // elsewhere (other threads, start-up, shut-down) nothing would, so it goes now.
+    std::string_view file(stamp, kAuditStampSize);
+    if (m_reactor.InIteration())
+        m_audit.QueueAuditLine(file, record);
+    else
+        m_audit.AppendAuditLine(file, record);
 }
 
 void EngineDoc::WriteAuditHeader()

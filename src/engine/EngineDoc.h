@@ -50,7 +50,9 @@ public:
     virtual int NextExternalMailbox(ExternalMailboxRecord& out);
 
     // Audit: stamps the record, posts it to the traffic list when show is set and
-    // a frame exists, appends it to the audit file. Any thread.
+    // a frame exists, appends it to the audit file: from the engine thread
+    // inside a loop iteration by the end of that iteration (one write for
+    // all its records), otherwise at once. Any thread.
     void WriteAuditRecord(bool show, const std::string& record);
     void WriteAuditHeader();
     AuditLog& Audit() { return m_audit; }
@@ -139,6 +141,7 @@ private:
     mutable std::atomic<bool> m_snapshotStale{true};
     std::string m_productName = "Test";
     AuditLog m_audit;
+    Reactor::HookId m_auditFlush = 0;
     std::atomic<EngineFrame*> m_frame{nullptr};
     std::unique_ptr<ProxyHooks> m_proxy;
     std::unique_ptr<DialupHooks> m_dialup;

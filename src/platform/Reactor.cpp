@@ -186,6 +186,22 @@ void Reactor::QueueAfter(Callback cb)
     m_deferred.push_back(std::move(cb));
 }
 
+Reactor::HookId Reactor::AddIterationEnd(Callback cb)
+{
+    HookId id = m_nextHook++;
+    m_iterationEnd.emplace_back(id, std::move(cb));
+    return id;
+}
+
+void Reactor::RemoveIterationEnd(HookId id)
+{
+    for (auto it = m_iterationEnd.begin(); it != m_iterationEnd.end(); ++it)
+        if (it->first == id) {
+            m_iterationEnd.erase(it);
+            return;
+        }
+}
+
 int Reactor::NextTimerMs() const
 {
     for (auto& [when, id] : m_timerQueue) {
@@ -300,6 +316,11 @@ void Reactor::RunOnce(int timeoutMs)
     RunPosted();
     RunDeferred();
     --m_runDepth;
+    // By index: a hook may remove itself or add another.
+    for (size_t i = 0; i < m_iterationEnd.size(); ++i) {
+        Callback cb = m_iterationEnd[i].second;
+        cb();
+    }
     // An embedding loop waits on the epoll descriptor: it must see the interest.
     FlushInterest();
 }

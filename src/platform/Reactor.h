@@ -64,6 +64,16 @@ public:
     PostTarget Target() const { return PostTarget(m_posts); }
     // Runs cb after the current iteration's handlers (deferred deletion).
     void QueueAfter(Callback cb);
+    // End-of-iteration hooks: run at the end of every RunOnce, after its
+    // handlers, timers, posts and deferred work, to send out what the
+    // iteration batched (the audit file's lines). A hook must not rely on
+    // running again soon: the loop may wait for ever after it.
+    using HookId = uint64_t;
+    HookId AddIterationEnd(Callback cb);
+    void RemoveIterationEnd(HookId id);
+    // On the loop thread inside RunOnce, so an iteration-end hook runs before
+    // the loop waits again. Any thread (false off the loop thread).
+    bool InIteration() const { return InLoopThread() && m_runDepth > 0; }
 
     // One iteration: waits up to timeoutMs (-1: until something happens,
     // bounded by the next timer) and runs every ready handler, due timer and post.
@@ -114,6 +124,8 @@ private:
     std::unordered_map<TimerId, Timer> m_timers;
     std::shared_ptr<PostTarget::Queue> m_posts;
     std::vector<Callback> m_deferred;
+    HookId m_nextHook = 1;
+    std::vector<std::pair<HookId, Callback>> m_iterationEnd;
     // Inside RunOnce interest changes are applied just before the loop waits
     // again, so a handler flipping interest back and forth costs no system call.
     int m_runDepth = 0;

@@ -194,6 +194,141 @@ TEST_F(AuditFixture, AMovedOrDeletedFileIsFollowedByANewOneAtThePath)
     EXPECT_EQ(fresh, "six\r\n");
 }
 
+namespace {
+// The record lines of the file (the header and hyphen lines left out).
+std::vector<std::string> RecordLines(const std::string& log)
+{
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    std::string l;
+    while (std::getline(in, l))
+        if (l.size() > 20 && l[2] == '/' && l[19] == ',')
+            out.push_back(l.substr(20, l.size() - 21)); // without stamp and CR
+    return out;
+}
+} // namespace
+
+TEST_F(AuditFixture, TheEngineThreadsRecordsOfOneIterationGoOutInOneWriteInOrder)
+{
+    Reactor r(clock);
+    RegistryStore reg("");
+    EngineDoc doc(r, reg, home);
+    doc.OnNewDocument();
+    doc.WriteAuditRecord(false, "Web,a,1,b,c,before"); // outside an iteration: at once
+    EXPECT_EQ(RecordLines(Log()), std::vector<std::string>{"Web,a,1,b,c,before"});
+    uint64_t writes = doc.Audit().WriteCalls();
+    size_t sizeInside = 0;
+    r.Post([&] {
+        for (int i = 0; i < 3; ++i)
+            doc.WriteAuditRecord(i == 1, "Web,a,1,b,c,posted " + std::to_string(i));
+        r.QueueAfter([&] {
+            doc.WriteAuditRecord(false, "Web,a,1,b,c,deferred");
+            sizeInside = Log().size();
+        });
+    });
+    r.RunOnce(0);
+    std::vector<std::string> expected{"Web,a,1,b,c,before", "Web,a,1,b,c,posted 0", "Web,a,1,b,c,posted 1",
+                                      "Web,a,1,b,c,posted 2", "Web,a,1,b,c,deferred"};
+    EXPECT_EQ(RecordLines(Log()), expected);
+    EXPECT_EQ(doc.Audit().WriteCalls() - writes, 1u);
+    EXPECT_LT(sizeInside, Log().size()); // nothing of it was written during the iteration
+
+    // Past the bound the queue goes out before the iteration ends.
+    writes = doc.Audit().WriteCalls();
+    const std::string big(1000, 'x');
+    size_t flushedInside = 0;
+    r.Post([&] {
+        for (int i = 0; i < 100; ++i)
+            doc.WriteAuditRecord(false, "Web,a,1,b,c," + std::to_string(i) + big);
+        flushedInside = doc.Audit().WriteCalls() - writes;
+    });
+    r.RunOnce(0);
+    EXPECT_EQ(flushedInside, 1u); // at 64 KiB, after about 64 records
+    EXPECT_EQ(doc.Audit().WriteCalls() - writes, 2u);
+    std::vector<std::string> lines = RecordLines(Log());
+    ASSERT_EQ(lines.size(), expected.size() + 100);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(lines[expected.size() + size_t(i)], "Web,a,1,b,c," + std::to_string(i) + big);
+}
+
+TEST_F(AuditFixture, QueuedRecordsAreWrittenAtShutdownAndByTheDestructor)
+{
+    Reactor r(clock);
+    RegistryStore reg("");
+    auto doc = std::make_unique<EngineDoc>(r, reg, home);
+    doc->OnNewDocument();
+    std::vector<std::string> afterShutdown, afterDestruction;
+    // The program's exit runs Shutdown from a handler, inside an iteration.
+    r.Post([&] {
+        doc->WriteAuditRecord(false, "Web,a,1,b,c,one");
+        doc->Shutdown();
+        afterShutdown = RecordLines(Log());
+        doc->WriteAuditRecord(false, "Web,a,1,b,c,two");
+        doc.reset();
+        afterDestruction = RecordLines(Log());
+    });
+    r.RunOnce(0);
+    EXPECT_EQ(afterShutdown, std::vector<std::string>{"Web,a,1,b,c,one"});
+    EXPECT_EQ(afterDestruction, (std::vector<std::string>{"Web,a,1,b,c,one", "Web,a,1,b,c,two"}));
+    r.RunOnce(0); // the document's hook is gone with it
+
+    AuditLog log(clock);
+    log.SetPath(home + "/a.log");
+    {
+        AuditLog other(clock);
+        other.SetPath(home + "/b.log");
+        other.QueueAuditLine("", "kept");
+    }
+    log.QueueAuditLine("x,", "first");
+    log.SetPath(home + "/c.log"); // the queue belongs to the old path
+    log.QueueAuditLine("", "second");
+    log.Flush();
+    std::string a, b, c;
+    ReadWholeFile(home + "/a.log", &a);
+    ReadWholeFile(home + "/b.log", &b);
+    ReadWholeFile(home + "/c.log", &c);
+    EXPECT_EQ(a, "x,first\r\n");
+    EXPECT_EQ(b, "kept\r\n");
+    EXPECT_EQ(c, "second\r\n");
+}
+
+TEST_F(AuditFixture, QueuedRecordsFollowAMovedLogAndOtherThreadsKeepTheOrder)
+{
+    Reactor r(clock);
+    RegistryStore reg("");
+    EngineDoc doc(r, reg, home);
+    doc.OnNewDocument();
+    const std::string path = home + "/Velmar-Share.log";
+    r.Post([&] { doc.WriteAuditRecord(false, "Web,a,1,b,c,one"); });
+    r.RunOnce(0);
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    clock.Advance(std::chrono::seconds(1));
+    r.Post([&] {
+        doc.WriteAuditRecord(false, "Web,a,1,b,c,two");
+        doc.WriteAuditRecord(false, "Web,a,1,b,c,three");
+    });
+    r.RunOnce(0);
+    std::string moved;
+    ReadWholeFile(path + ".1", &moved);
+    EXPECT_EQ(RecordLines(moved), std::vector<std::string>{"Web,a,1,b,c,one"});
+    EXPECT_EQ(RecordLines(Log()), (std::vector<std::string>{"Web,a,1,b,c,two", "Web,a,1,b,c,three"}));
+
+    // A mail thread's record is written at once, after what the engine queued before it.
+    std::vector<std::string> seenByThread;
+    r.Post([&] {
+        doc.WriteAuditRecord(false, "Web,a,1,b,c,engine");
+        std::thread([&] {
+            doc.WriteAuditRecord(false, "Mail,a,25,smtp,c,thread");
+            seenByThread = RecordLines(Log());
+        }).join();
+        doc.WriteAuditRecord(false, "Web,a,1,b,c,engine again");
+    });
+    r.RunOnce(0);
+    EXPECT_EQ(seenByThread, (std::vector<std::string>{"Web,a,1,b,c,two", "Web,a,1,b,c,three", "Web,a,1,b,c,engine",
+                                                      "Mail,a,25,smtp,c,thread"}));
+    EXPECT_EQ(RecordLines(Log()).back(), "Web,a,1,b,c,engine again");
+}
+
 TEST(TrafficList, TheFiveHundredAndSecondEntryClearsTheList)
 {
     TrafficList list;
