@@ -228,6 +228,24 @@ class RunningProgram(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", self.ports["smtp"]), timeout=5):
             pass
 
+    def connect_answer(self, port):
+        with socket.create_connection(("127.0.0.1", self.ports["http"]), timeout=10) as s:
+            s.sendall(b"CONNECT localhost:%d HTTP/1.1\r\nHost: localhost\r\n\r\n" % port)
+            try:
+                return s.recv(100)
+            except OSError:
+                return b""
+
+    def test_connect_ports_reach_the_running_program(self):
+        origin = self.origin.port
+        self.assertFalse(self.connect_answer(origin).startswith(b"HTTP/1.1 200"))
+        r = self.vs.run("admin", "config", "set", "Connect ports", "443, %d" % origin)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: self.connect_answer(origin).startswith(b"HTTP/1.1 200"), timeout=5))
+        r = self.vs.run("admin", "config", "set", "Connect ports", "443")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: self.connect_answer(origin).startswith(b"HTTP/1.1 403"), timeout=5))
+
     def test_a_port_that_cannot_be_opened_is_reported_as_at_start(self):
         blocker = socket.socket()
         blocker.bind(("127.0.0.1", 0))
