@@ -43,10 +43,22 @@ std::string ErrorAnswer(int status)
     return std::string("HTTP/1.1 ") + text + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-// Whether the client wants the connection closed after the answer to this
-// request: "close" among its connection options, or HTTP/1.0 without
-// "keep-alive". Clients speaking to a proxy may say it in Proxy-Connection.
-bool AsksClose(std::string_view head)
+// Ends the session after the current notification: the step may be deep
+// inside a server connection's read when it decides.
+void CloseLater(RequestSocket& session)
+{
+    ProxyEngine* engine = &session.Engine();
+    RequestSocket* s = &session;
+    engine->Defer([engine, s] {
+        if (engine->IsLive(s))
+            s->CloseSession();
+    });
+}
+
+} // namespace
+
+// Clients speaking to a proxy may say it in Proxy-Connection.
+bool HttpRequestAsksClose(std::string_view head)
 {
     http::RequestLine line;
     if (!http::ParseRequestLine(head, line)
@@ -84,20 +96,6 @@ bool AsksClose(std::string_view head)
     return close || (old && !keepAlive);
 }
 
-// Ends the session after the current notification: the step may be deep
-// inside a server connection's read when it decides.
-void CloseLater(RequestSocket& session)
-{
-    ProxyEngine* engine = &session.Engine();
-    RequestSocket* s = &session;
-    engine->Defer([engine, s] {
-        if (engine->IsLive(s))
-            s->CloseSession();
-    });
-}
-
-} // namespace
-
 HttpStep::HttpStep() = default;
 HttpStep::~HttpStep() = default;
 
@@ -122,7 +120,7 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
     bool commands = false;
     for (Piece& p : pieces) {
         if (p.kind == Piece::Kind::Head) {
-            m_lastRequest = AsksClose(p.head);
+            m_lastRequest = HttpRequestAsksClose(p.head);
             out.push_back(ClientPiece{std::move(p.head), false});
             commands = true;
         } else if (p.kind == Piece::Kind::Body) {
@@ -185,7 +183,7 @@ int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const s
         Slot s;
         s.answer = std::move(d.answer);
         s.reader = std::move(d.reader);
-        if (AsksClose(block)) {
+        if (HttpRequestAsksClose(block)) {
             // Answered here, so closed here: the client may wait for the end.
             if (!s.answer.empty())
                 AnnounceClose(s.answer);

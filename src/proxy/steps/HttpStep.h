@@ -21,6 +21,12 @@
 
 namespace vs {
 
+// Whether a client wants its connection closed after the answer to this
+// request head: "close" among its connection options, or HTTP/1.0 without
+// "keep-alive". Never for CONNECT (the tunnel decides) or a head that is not
+// a request.
+bool HttpRequestAsksClose(std::string_view head);
+
 class HttpStep : public ProtocolStep {
 public:
     std::string FailureAnswer(SessionFailure why) const override { return HttpFailureAnswer(why); }
