@@ -11,6 +11,7 @@ import time
 from aiosmtpd.controller import Controller
 
 import vsharness
+from vsharness import wait_for
 
 
 class Provider:
@@ -159,13 +160,6 @@ def send_word(home, word, timeout=5):
     return False
 
 
-def wait_for(predicate, timeout, step=0.1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def peak_rss_kib(pid):

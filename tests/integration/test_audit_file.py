@@ -1,45 +1,27 @@
 """The audit file of the real program: another process's lock on it never
 slows a proxied request, its modes, and log rotation by moving the file."""
 import fcntl
-import http.server
 import os
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import vsharness  # noqa: E402
+from vsharness import wait_for  # noqa: E402
 
 PAGE = b"audited page\n"
 
 
-class Origin(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(PAGE)))
-        self.end_headers()
-        self.wfile.write(PAGE)
-
-    def log_message(self, *args):
-        pass
 
 
-def wait_for(predicate, timeout=5):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 class AuditFile(unittest.TestCase):
     def setUp(self):
-        self.origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
-        threading.Thread(target=self.origin.serve_forever, daemon=True).start()
+        self.origin = vsharness.serve_page(PAGE)
         self.base = tempfile.TemporaryDirectory(prefix="vs-audit-")
         home = os.path.join(self.base.name, "home")
         # The program makes the home (an admin command opens no port).

@@ -1,30 +1,20 @@
 """Dial on demand through the real program with the commands backend: a slow
 dial holds nothing but the sessions that need the line, a stop during a dial
 ends it at once, and a failed dial fails only the session that waited."""
-import http.server
 import os
 import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import vsharness  # noqa: E402
+from vsharness import wait_for  # noqa: E402
 
 PAGE = b"<html><body>over the dialled line</body></html>\n"
 
 
-class Origin(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(PAGE)))
-        self.end_headers()
-        self.wfile.write(PAGE)
-
-    def log_message(self, *args):
-        pass
 
 
 def curl(proxy_port, url, *extra, source="127.0.0.1", max_time=30):
@@ -33,19 +23,11 @@ def curl(proxy_port, url, *extra, source="127.0.0.1", max_time=30):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def wait_for(predicate, timeout=5):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 class DialOnDemand(unittest.TestCase):
     def setUp(self):
-        self.origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
-        threading.Thread(target=self.origin.serve_forever, daemon=True).start()
+        self.origin = vsharness.serve_page(PAGE)
         self.url = "http://127.0.0.1:%d/page" % self.origin.server_address[1]
         self.vs = vsharness.Instance(values={"Flags": vsharness.le_hex(1, 2),  # automatic connection, no LAN
                                              "Provider Name": '"Provider"',

@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import vsharness  # noqa: E402
+from vsharness import wait_for  # noqa: E402
 
 NAMES = 20
 
@@ -58,13 +59,6 @@ def query(name, qid=0x1234, qclass=1):
     return struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + labels + b"\0" + struct.pack(">HH", 1, qclass)
 
 
-def wait_for(predicate, timeout=5):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 class DnsRelay(unittest.TestCase):

@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import vsharness  # noqa: E402
+from vsharness import wait_for  # noqa: E402
 from mailpeers import Provider, send_word  # noqa: E402
 
 
@@ -73,13 +74,6 @@ class Pop3Handler(socketserver.StreamRequestHandler):
                 self.send(b"-ERR")
 
 
-def wait_for(predicate, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.2)
-    return predicate()
 
 
 class MailEndToEnd(unittest.TestCase):

@@ -12,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import vsharness  # noqa: E402
+from vsharness import wait_for  # noqa: E402
 
 
 class Origin:
@@ -35,13 +36,6 @@ def curl(proxy_port, url, *extra, source="127.0.0.1"):
                           capture_output=True, timeout=30)
 
 
-def wait_for(predicate, timeout=5):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 class ProxyEndToEnd(unittest.TestCase):

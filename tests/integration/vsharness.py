@@ -1,4 +1,5 @@
 """Starts velmar-share headless on a temporary home and stops it again."""
+import http.server
 import os
 import random
 import re
@@ -6,6 +7,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 BINARY = os.environ.get("VS_BINARY", "build/src/app/velmar-share")
@@ -167,3 +169,32 @@ def move_ports(instance, wanted=None):
         ports[name] = port
     instance.write(text, "registry.reg")
     return ports
+
+
+def wait_for(predicate, timeout=5, step=0.05):
+    """Polls predicate until it holds or timeout seconds pass; returns its last answer."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def serve_page(page):
+    """A started HTTP origin on a free loopback port answering every GET with
+    page; stop it with shutdown() and server_close()."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
