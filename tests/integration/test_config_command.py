@@ -179,9 +179,14 @@ class RunningProgram(unittest.TestCase):
         self.assertEqual(self.vs.run("admin", "config", "set", "Internet connection via LAN", "on").returncode, 0)
         self.ports = {}
         rows = self.vs.run("admin", "config", "ports").stdout.splitlines()[1:]
+        # The dialog refuses a port another record holds, bound or not.
+        taken = set(self.vs.ports.values())
         for row in rows:
             n, name = row.split()[:2]
             port = vsharness.free_port(socket.SOCK_DGRAM if name == "dns" else socket.SOCK_STREAM)
+            while port in taken:
+                port = vsharness.free_port(socket.SOCK_DGRAM if name == "dns" else socket.SOCK_STREAM)
+            taken.add(port)
             r = self.vs.run("admin", "config", "ports", "modify", n, "--port", str(port))
             self.assertEqual(r.returncode, 0, r.stderr)
             self.ports[name] = port
