@@ -109,8 +109,8 @@ int RunAdmin(const std::string& home, const std::vector<std::string>& args, std:
         return RunConfigCommand(home, std::vector<std::string>(args.begin() + 1, args.end()), out, err);
     int rc = RunAdminCommand(home, args, in, out, err);
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help")
-        (args.empty() ? err : out) << "\nThe settings of the Preferences sheet (ports, servers, dialling, cache, mail\n"
-                                        "schedule): velmar-share admin config --help\n";
+        (args.empty() ? err : out) << "\nThe engine settings (ports, servers, dialling, cache, mail schedule, and the\n"
+                                        "advanced ones no page shows): velmar-share admin config --help\n";
     return rc;
 }
 

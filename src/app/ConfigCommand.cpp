@@ -23,7 +23,8 @@ namespace {
 const char kHelp[] =
     "Usage: velmar-share [--home DIR] admin config COMMAND\n"
     "\n"
-    "The settings of the Preferences pages, with the same checks and messages.\n"
+    "The settings of the Preferences pages, with the same checks and messages, and\n"
+    "the engine's advanced values that no page shows (see 'set --help').\n"
     "A change is saved to <home>/registry.reg and a running program follows at once.\n"
     "\n"
     "  show [NAME]               every setting by the name its page shows, or one value\n"
@@ -40,8 +41,8 @@ const char kHelp[] =
 const char kShowHelp[] =
     "Usage: velmar-share admin config show [NAME]\n"
     "\n"
-    "Without NAME: every setting of the Preferences pages, page by page, as\n"
-    "\"name: value unit\". With NAME: that setting's value alone.\n";
+    "Without NAME: every setting of the Preferences pages, page by page, then the\n"
+    "advanced values, as \"name: value unit\". With NAME: that setting's value alone.\n";
 
 const char kSetHelp[] =
     "Usage: velmar-share admin config set NAME VALUE [NAME VALUE]...\n"
@@ -52,7 +53,20 @@ const char kSetHelp[] =
     "clears it; \"Limit the amount of cache data in\" takes MBytes.\n"
     "\"Primary address\", \"Final Address\" and \"Mask\" are the internal address range\n"
     "(the Miscellaneous page keeps them hidden) as a.b.c.d: clients inside it are\n"
-    "the intranet of the forwarding rules.\n";
+    "the intranet of the forwarding rules.\n"
+    "\n"
+    "Advanced values (no page shows them; named as in registry.reg):\n"
+    "  \"Connect ports\"      ports a CONNECT on the http port may reach, as \"443, 8443\";\n"
+    "                       \"\" refuses every CONNECT\n"
+    "  \"Ftp passive relay\"  on/off: the FTP proxy relays passive data connections\n"
+    "  max_sessions         concurrent client sessions, 0-100000 (0: from the descriptor limit)\n"
+    "  idle_first           seconds a new session may wait for its first request\n"
+    "  idle_http            seconds an HTTP session may be silent\n"
+    "  idle_other           the same for every other protocol\n"
+    "                       (idle_*: 0-604800, 0 turns the time-out off)\n"
+    "  mail_sessions        sessions of the LAN SMTP and POP3 servers each, 1-1000\n"
+    "                       (MailServer \"sessions\")\n"
+    "  max_message_kb       largest mail message taken or fetched, 1-1048576 KiB\n";
 
 const char kPortsHelp[] =
     "Usage: velmar-share admin config ports [list]\n"
@@ -190,6 +204,60 @@ Setting RangeAddress(const char* name, uint32_t ServersBlock::*field)
             }};
 }
 
+// The group of the engine values that only registry.reg held.
+const char kAdvanced[] = "Advanced (no Preferences page)";
+constexpr long kMaxSessionsMax = 100000;
+constexpr long kIdleSecondsMax = 7 * 24 * 60 * 60;
+constexpr long kMailSessionsMax = 1000;
+constexpr long kMaxMessageKbMax = 1024 * 1024;
+
+// "443, 8443": every item a port 1-65535; "" is the empty list. *out gets the
+// list written the same way whatever blanks the text had.
+std::string CheckPortList(const std::string& text, std::string* out)
+{
+    out->clear();
+    if (text.find_first_not_of(" \t") == std::string::npos)
+        return "";
+    size_t at = 0;
+    for (;;) {
+        size_t comma = text.find(',', at);
+        std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        long port = 0;
+        if (!CheckInteger(item, 1, kPortMax, &port).empty())
+            return "\"" + item + "\" is not a port: please enter ports between 1 and 65535, separated by commas "
+                   "(\"\" for none).";
+        *out += (out->empty() ? "" : ", ") + std::to_string(port);
+        if (comma == std::string::npos)
+            return "";
+        at = comma + 1;
+    }
+}
+
+Setting AdvancedBool(const char* name, uint32_t Configuration::*field)
+{
+    return {kAdvanced, name, "", [field](const CGeneralSettings& s) { return OnOff(s.Config().*field != 0); },
+            [field](CGeneralSettings& s, const std::string& v) {
+                bool on;
+                if (!ParseBool(v, &on))
+                    return std::string(kBoolMessage);
+                s.Config().*field = on ? 1 : 0;
+                return std::string();
+            }};
+}
+
+template <typename T>
+Setting AdvancedNumber(const char* name, const char* unit, T Configuration::*field, long lo, long hi)
+{
+    return {kAdvanced, name, unit, [field](const CGeneralSettings& s) { return std::to_string(s.Config().*field); },
+            [field, lo, hi](CGeneralSettings& s, const std::string& v) {
+                long n = 0;
+                if (std::string m = CheckInteger(v, lo, hi, &n); !m.empty())
+                    return m;
+                s.Config().*field = T(n);
+                return std::string();
+            }};
+}
+
 std::vector<Setting> BuildSettings(RasBackend* ras)
 {
     std::vector<Setting> all;
@@ -293,6 +361,28 @@ std::vector<Setting> BuildSettings(RasBackend* ras)
                    }});
     all.push_back(mailText("has been closed for", &MailPageValues::dialMinutes, "minutes"));
     all.push_back(mailText("SMTP Domain", &MailPageValues::hostName, ""));
+
+    // Engine values no page shows, by their registry names.
+    all.push_back({kAdvanced, "Connect ports", "(comma-separated; empty: CONNECT refused)",
+                   [](const CGeneralSettings& s) { return std::string(s.Config().connectPorts); },
+                   [](CGeneralSettings& s, const std::string& v) {
+                       std::string list;
+                       if (std::string m = CheckPortList(v, &list); !m.empty())
+                           return m;
+                       if (std::string m = CheckMaxChars(list, sizeof s.Config().connectPorts - 1); !m.empty())
+                           return m;
+                       CopyField(s.Config().connectPorts, list);
+                       return std::string();
+                   }});
+    all.push_back(AdvancedBool("Ftp passive relay", &Configuration::ftpPassiveRelay));
+    all.push_back(AdvancedNumber("max_sessions", "sessions (0: from the descriptor limit)", &Configuration::sessionLimit,
+                                 0, kMaxSessionsMax));
+    all.push_back(AdvancedNumber("idle_first", "seconds (0: off)", &Configuration::idleFirstSeconds, 0, kIdleSecondsMax));
+    all.push_back(AdvancedNumber("idle_http", "seconds (0: off)", &Configuration::idleHttpSeconds, 0, kIdleSecondsMax));
+    all.push_back(AdvancedNumber("idle_other", "seconds (0: off)", &Configuration::idleOtherSeconds, 0, kIdleSecondsMax));
+    all.push_back(AdvancedNumber("mail_sessions", "sessions of each LAN mail server", &Configuration::mailSessionLimit,
+                                 1, kMailSessionsMax));
+    all.push_back(AdvancedNumber("max_message_kb", "KiB", &Configuration::mailMaxMessageKb, 1, kMaxMessageKbMax));
     return all;
 }
 
@@ -371,6 +461,11 @@ private:
         }
         const char* page = "";
         for (const Setting& s : m_all) {
+            if (s.page == kAdvanced && page != kAdvanced) {
+                // The pages end with Ports; the values no page shows come last.
+                m_out << "\nPorts\n";
+                ListPorts("  ");
+            }
             if (std::strcmp(page, s.page) != 0) {
                 page = s.page;
                 m_out << (page == m_all.front().page ? "" : "\n") << page << "\n";
@@ -383,8 +478,6 @@ private:
                 m_out << " (" << m_settings.Config().cacheSizeKb << " kilobytes)";
             m_out << "\n";
         }
-        m_out << "\nPorts\n";
-        ListPorts("  ");
         return 0;
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 // `velmar-share admin config ...`: the settings of the Preferences pages from
-// the command line, with the pages' own checks and messages. A change is
+// the command line, with the pages' own checks and messages, and the engine
+// values no page shows (the "Advanced" group). A change is
 // written to <home>/registry.reg atomically; a refusal leaves the file as it
 // was. The caller tells a running program to reload.
 #include <iosfwd>

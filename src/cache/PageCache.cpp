@@ -96,6 +96,14 @@ const char* FetchModeWord(FetchMode mode)
     return "Web";
 }
 
+void AnnounceClose(std::string& head)
+{
+    hh::RemoveHeader(head, "Connection:");
+    hh::RemoveHeader(head, "Proxy-Connection:");
+    hh::RemoveHeader(head, "Keep-Alive:");
+    hh::InsertHeader(head, "Connection: close\r\n");
+}
+
 // ---- CachedReader ----
 
 std::unique_ptr<CachedReader> CachedReader::Open(const std::string& path, const Clock& clock, long long length)
@@ -156,6 +164,8 @@ bool CachedReader::Next(std::string& chunk)
             chunk.replace(line, end == std::string::npos ? std::string::npos : end + 1 - line,
                           "Date: " + FormatRfc1123(now) + "\r\n");
         }
+        if (m_close)
+            vs::AnnounceClose(chunk);
     }
     return true;
 }

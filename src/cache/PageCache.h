@@ -106,6 +106,9 @@ public:
     bool Started() const { return !m_first; }
     bool Done() const { return m_left == 0 || m_failed; }
     bool Failed() const { return m_failed; }
+    // Before the first chunk: the stored head tells the client that the
+    // connection closes after this page, whatever the origin said.
+    void AnnounceClose() { m_close = true; }
 
 private:
     CachedReader(int fd, const Clock& clock) : m_fd(fd), m_clock(clock) {}
@@ -115,7 +118,11 @@ private:
     uint64_t m_left = 0;
     bool m_first = true;
     bool m_failed = false;
+    bool m_close = false;
 };
+
+// Makes a response head say "Connection: close" (and nothing of keep-alive).
+void AnnounceClose(std::string& head);
 
 class PageCache;
 

@@ -62,6 +62,52 @@ class ConfigCommand(unittest.TestCase):
             self.assertIn(message, r.stderr, args)
             self.assertEqual(self.vs.read("registry.reg"), before, args)
 
+    def test_advanced_values_take_their_ranges_and_refuse_the_rest(self):
+        # (name, value, registry key, registry value name, stored form, shown value)
+        accepted = [
+            ("Connect ports", " 443,8443 ", "", "Connect ports", '"443, 8443"', "443, 8443"),
+            ("connect-ports", "", "", "Connect ports", '""', ""),
+            ("Ftp passive relay", "off", "", "Ftp passive relay", "hex:00,00,00,00", "off"),
+            ("ftp_passive_relay", "yes", "", "Ftp passive relay", "hex:01,00,00,00", "on"),
+            ("max_sessions", "100000", r"\Sessions", "max_sessions", "hex:a0,86,01,00", "100000"),
+            ("max-sessions", "0", r"\Sessions", "max_sessions", "hex:00,00,00,00", "0"),
+            ("idle_first", "0", r"\Sessions", "idle_first", "hex:00,00,00,00", "0"),
+            ("idle_http", "604800", r"\Sessions", "idle_http", "hex:80,3a,09,00", "604800"),
+            ("idle_other", "60", r"\Sessions", "idle_other", "hex:3c,00,00,00", "60"),
+            ("mail_sessions", "1000", r"\MailServer", "sessions", "hex:e8,03", "1000"),
+            ("max_message_kb", "1", r"\MailServer", "max_message_kb", "hex:01,00,00,00", "1"),
+        ]
+        for name, value, key, reg_name, stored, shown in accepted:
+            r = self.config("set", name, value)
+            self.assertEqual(r.returncode, 0, (name, r.stderr))
+            self.assertEqual(reg_value(self.vs.read("registry.reg"), key, reg_name), stored, name)
+            self.assertEqual(self.config("show", name).stdout, shown + "\n", name)
+        self.assertIn("Advanced (no Preferences page)\n  Connect ports: ", self.config("show").stdout)
+        before = self.vs.read("registry.reg")
+        port_message = "is not a port: please enter ports between 1 and 65535, separated by commas"
+        refused = [
+            ("Connect ports", "443,,8443", '"" ' + port_message),
+            ("Connect ports", "0", '"0" ' + port_message),
+            ("Connect ports", "443, 65536", '" 65536" ' + port_message),
+            ("Connect ports", "https", '"https" ' + port_message),
+            ("Connect ports", "443;8443", port_message),
+            ("Connect ports", ", ".join(["8443"] * 60), "Please enter no more than 254 characters."),
+            ("Ftp passive relay", "sometimes", "Please enter on or off."),
+            ("max_sessions", "100001", "Please enter an integer between 0 and 100000."),
+            ("max_sessions", "-1", "Please enter an integer between 0 and 100000."),
+            ("idle_first", "604801", "Please enter an integer between 0 and 604800."),
+            ("idle_http", "15m", "Please enter an integer."),
+            ("idle_other", "", "Please enter an integer."),
+            ("mail_sessions", "0", "Please enter an integer between 1 and 1000."),
+            ("max_message_kb", "1048577", "Please enter an integer between 1 and 1048576."),
+        ]
+        for name, value, message in refused:
+            # Paired with a good value first: all or nothing.
+            r = self.config("set", "idle_first", "30", name, value)
+            self.assertEqual(r.returncode, 1, (name, value))
+            self.assertIn(message, r.stderr, (name, value))
+            self.assertEqual(self.vs.read("registry.reg"), before, (name, value))
+
     def test_a_new_home_with_a_phone_book_dials_on_demand(self):
         other = vsharness.Instance()
         try:
@@ -133,9 +179,14 @@ class RunningProgram(unittest.TestCase):
         self.assertEqual(self.vs.run("admin", "config", "set", "Internet connection via LAN", "on").returncode, 0)
         self.ports = {}
         rows = self.vs.run("admin", "config", "ports").stdout.splitlines()[1:]
+        # The dialog refuses a port another record holds, bound or not.
+        taken = set(self.vs.ports.values())
         for row in rows:
             n, name = row.split()[:2]
             port = vsharness.free_port(socket.SOCK_DGRAM if name == "dns" else socket.SOCK_STREAM)
+            while port in taken:
+                port = vsharness.free_port(socket.SOCK_DGRAM if name == "dns" else socket.SOCK_STREAM)
+            taken.add(port)
             r = self.vs.run("admin", "config", "ports", "modify", n, "--port", str(port))
             self.assertEqual(r.returncode, 0, r.stderr)
             self.ports[name] = port
@@ -181,6 +232,24 @@ class RunningProgram(unittest.TestCase):
         # The other listeners were not touched: the smtp port still accepts.
         with socket.create_connection(("127.0.0.1", self.ports["smtp"]), timeout=5):
             pass
+
+    def connect_answer(self, port):
+        with socket.create_connection(("127.0.0.1", self.ports["http"]), timeout=10) as s:
+            s.sendall(b"CONNECT localhost:%d HTTP/1.1\r\nHost: localhost\r\n\r\n" % port)
+            try:
+                return s.recv(100)
+            except OSError:
+                return b""
+
+    def test_connect_ports_reach_the_running_program(self):
+        origin = self.origin.port
+        self.assertFalse(self.connect_answer(origin).startswith(b"HTTP/1.1 200"))
+        r = self.vs.run("admin", "config", "set", "Connect ports", "443, %d" % origin)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: self.connect_answer(origin).startswith(b"HTTP/1.1 200"), timeout=5))
+        r = self.vs.run("admin", "config", "set", "Connect ports", "443")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: self.connect_answer(origin).startswith(b"HTTP/1.1 403"), timeout=5))
 
     def test_a_port_that_cannot_be_opened_is_reported_as_at_start(self):
         blocker = socket.socket()

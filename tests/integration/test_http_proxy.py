@@ -51,8 +51,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for _ in range(BIG // len(chunk)):
                 self.wfile.write(chunk)
             return
+        extra = [("Connection", "keep-alive"), ("Keep-Alive", "timeout=60")] if self.path.startswith("/ka") else []
         # The page of the site the Host header names, as a virtual host would.
-        self.answer(("site=%s page=%s" % (self.headers.get("Host"), self.path)).encode() + b"x" * 2000)
+        self.answer(("site=%s page=%s" % (self.headers.get("Host"), self.path)).encode() + b"x" * 2000, extra)
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
@@ -220,6 +221,60 @@ class HttpProxy(unittest.TestCase):
                     got += data
             self.assertTrue(got.startswith(status), got[:100])
         self.assertEqual([p for _, p, _, _ in self.origin.seen if p == "/x"], [])
+
+    def closed_soon(self, s, buf=b""):
+        """Whether the proxy closes within a few seconds (its idle time-out is minutes), with nothing more sent."""
+        s.settimeout(5)
+        try:
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    return buf == b""
+                buf += data
+        except socket.timeout:
+            return False
+
+    def test_cached_answer_to_a_closing_request_closes_the_connection(self):
+        self.get("/ka1")  # now in the cache; the origin's head says keep-alive
+        url = "%s/ka1" % self.base
+        later = "Sun, 06 Nov 1994 09:00:00 GMT"
+        # request, status expected; a request after a closing one is never answered.
+        cases = [
+            ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % url, "200"),
+            ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: TE, Close\r\n\r\nGET %s HTTP/1.1\r\nHost: x\r\n\r\n"
+             % (url, url), "200"),
+            ("GET %s HTTP/1.1\r\nHost: x\r\nProxy-Connection: close\r\n\r\n" % url, "200"),
+            ("GET %s HTTP/1.0\r\nHost: x\r\n\r\n" % url, "200"),
+            ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nIf-Modified-Since: %s\r\n\r\n" % (url, later),
+             "304"),
+        ]
+        for n, (request, status) in enumerate(cases, start=2):
+            with self.connect() as s:
+                s.sendall(request.encode())
+                head, body, rest = read_response(s, b"")
+                self.assertRegex(head, r"^HTTP/1\.[01] %s " % status, request)
+                lines = [h.lower() for h in head.split("\r\n")[1:]]
+                self.assertIn("connection: close", lines, request)
+                self.assertFalse([h for h in lines if h.startswith("keep-alive:")], head)
+                if status == "200":
+                    self.assertTrue(body.startswith(b"site=127.0.0.1:%d page=/ka1" % self.origin.port), body[:60])
+                self.assertTrue(self.closed_soon(s, rest), request)
+            self.assertIn(",Disk,", self.wait_records("GET /ka1", n)[-1], request)
+        self.assertEqual(len(self.records("GET /ka1")), len(cases) + 1)
+        self.assertEqual([p for _, p, _, _ in self.origin.seen], ["/ka1"])
+
+        # Keep-alive requests on the cached page keep their connection.
+        for version, header in (("1.1", ""), ("1.0", "Connection: keep-alive\r\n")):
+            with self.connect() as s:
+                rest = b""
+                for _ in range(2):
+                    s.sendall(("GET %s HTTP/%s\r\nHost: x\r\n%s\r\n" % (url, version, header)).encode())
+                    head, body, rest = read_response(s, rest)
+                    self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+                    self.assertNotIn("connection: close", head.lower())
+                    self.assertIn(b"page=/ka1", body)
+        self.assertTrue(all(",Disk," in r for r in self.wait_records("GET /ka1", len(cases) + 5)[1:]))
+        self.assertEqual(len(self.origin.seen), 1)
 
     def test_request_line_split_in_the_host_is_completed_first(self):
         with self.connect() as s:

@@ -57,6 +57,45 @@ void CloseLater(RequestSocket& session)
 
 } // namespace
 
+// Clients speaking to a proxy may say it in Proxy-Connection.
+bool HttpRequestAsksClose(std::string_view head)
+{
+    http::RequestLine line;
+    if (!http::ParseRequestLine(head, line)
+        || (line.method.size() == 7 && strncasecmp(line.method.data(), "CONNECT", 7) == 0))
+        return false;
+    bool close = false;
+    bool keepAlive = false;
+    std::string_view h = httphead::Head(head);
+    for (size_t pos = h.find('\n'); pos != std::string_view::npos && pos + 1 < h.size();) {
+        size_t start = pos + 1;
+        pos = h.find('\n', start);
+        std::string_view text = h.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+        if (httphead::StartsWithNoCase(text, "Connection:"))
+            text.remove_prefix(11);
+        else if (httphead::StartsWithNoCase(text, "Proxy-Connection:"))
+            text.remove_prefix(17);
+        else
+            continue;
+        while (!text.empty()) {
+            size_t comma = text.find(',');
+            std::string_view token = text.substr(0, comma);
+            text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+            while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+                token.remove_prefix(1);
+            while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\r'))
+                token.remove_suffix(1);
+            if (token.size() == 5 && strncasecmp(token.data(), "close", 5) == 0)
+                close = true;
+            else if (token.size() == 10 && strncasecmp(token.data(), "keep-alive", 10) == 0)
+                keepAlive = true;
+        }
+    }
+    // "HTTP/d.d": 1.1 and later keep the connection unless told otherwise.
+    const bool old = line.version[5] == '0' || (line.version[5] == '1' && line.version[7] == '0');
+    return close || (old && !keepAlive);
+}
+
 HttpStep::HttpStep() = default;
 HttpStep::~HttpStep() = default;
 
@@ -74,17 +113,22 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
         out.push_back(ClientPiece{std::move(data), true}); // tunnelled: raw bytes
         return;
     }
-    if (m_requests.Failed())
+    if (m_requests.Failed() || m_lastRequestRead)
         return;
     std::vector<Piece> pieces;
     m_requests.Feed(data, pieces);
     bool commands = false;
     for (Piece& p : pieces) {
         if (p.kind == Piece::Kind::Head) {
+            m_lastRequest = HttpRequestAsksClose(p.head);
             out.push_back(ClientPiece{std::move(p.head), false});
             commands = true;
         } else if (p.kind == Piece::Kind::Body) {
             out.push_back(ClientPiece{data.substr(p.offset, p.length), true});
+        } else if (m_lastRequest) {
+            // The client closes after this one: nothing after it is a request.
+            m_lastRequestRead = true;
+            return;
         }
     }
     if (m_requests.Failed() && !m_errorQueued) {
@@ -139,6 +183,14 @@ int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const s
         Slot s;
         s.answer = std::move(d.answer);
         s.reader = std::move(d.reader);
+        if (HttpRequestAsksClose(block)) {
+            // Answered here, so closed here: the client may wait for the end.
+            if (!s.answer.empty())
+                AnnounceClose(s.answer);
+            if (s.reader)
+                s.reader->AnnounceClose();
+            s.closeAfter = true;
+        }
         AddSlot(std::move(s));
         Deliver(session);
         return int(FetchMode::Disk);
@@ -364,13 +416,14 @@ void HttpStep::Deliver(RequestSocket& session)
         m_slots.pop_front();
         if (!s.answer.empty())
             Emit(session, s.answer, std::string::npos);
+        if (s.reader)
+            StartFile(session, std::move(s.reader));
         if (s.closeAfter) {
+            // A closing session still sends the page being read out.
             m_slots.clear();
             CloseLater(session);
             return;
         }
-        if (s.reader)
-            StartFile(session, std::move(s.reader));
     }
 }
 

@@ -21,6 +21,12 @@
 
 namespace vs {
 
+// Whether a client wants its connection closed after the answer to this
+// request head: "close" among its connection options, or HTTP/1.0 without
+// "keep-alive". Never for CONNECT (the tunnel decides) or a head that is not
+// a request.
+bool HttpRequestAsksClose(std::string_view head);
+
 class HttpStep : public ProtocolStep {
 public:
     std::string FailureAnswer(SessionFailure why) const override { return HttpFailureAnswer(why); }
@@ -57,7 +63,7 @@ private:
         const ServerSocket* server = nullptr; // null: answered here
         std::string answer; // answered here: text to send
         std::unique_ptr<CachedReader> reader; // or a cached page
-        bool closeAfter = false; // a framing error: answer, then close
+        bool closeAfter = false; // a framing error or a last request: answer, then close
     };
     // The response side of one server connection.
     struct Upstream {
@@ -102,6 +108,8 @@ private:
     Collect* m_collect = nullptr;
     bool m_sendingFile = false;
     bool m_errorQueued = false;
+    bool m_lastRequest = false; // the request being read asked for close
+    bool m_lastRequestRead = false; // and it is complete: nothing more is read
     // From PrepareCommand to CommandForwarded of the same request.
     CacheTicket m_ticket;
     ConnectTunnel m_connect;

@@ -144,6 +144,23 @@ TEST_F(CacheTest, StoredDateIsReplacedWhenServed)
                                       + "\r\nContent-Length: 5\r\n\r\nhello");
 }
 
+TEST_F(CacheTest, PageServedBeforeACloseSaysCloseInItsHeadOnly)
+{
+    const std::string body = "\r\nConnection: keep-alive\r\n";
+    std::string resp = "HTTP/1.1 200 OK\r\nconnection: Keep-Alive\r\nKeep-Alive: timeout=5\r\nContent-Length: "
+        + std::to_string(body.size()) + "\r\nProxy-Connection: keep-alive\r\n\r\n" + body;
+    Fetch(Request("/k"), resp);
+    CacheDecision d = Fetch(Request("/k"), "");
+    ASSERT_TRUE(d.reader);
+    d.reader->AnnounceClose();
+    EXPECT_EQ(ReadAll(*d.reader), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: "
+                                      + std::to_string(body.size()) + "\r\n\r\n" + body);
+    // Unasked, the stored head goes out as stored.
+    d = Fetch(Request("/k"), "");
+    ASSERT_TRUE(d.reader);
+    EXPECT_EQ(ReadAll(*d.reader), resp);
+}
+
 TEST_F(CacheTest, FetchModeFollowsFlagsAndFreshness)
 {
     struct Case {

@@ -1,0 +1,1 @@
+vs_fuzz_target(http_close DEPS vs_proxy)
