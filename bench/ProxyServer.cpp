@@ -70,6 +70,9 @@ int main(int argc, char** argv)
     doc->SetCacheFactory(vs::CreatePageCache);
     doc->SetProxy(std::make_unique<vs::ProxyEngine>(*doc));
     doc->StartEngine();
+    // An empty configured path means the default file in the home, not none.
+    if (!audit)
+        doc->Audit().SetPath("");
     vs::EngineFrame frame(*doc);
     frame.Create(true);
 
