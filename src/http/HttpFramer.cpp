@@ -1,5 +1,7 @@
 #include "http/HttpFramer.h"
 
+#include "platform/Hex.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -37,16 +39,6 @@ bool EqualNoCase(std::string_view a, std::string_view b)
         if ((a[i] | 0x20) != (b[i] | 0x20))
             return false;
     return true;
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = char(c | 0x20);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 // The first line of a head, without its line end.
@@ -367,7 +359,7 @@ void HttpFramer::Feed(std::string_view data, std::vector<Piece>& out)
                 Fail(400, "chunk-size line too long");
                 return;
             }
-            int v = HexValue(c);
+            int v = HexDigit(c);
             if (v >= 0) {
                 if (m_left > (kMaxLength >> 4)) {
                     Fail(400, "chunk size too large");

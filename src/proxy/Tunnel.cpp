@@ -1,6 +1,7 @@
 #include "proxy/Tunnel.h"
 
 #include "engine/EngineDoc.h"
+#include "platform/Hex.h"
 
 #include <sys/stat.h>
 
@@ -169,17 +170,8 @@ KeyLoad LoadKey(const std::string& path, Key& key)
     size_t last = text.find_last_not_of(" \t\r\n");
     if (first == std::string::npos || last - first + 1 != 2 * kKeySize)
         return KeyLoad::Malformed;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     for (size_t i = 0; i < kKeySize; ++i) {
-        int h = hex(text[first + 2 * i]), l = hex(text[first + 2 * i + 1]);
+        int h = HexDigit(text[first + 2 * i]), l = HexDigit(text[first + 2 * i + 1]);
         if (h < 0 || l < 0)
             return KeyLoad::Malformed;
         key[i] = uint8_t(h << 4 | l);

@@ -1,6 +1,7 @@
 #include "mail/store/RejectedMail.h"
 
 #include "platform/Fs.h"
+#include "platform/Hex.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -38,16 +39,10 @@ std::optional<uint32_t> RejectedParseId(const std::string& text)
         return std::nullopt;
     uint32_t id = 0;
     for (char c : text) {
-        uint32_t d;
-        if (c >= '0' && c <= '9')
-            d = uint32_t(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            d = uint32_t(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f')
-            d = uint32_t(c - 'a' + 10);
-        else
+        int d = vs::HexDigit(c);
+        if (d < 0)
             return std::nullopt;
-        id = (id << 4) | d;
+        id = (id << 4) | uint32_t(d);
     }
     return id;
 }

@@ -1,6 +1,7 @@
 #include "platform/registry/RegistryStore.h"
 
 #include "platform/Fs.h"
+#include "platform/Hex.h"
 
 #include <cctype>
 #include <cstdio>
@@ -26,17 +27,6 @@ std::string Normalize(std::string_view key)
     while (!key.empty() && key.back() == '\\')
         key.remove_suffix(1);
     return std::string(key);
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool ParseHexBytes(std::string_view s, std::string* out)

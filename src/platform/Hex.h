@@ -1,0 +1,18 @@
+#pragma once
+// One hexadecimal digit's value: the registry file, chunk sizes, key files
+// and message names all spell numbers in hex.
+namespace vs {
+
+// 0-15 for 0-9, a-f, A-F; -1 for anything else.
+constexpr int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace vs
