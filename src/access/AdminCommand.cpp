@@ -325,7 +325,6 @@ private:
     int ModifyCurrent(CTreeNode* node, CItem& edited, bool user);
     int Explain(const Args& a);
     int Mail(const Args& a);
-    std::string PathOf(const CItem* item) const;
     // The line a successful change prints, and the path its audit record names.
     void Done(const std::string& what, const std::string& path)
     {

@@ -323,13 +323,22 @@ void DialupManager::ShowOffLine(bool showStatus)
 
 bool DialupManager::IsConnected()
 {
-    return (m_doc.ConfigSnapshot()->flags & kFlagViaLan) || m_handle.load() != 0;
+    if (m_handle.load() != 0)
+        return true;
+    // The engine thread asks per DNS query: it reads its own record, no copy.
+    if (m_doc.GetReactor().InLoopThread())
+        return (std::as_const(m_doc).Config().flags & kFlagViaLan) != 0;
+    return (m_doc.ConfigSnapshot()->flags & kFlagViaLan) != 0;
 }
 
 void DialupManager::RestartIdleTimer()
 {
-    uint32_t minutes = m_doc.ConfigSnapshot()->idleTimeout;
-    if (!m_handle.load(std::memory_order_relaxed) || minutes == 0)
+    // Called for every block relayed: nothing to do off line.
+    if (!m_handle.load(std::memory_order_relaxed))
+        return;
+    uint32_t minutes = m_doc.GetReactor().InLoopThread() ? std::as_const(m_doc).Config().idleTimeout
+                                                          : m_doc.ConfigSnapshot()->idleTimeout;
+    if (minutes == 0)
         return;
     minutes = std::min(minutes, kMaxTimeoutMinutes);
     m_deadline.store((m_clock.Now() + std::chrono::minutes(minutes)).time_since_epoch().count());

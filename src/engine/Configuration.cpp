@@ -129,7 +129,7 @@ void ApplyDefaults(Configuration& cfg, const std::string& logDir, const std::str
     cfg.idleTimeout = 5;
     cfg.dialAttempts = 1;
     cfg.flags = kFlagAutoConnect;
-    CopyField(cfg.logFilePath, logDir + "/" + productName + ".log");
+    CopyField(cfg.logFilePath, DefaultLogPath(logDir, productName));
     cfg.threadLimit = 50;
     cfg.cacheHours = 8;
     cfg.cacheMaxDays = 30;
@@ -220,10 +220,15 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
     store.Flush();
 }
 
+std::string DefaultLogPath(const std::string& home, const std::string& productName)
+{
+    return home + "/" + productName + ".log";
+}
+
 std::string ResolveLogFilePath(const std::string& configured, const std::string& home, const std::string& productName)
 {
     if (configured.empty())
-        return home + "/" + productName + ".log";
+        return DefaultLogPath(home, productName);
     if (configured[0] == '/')
         return configured;
     return home + "/" + configured;

@@ -127,6 +127,9 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
 // The audit file's path: a relative "Path log file" lies under home; an
 // empty one is the default file there.
 std::string ResolveLogFilePath(const std::string& configured, const std::string& home, const std::string& productName);
+// The audit file in the home folder: the default, and what "Put log on file"
+// proposes when no path is set.
+std::string DefaultLogPath(const std::string& home, const std::string& productName);
 
 // "%d.%d.%d.%d" to an address value; kNoAddressValue unless four numbers are read.
 uint32_t AddressFromText(const char* text);

@@ -140,11 +140,6 @@ std::string LogPathForCheckBox(bool checked, const std::string& current, const s
     return current.empty() ? DefaultLogPath(home, productName) : current;
 }
 
-std::string DefaultLogPath(const std::string& home, const std::string& productName)
-{
-    return home + "/" + productName + ".log";
-}
-
 uint32_t RangeValueFromText(const std::string& text)
 {
     return AddressFromText(text.c_str());

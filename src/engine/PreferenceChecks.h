@@ -54,9 +54,6 @@ std::string ServersBlockFromPage(const ServersPageValues& v, ServersBlock* out);
 // proposes the default.
 std::string LogPathForCheckBox(bool checked, const std::string& current, const std::string& home,
                                const std::string& productName);
-// The audit file proposed when "Put log on file" is checked with no path:
-// the home folder, where the program writes its log.
-std::string DefaultLogPath(const std::string& home, const std::string& productName);
 // The hidden internal-range edits: four decimal numbers with dots, or all 32
 // bits set when the text does not read so.
 uint32_t RangeValueFromText(const std::string& text);

@@ -62,12 +62,6 @@ public:
     // Response side: the method of each request sent on this connection, in
     // order; a response with no request to match is framed as for GET.
     void ExpectResponse(Method m) { m_expect.push_back(m); }
-    // From here on every byte is body until close (a tunnel once agreed).
-    void Tunnel()
-    {
-        if (m_state != State::Failed)
-            m_state = State::UntilClose;
-    }
 
     // Bytes of body that are known to come next without any framing inside
     // (the rest of a Content-Length body or of a chunk's data).

@@ -70,10 +70,15 @@ std::string HttpFailureAnswer(SessionFailure why)
         status = "504 Gateway Timeout";
         body = "The server did not accept the connection in time.\n";
     }
+    return HttpTextAnswer(status, body);
+}
+
+std::string HttpTextAnswer(std::string_view status, std::string_view body)
+{
     std::string answer = "HTTP/1.1 ";
     answer += status;
     answer += "\r\nContent-Type: text/plain\r\nContent-Length: ";
-    answer += std::to_string(std::string_view(body).size());
+    answer += std::to_string(body.size());
     answer += "\r\nConnection: close\r\n\r\n";
     answer += body;
     return answer;

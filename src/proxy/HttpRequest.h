@@ -27,5 +27,7 @@ enum class SessionFailure;
 // The whole answer for a session that ends without its server's: 403, 502
 // or 504 with a one-line text body, and the connection closing.
 std::string HttpFailureAnswer(SessionFailure why);
+// An answer with a short text body ("403 Forbidden", "...\n"), closing the connection.
+std::string HttpTextAnswer(std::string_view status, std::string_view body);
 
 } // namespace vs

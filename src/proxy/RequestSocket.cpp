@@ -439,9 +439,7 @@ bool RequestSocket::PumpReader()
         if (n > 0)
             continue;
         if (n < 0 && errno == EAGAIN && !m_reader->Failed()) {
-            long events = SelectedEvents();
-            AsyncSelect(events & ~FD_WRITE);
-            AsyncSelect(events | FD_WRITE);
+            SetWriteInterest(true);
             return false;
         }
         // The client is gone, or the file ended short: the client must not

@@ -98,23 +98,17 @@ public:
     bool ConnectServer(const std::string& host, int port);
     void SetState(SessionState state) { m_state = state; }
     bool FirstBlock() const { return m_firstBlock != 0; }
-    void SetFirstBlock(bool on) { m_firstBlock = on ? 1 : 0; }
     void ClearFirstBlock() { m_firstBlock = 0; }
     // The system greeted the client itself: the server's own greeting is dropped.
     void SetGreetingSent() { m_greetingSent = 1; }
-    bool GreetingSent() const { return m_greetingSent != 0; }
     const std::string& ListenerTargetHost() const { return m_fixedTargetHost; }
     int ListenerTargetPort() const { return m_fixedTargetPort; }
     uint32_t ServerPort() const { return m_serverPort; }
     void SetServerPort(uint32_t port) { m_serverPort = port; }
     const std::string& ClientText() const { return m_clientText; }
     int ClientPort() const { return m_clientPort; }
-    const std::string& LocalText() const { return m_localText; }
     uint32_t LocalAddress() const { return m_localAddr; }
     int LocalPort() const { return m_localPort; }
-    bool InIntranet() const { return m_inIntranet; }
-    // The session relays to a fixed target (forwarding record or the record's server).
-    bool HasFixedTarget() const { return m_hasFixedTarget; }
     // Runs the close path: StartClose and the drain; the session is disposed
     // of once closed.
     void CloseSession();

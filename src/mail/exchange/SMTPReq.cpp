@@ -3,6 +3,7 @@
 #include "engine/EngineDoc.h"
 #include "mail/exchange/MailDaemon.h"
 #include "mail/store/MailStore.h"
+#include "mail/store/RejectedMail.h"
 #include "platform/StringTable.h"
 
 #include <atomic>
@@ -181,19 +182,6 @@ int SMTPReq::SMTPSendRSET()
     return SimpleCommand("SMTPSendRSET", "RSET\r\n");
 }
 
-int SMTPReq::SMTPSendDATA(const std::vector<std::string>& lines)
-{
-    size_t i = 0;
-    return SMTPSendDATA(
-        [&](std::string& line) {
-            if (i >= lines.size())
-                return false;
-            line = lines[i++];
-            return true;
-        },
-        [] { return true; });
-}
-
 int SMTPReq::SMTPSendDATA(const std::function<bool(std::string&)>& next, const std::function<bool()>& whole)
 {
     const char* fn = "SMTPSendDATA";
@@ -272,7 +260,7 @@ int SMTPReq::SMTPSendDATA(const std::function<bool(std::string&)>& next, const s
 std::string SMTPRejectedDirectory()
 {
     ZoMbxList* list = MBXSMailboxList();
-    return list ? list->BaseDirectory() + "/rejected" : std::string();
+    return list ? RejectedDirectory(list->BaseDirectory()) : std::string();
 }
 
 bool SMTPMessageInFlight()

@@ -20,7 +20,6 @@ public:
     // The paths as stored, angle brackets included.
     int SMTPSendMAIL(const std::string& reversePath);
     int SMTPSendRCPT(const std::string& forwardPath);
-    int SMTPSendDATA(const std::vector<std::string>& lines);
     // The data lines come from next (false: no more); whole() is asked after
     // the last one, and a false answer abandons the message instead of ending
     // it (the server then drops what it got).

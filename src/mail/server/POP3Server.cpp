@@ -169,9 +169,7 @@ void POP3LoginFailed(SoSession* s)
         for (char& c : user)
             if (static_cast<unsigned char>(c) < 0x20 || c == ',' || c == 0x7f)
                 c = '?';
-        const uint32_t a = ntohl(s->clientAddress.sin_addr.s_addr);
-        char addr[20];
-        std::snprintf(addr, sizeof addr, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+        const std::string addr = vs::AddressToText(ntohl(s->clientAddress.sin_addr.s_addr));
         std::string name = s->rights.DisplayName();
         if (name.empty())
             name = addr;

@@ -472,13 +472,11 @@ void WorkThread(SoSession* s)
         s->sessionLock.Wait();
         std::string line = std::move(s->queue.front());
         s->queue.pop_front();
-        s->executing = true;
         SoCommand cmd = SoSplitCommand(line);
         if (cmd.word.empty())
             s->svc->unrecognized(s);
         else
             s->svc->dispatch(s, line, cmd);
-        s->executing = false;
         s->sessionLock.Release();
     }
     // A QUIT reply is still in the buffer: send it before the socket goes.

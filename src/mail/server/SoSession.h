@@ -142,7 +142,6 @@ struct SoSession {
     std::atomic<bool> endRequested{false};
     std::atomic<bool> closed{false};
     std::deque<std::string> queue; // lines waiting for the WorkThread, exact bytes
-    bool executing = false; // the WorkThread runs a line taken from the queue
     std::atomic<int64_t> lastActivity{0}; // clock ticks of the last line received
     char reply[kSoBufferSize] = {};
     SoSession* next = nullptr;

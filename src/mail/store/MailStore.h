@@ -200,7 +200,6 @@ public:
     bool OpenPath(const std::string& path, int kind);
     bool Next(uint32_t& type, std::string& content);
     bool Whole() const { return m_whole; }
-    uint32_t SizeField() const { return m_sizeField; }
 
 private:
     bool Fill(size_t need);

@@ -2,6 +2,7 @@
 
 #include "http/HttpHead.h"
 #include "engine/EngineDoc.h"
+#include "proxy/HttpRequest.h"
 #include "proxy/RequestSocket.h"
 
 #include <cstdlib>
@@ -82,9 +83,7 @@ std::set<int> ParsePortList(std::string_view text)
 
 bool ConnectTunnel::Answer(RequestSocket& session, const char* status, const char* body)
 {
-    std::string text = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                       std::to_string(std::char_traits<char>::length(body)) + "\r\nConnection: close\r\n\r\n" + body;
-    session.QueueToClient(std::move(text));
+    session.QueueToClient(HttpTextAnswer(status, body));
     session.FlushToClient();
     m_phase = Phase::Done;
     m_head.clear();

@@ -2,6 +2,7 @@
 
 #include "engine/Configuration.h"
 #include "engine/EngineDoc.h"
+#include "http/HttpHead.h"
 #include "proxy/ListenSocket.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
@@ -201,16 +202,6 @@ std::string Rewrite229(std::string_view line, int port)
 
 namespace {
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix)
-{
-    if (s.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(s[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
 std::string WithoutLineEnd(std::string_view s)
 {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
@@ -320,7 +311,7 @@ std::string FtpStep::ClientLine(RequestSocket& session, std::string line, std::s
     if (session.Doc().Config().ftpPassiveRelay != 0) {
         if (word == "PASV")
             m_passivePending = Passive::Pasv;
-        else if (word == "EPSV" && !StartsWithNoCase(line, "EPSV ALL"))
+        else if (word == "EPSV" && !httphead::StartsWithNoCase(line, "EPSV ALL"))
             m_passivePending = Passive::Epsv;
     }
     return line;

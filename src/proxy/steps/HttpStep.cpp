@@ -124,7 +124,9 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
             out.push_back(ClientPiece{std::move(p.head), false});
             commands = true;
         } else if (p.kind == Piece::Kind::Body) {
-            out.push_back(ClientPiece{data.substr(p.offset, p.length), true});
+            // An upload's read is usually all body: it goes on without a copy.
+            const bool whole = p.offset == 0 && p.length == data.size();
+            out.push_back(ClientPiece{whole ? std::move(data) : data.substr(p.offset, p.length), true});
         } else if (m_lastRequest) {
             // The client closes after this one: nothing after it is a request.
             m_lastRequestRead = true;

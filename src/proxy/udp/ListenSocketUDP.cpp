@@ -230,11 +230,6 @@ bool ListenSocketUDP::Open(uint16_t port)
     return true;
 }
 
-bool ListenSocketUDP::TcpRelayOpen() const
-{
-    return m_tcp != nullptr;
-}
-
 void ListenSocketUDP::SetFixedTarget(std::string host, int port)
 {
     m_fixedTargetHost = std::move(host);

@@ -106,8 +106,6 @@ public:
     uint16_t Type() const { return m_type; }
     bool IsDns() const { return (m_type & kProtoDns) != 0; }
     bool IsMedia() const { return (m_type & kProtoRealAudio) != 0; }
-    // DNS over TCP on the same port is running.
-    bool TcpRelayOpen() const;
     size_t OutstandingQueries() const { return m_queries.Size(); }
 
     // Upstream sockets of the DNS pool: how many queries one carries before
