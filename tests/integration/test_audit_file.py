@@ -68,12 +68,18 @@ class AuditFile(unittest.TestCase):
         self.assertEqual(self.get("before")[0], PAGE)
         self.assertTrue(wait_for(lambda: "GET /before " in self.read(self.logfile)))
         os.rename(self.logfile, self.logfile + ".1")
-        time.sleep(1.2)  # the path is looked at again once a second
-        self.assertEqual(self.get("after")[0], PAGE)
-        self.assertTrue(wait_for(lambda: os.path.exists(self.logfile) and "GET /after " in self.read(self.logfile)))
+        # The path is looked at again within a second: requests until then may
+        # still go to the moved file, the first one after it to a new file.
+        end = time.monotonic() + 10
+        n = 0
+        while not os.path.exists(self.logfile) and time.monotonic() < end:
+            n += 1
+            self.assertEqual(self.get("after%d" % n)[0], PAGE)
+            time.sleep(0.1)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.logfile) and "GET /after%d " % n in self.read(self.logfile)))
         moved = self.read(self.logfile + ".1")
         self.assertIn("Velmar-Share log-file", moved)
-        self.assertNotIn("GET /after ", moved)
+        self.assertNotIn("GET /after%d " % n, moved)
         self.assertEqual(os.stat(self.logfile).st_mode & 0o777, 0o640)
 
 
