@@ -153,12 +153,38 @@ void MailRequester::CloseLocked()
     if (m_socket >= 0) {
         // Both directions: a receive blocked on this socket returns at once.
         ::shutdown(m_socket, SHUT_RDWR);
-        if (m_readerOwnsClose && m_readerSocket == m_socket) {
-            m_readerOwnsClose = false; // the reader closes it when its receive returns
-        } else {
+        if (m_socketUsers > 0)
+            m_retired.emplace_back(m_socket, m_socketUsers);
+        else
             ::close(m_socket);
-        }
+        m_socketUsers = 0;
         m_socket = -1;
+    }
+}
+
+int MailRequester::AcquireLocked()
+{
+    if (m_socket >= 0)
+        ++m_socketUsers;
+    return m_socket;
+}
+
+void MailRequester::ReleaseLocked(int fd)
+{
+    if (fd < 0)
+        return;
+    if (fd == m_socket) {
+        --m_socketUsers;
+        return;
+    }
+    for (auto it = m_retired.begin(); it != m_retired.end(); ++it) {
+        if (it->first == fd) {
+            if (--it->second == 0) {
+                ::close(fd);
+                m_retired.erase(it);
+            }
+            return;
+        }
     }
 }
 
@@ -251,7 +277,7 @@ int MailRequester::SendRaw(const std::string& text)
     int fd;
     {
         ExLockGuard g(m_lock);
-        fd = m_socket;
+        fd = AcquireLocked();
     }
     if (fd < 0)
         return -1;
@@ -261,10 +287,12 @@ int MailRequester::SendRaw(const std::string& text)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return sent ? int(sent) : -1;
+            break;
         sent += size_t(n);
     }
-    return int(sent);
+    ExLockGuard g(m_lock);
+    ReleaseLocked(fd);
+    return sent ? int(sent) : -1;
 }
 
 int MailRequester::ReqReadLine(int fd, char* buffer, int capacity)
@@ -318,9 +346,7 @@ void MailRequester::ReqThread()
             if (!m_connected) {
                 fd = -1;
             } else {
-                fd = m_socket;
-                m_readerSocket = fd;
-                m_readerOwnsClose = true;
+                fd = AcquireLocked();
                 m_inputFill = m_inputPos = 0;
             }
         }
@@ -380,20 +406,12 @@ void MailRequester::ReqThread()
         }
         {
             ExLockGuard g(m_lock);
-            if (m_readerOwnsClose && m_socket == fd) {
-                m_readerOwnsClose = false;
-                m_readerSocket = -1;
-                if (!stopped)
-                    Trace("%s: Error %d running function recv (Len %d).", m_names.threadName, error, count);
+            if (!stopped)
+                Trace("%s: Error %d running function recv (Len %d).", m_names.threadName, error, count);
+            // Still the current connection: the end of it is ours to report.
+            if (m_socket == fd)
                 CloseLocked();
-            } else {
-                // Another thread shut the connection down and left the close to us.
-                if (!stopped)
-                    Trace("%s: Error %d running function recv (Len %d).", m_names.threadName, error, count);
-                m_readerOwnsClose = false;
-                m_readerSocket = -1;
-                ::close(fd);
-            }
+            ReleaseLocked(fd);
         }
         if (stopped)
             break;

@@ -22,6 +22,8 @@
 #include <netinet/in.h>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vs {
 class EngineDoc;
@@ -111,6 +113,9 @@ private:
     // bytes; 0 or less is the receive result as it is.
     int ReqReadLine(int fd, char* buffer, int capacity);
     void CloseLocked();
+    // m_socket for a use outside the lock, or -1; every use ends with ReleaseLocked.
+    int AcquireLocked();
+    void ReleaseLocked(int fd);
     // Connects fd without holding the lock; ReqClose aborts the wait at once.
     int ConnectAbortable(int fd, const sockaddr_in& sa);
 
@@ -125,11 +130,12 @@ private:
     bool m_stop = false;
     bool m_slotBusy = false;
     int m_socket = -1;
-    // The descriptor the reader is receiving on: a close from another thread
-    // only shuts it down and leaves the close to the reader, so the number
-    // cannot be reused under a blocked receive.
-    int m_readerSocket = -1;
-    bool m_readerOwnsClose = false;
+    // Uses of m_socket in progress outside the lock (the reader's receive, a
+    // send). A close while one is in progress only shuts the socket down; the
+    // last user closes it, so the number cannot be reused under a blocked
+    // receive or send. m_retired holds such sockets with their users.
+    int m_socketUsers = 0;
+    std::vector<std::pair<int, int>> m_retired;
     char m_input[65536];
     int m_inputFill = 0;
     int m_inputPos = 0;
