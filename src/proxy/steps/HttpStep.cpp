@@ -265,6 +265,8 @@ bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::str
 {
     if (m_connect.Taken())
         return true;
+    if (m_endedByClose)
+        return false;
     Upstream* u = Find(&server);
     if (!u)
         return true;
@@ -342,7 +344,7 @@ uint64_t HttpStep::UnwatchedServerBytes(RequestSocket&, ServerSocket& server)
 {
     Upstream* u = Find(&server);
     // The page cache must see what it stores; held answers must go first.
-    if (!u || Blocked() || u->swallowing || (u->cache && u->cache->State() == CacheTransfer::kStore))
+    if (!u || m_endedByClose || Blocked() || u->swallowing || (u->cache && u->cache->State() == CacheTransfer::kStore))
         return 0;
     return u->framer.PlainBodyLeft();
 }
@@ -371,6 +373,8 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
     case Piece::Kind::Head: {
         int status = http::ParseStatusLine(bytes);
         if (status / 100 == 1 && status != 101) {
+            if (u)
+                u->interim = true;
             Emit(session, bytes, at); // an interim answer
             return;
         }
@@ -399,6 +403,10 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
         Emit(session, bytes, at);
         return;
     case Piece::Kind::End:
+        if (u && u->interim) {
+            u->interim = false; // the final answer to that request follows
+            return;
+        }
         if (u) {
             if (u->cache)
                 u->cache->OnResponseEnd();
@@ -409,6 +417,30 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
         Deliver(session);
         return;
     }
+}
+
+void HttpStep::ServerFinished(RequestSocket& session, ServerSocket& server)
+{
+    auto it = std::find_if(m_upstreams.begin(), m_upstreams.end(), [&](const auto& u) { return u->server == &server; });
+    if (it == m_upstreams.end())
+        return;
+    std::vector<Piece> pieces;
+    // A reset may have cut a body that runs until close: only a close ends it.
+    if (server.ReadEnded())
+        (*it)->framer.FeedEof(pieces);
+    if (!pieces.empty()) {
+        // The client can tell where that answer ends only by the close: no
+        // later answer may follow it on this connection.
+        m_endedByClose = true;
+        m_lastRequestRead = true;
+        if (!m_slots.empty())
+            m_slots.erase(std::next(m_slots.begin()), m_slots.end());
+        CloseLater(session);
+    }
+    for (const Piece& p : pieces)
+        Take(session, &server, p.kind, {}, std::string::npos);
+    // Released now, not with the session: a page it filled is complete or never will be.
+    m_upstreams.erase(it);
 }
 
 void HttpStep::Deliver(RequestSocket& session)

@@ -45,6 +45,8 @@ public:
     bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;
     uint64_t UnwatchedServerBytes(RequestSocket& session, ServerSocket& server) override;
     void ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes) override;
+    // A body read until close ends here; the connection's cache transfer goes.
+    void ServerFinished(RequestSocket& session, ServerSocket& server) override;
     // HTTPS: CONNECT to a port listed in "Connect ports" (ConnectTunnel).
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override
     {
@@ -71,6 +73,7 @@ private:
         http::HttpFramer framer{http::Side::Response};
         std::unique_ptr<CacheTransfer> cache;
         bool swallowing = false; // the response is replaced by a cached page
+        bool interim = false; // a 1xx head was taken: the End that follows is its own
     };
     // Response pieces not yet delivered because a cached page is being sent.
     struct Held {
@@ -110,6 +113,9 @@ private:
     bool m_errorQueued = false;
     bool m_lastRequest = false; // the request being read asked for close
     bool m_lastRequestRead = false; // and it is complete: nothing more is read
+    // A response ended with its server's close: the client connection closes
+    // after it, and nothing more goes to the client.
+    bool m_endedByClose = false;
     // From PrepareCommand to CommandForwarded of the same request.
     CacheTicket m_ticket;
     ConnectTunnel m_connect;
