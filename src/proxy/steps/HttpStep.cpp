@@ -265,7 +265,7 @@ bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::str
 {
     if (m_connect.Taken())
         return true;
-    if (m_endedByClose)
+    if (m_cutOff)
         return false;
     Upstream* u = Find(&server);
     if (!u)
@@ -344,7 +344,7 @@ uint64_t HttpStep::UnwatchedServerBytes(RequestSocket&, ServerSocket& server)
 {
     Upstream* u = Find(&server);
     // The page cache must see what it stores; held answers must go first.
-    if (!u || m_endedByClose || Blocked() || u->swallowing || (u->cache && u->cache->State() == CacheTransfer::kStore))
+    if (!u || m_cutOff || Blocked() || u->swallowing || (u->cache && u->cache->State() == CacheTransfer::kStore))
         return 0;
     return u->framer.PlainBodyLeft();
 }
@@ -428,13 +428,17 @@ void HttpStep::ServerFinished(RequestSocket& session, ServerSocket& server)
     // A reset may have cut a body that runs until close: only a close ends it.
     if (server.ReadEnded())
         (*it)->framer.FeedEof(pieces);
-    if (!pieces.empty()) {
-        // The client can tell where that answer ends only by the close: no
-        // later answer may follow it on this connection.
-        m_endedByClose = true;
+    // The client can tell where an answer read until close ends only by the
+    // close, so nothing may follow it; and answers this connection still owes
+    // never come, so later ones would be taken for them.
+    const bool endedByClose = !pieces.empty();
+    auto owed = std::find_if(m_slots.begin(), m_slots.end(), [&](const Slot& s) { return s.server == &server; });
+    if (endedByClose || owed != m_slots.end()) {
+        if (endedByClose)
+            owed = owed == m_slots.end() ? m_slots.begin() : std::next(owed); // the answer ending now stays
+        m_slots.erase(owed, m_slots.end());
+        m_cutOff = true;
         m_lastRequestRead = true;
-        if (!m_slots.empty())
-            m_slots.erase(std::next(m_slots.begin()), m_slots.end());
         CloseLater(session);
     }
     for (const Piece& p : pieces)

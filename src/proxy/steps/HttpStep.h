@@ -113,9 +113,10 @@ private:
     bool m_errorQueued = false;
     bool m_lastRequest = false; // the request being read asked for close
     bool m_lastRequestRead = false; // and it is complete: nothing more is read
-    // A response ended with its server's close: the client connection closes
-    // after it, and nothing more goes to the client.
-    bool m_endedByClose = false;
+    // An answer ended with its server's close, or a server closed owing
+    // answers: the client connection closes after what is in line, and no
+    // more server data goes to the client.
+    bool m_cutOff = false;
     // From PrepareCommand to CommandForwarded of the same request.
     CacheTicket m_ticket;
     ConnectTunnel m_connect;

@@ -108,6 +108,10 @@ private:
             if (a.after == After::Reset) {
                 linger l{1, 0};
                 setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            } else {
+                // Requests still unread would turn the close into a reset.
+                shutdown(fd, SHUT_WR);
+                std::this_thread::sleep_for(100ms);
             }
             close(fd);
             return;
@@ -231,7 +235,9 @@ TEST(CacheProxy, AnswerEndedByTheServersCloseIsTheLastOnItsConnection)
 {
     const std::string untilClose = "HTTP/1.0 200 OK\r\n\r\nread me until the close";
     const std::string page = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\ncacheable";
-    ScriptedOrigin first({{"/close", {{untilClose}, After::Close}}, {"/cached", {{page}, After::KeepAlive}}});
+    ScriptedOrigin first({{"/close", {{untilClose}, After::Close}},
+                          {"/cached", {{page}, After::KeepAlive}},
+                          {"/once", {{page}, After::Close}}});
     ScriptedOrigin second({{"/other", {{page}, After::KeepAlive}}});
     EngineRig rig;
     rig.Start(CacheOn(FreePort()));
@@ -243,17 +249,20 @@ TEST(CacheProxy, AnswerEndedByTheServersCloseIsTheLastOnItsConnection)
 
     struct Case {
         const char* what;
-        std::string then;
+        std::string requests;
+        std::string expect;
     } cases[] = {
-        {"then another origin", Get(second, "/other")},
-        {"then a page from the cache", Get(first, "/cached")},
-        {"then the same origin", Get(first, "/close")},
+        {"then another origin", Get(first, "/close") + Get(second, "/other"), untilClose},
+        {"then a page from the cache", Get(first, "/close") + Get(first, "/cached"), untilClose},
+        {"then the same origin", Get(first, "/close") + Get(first, "/close"), untilClose},
+        // The origin closes owing the second answer: the third may not stand in for it.
+        {"closed owing an answer", Get(first, "/once") + Get(first, "/lost") + Get(second, "/other"), page},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::optional<std::string> got = Exchange(rig, Get(first, "/close") + c.then);
+        std::optional<std::string> got = Exchange(rig, c.requests);
         ASSERT_TRUE(got) << "the session stayed open after an answer only its close can end";
-        EXPECT_EQ(*got, untilClose);
+        EXPECT_EQ(*got, c.expect);
         EXPECT_TRUE(WaitNoSessions(rig));
     }
     EXPECT_EQ(first.Requests("/cached"), 1);
