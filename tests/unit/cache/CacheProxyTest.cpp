@@ -30,15 +30,7 @@ class ScriptedOrigin {
 public:
     explicit ScriptedOrigin(std::map<std::string, Answer> script) : m_script(std::move(script))
     {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(m_listen, 16);
-        socklen_t len = sizeof sa;
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&sa), &len);
-        m_port = ntohs(sa.sin_port);
+        m_listen = ListenLoopback(&m_port);
         m_acceptor = std::thread([this] { AcceptLoop(); });
     }
     ~ScriptedOrigin()
