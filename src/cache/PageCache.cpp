@@ -654,15 +654,13 @@ bool PageCache::MakeRoom(long long bytes, const CacheEntry* keep)
         for (auto it = m_entries.begin(); it != m_entries.end();)
             it = evictable(**it) ? DropEntry(it, false) : std::next(it);
     } else {
-        // Least recently used first; pages in use stay.
-        std::vector<std::list<CacheEntryPtr>::iterator> order;
+        // Least recently used first (list order among equals); pages in use stay.
+        std::vector<std::pair<std::time_t, std::list<CacheEntryPtr>::iterator>> order;
         for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
             if (evictable(**it))
-                order.push_back(it);
-        std::stable_sort(order.begin(), order.end(), [](auto a, auto b) {
-            return Seconds((*a)->record.lastUsed) < Seconds((*b)->record.lastUsed);
-        });
-        for (auto it : order) {
+                order.emplace_back(Seconds((*it)->record.lastUsed), it);
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [used, it] : order) {
             if (fits())
                 break;
             DeleteEntry(it);
