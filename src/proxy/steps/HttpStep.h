@@ -45,7 +45,8 @@ public:
     bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;
     uint64_t UnwatchedServerBytes(RequestSocket& session, ServerSocket& server) override;
     void ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes) override;
-    // A body read until close ends here; the connection's cache transfer goes.
+    // The end of a server connection's data: a body read until close ends,
+    // answers it still owes never come; its cache transfer goes.
     void ServerFinished(RequestSocket& session, ServerSocket& server) override;
     // HTTPS: CONNECT to a port listed in "Connect ports" (ConnectTunnel).
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override
