@@ -107,7 +107,8 @@ uint64_t DialupManager::ConnectProviderAsync(bool interactive, bool quiet)
     std::lock_guard lock(m_workerMutex);
     if (m_worker.joinable())
         m_worker.join(); // ended: it cleared the in-progress mark as its last step
-    m_worker = std::thread([this, attempt, interactive, quiet] { EndAttempt(attempt, Attempt(attempt, interactive, quiet)); });
+    m_worker = std::thread(
+        [this, attempt, interactive, quiet] { EndAttempt(attempt, Attempt(attempt, interactive, quiet)); });
     return attempt;
 }
 
@@ -253,7 +254,8 @@ int DialupManager::HangUpLine(RasHandle handle)
     // At exit the backend kills a hang-up that does not end promptly; the
     // line may then still be up, and nobody else would say so.
     if (rc == kRasErrorTimeout && m_aborting.load())
-        std::fprintf(stderr, "velmar-share: %s; it was stopped so that the program can end, and the line may still be up\n",
+        std::fprintf(stderr,
+                     "velmar-share: %s; it was stopped so that the program can end, and the line may still be up\n",
                      m_ras->ErrorString(rc).c_str());
     return rc;
 }

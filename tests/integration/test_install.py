@@ -93,7 +93,8 @@ class InstallTree(unittest.TestCase):
         examples = os.path.join(self.usr, "share/doc/velmar-share/examples")
         for name in ("velmar-share-ppp@.service", "velmar-share-dialup.rules", "phonebook.ini"):
             self.assertEqual(self.mode(os.path.join(examples, name)), 0o644, name)
-        self.assertFalse(os.path.exists(os.path.join(self.units, "velmar-share-ppp@.service")), "never enabled by the package")
+        self.assertFalse(os.path.exists(os.path.join(self.units, "velmar-share-ppp@.service")),
+                         "never enabled by the package")
         with open(os.path.join(examples, "phonebook.ini")) as f:
             book = f.read()
         with open(os.path.join(examples, "velmar-share-dialup.rules")) as f:
@@ -107,9 +108,9 @@ class InstallTree(unittest.TestCase):
             return
         with tempfile.TemporaryDirectory() as d:
             shutil.copy(os.path.join(examples, "velmar-share-ppp@.service"), d)
-            os.symlink(os.path.join(d, "velmar-share-ppp@.service"), os.path.join(d, "velmar-share-ppp@provider.service"))
-            r = subprocess.run(["systemd-analyze", "verify", "--man=no", os.path.join(d, "velmar-share-ppp@provider.service")],
-                               capture_output=True, text=True)
+            instance = os.path.join(d, "velmar-share-ppp@provider.service")
+            os.symlink(os.path.join(d, "velmar-share-ppp@.service"), instance)
+            r = subprocess.run(["systemd-analyze", "verify", "--man=no", instance], capture_output=True, text=True)
         # pppd itself need not be installed here.
         problems = [l for l in (r.stdout + r.stderr).splitlines()
                     if "velmar-share-ppp@" in l and "/usr/sbin/pppd is not executable" not in l]

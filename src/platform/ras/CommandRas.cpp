@@ -62,32 +62,32 @@ CommandRasBackend::~CommandRasBackend()
         close(m_abortFd);
 }
 
-void CommandRasBackend::AbortDials()
+void CommandRasBackend::StopDials(std::atomic<bool>& flag)
 {
     std::lock_guard lock(m_mutex);
-    m_aborted.store(true);
+    flag.store(true);
     uint64_t one = 1;
     ssize_t n = write(m_abortFd, &one, sizeof one);
     (void)n;
 }
 
+void CommandRasBackend::AbortDials()
+{
+    StopDials(m_aborted);
+}
+
 void CommandRasBackend::CancelDials()
 {
-    std::lock_guard lock(m_mutex);
-    m_cancelled.store(true);
-    uint64_t one = 1;
-    ssize_t n = write(m_abortFd, &one, sizeof one);
-    (void)n;
+    StopDials(m_cancelled);
 }
 
 void CommandRasBackend::ResumeDials()
 {
     std::lock_guard lock(m_mutex);
-    m_cancelled.store(false);
-    if (m_aborted.load())
-        return;
+    if (!m_cancelled.exchange(false) || m_aborted.load())
+        return; // nothing to clear; or stopped for good
     uint64_t count;
-    ssize_t n = read(m_abortFd, &count, sizeof count); // clears it; nonblocking when it was clear
+    ssize_t n = read(m_abortFd, &count, sizeof count); // clears it
     (void)n;
 }
 

@@ -58,6 +58,8 @@ private:
     int Run(const PhonebookEntry& e, const std::string& line, const char* what, const std::string& stdinText,
             std::chrono::milliseconds timeout, const std::string& password, bool stoppable);
     int Fail(int code, std::string text);
+    // Sets flag and makes the stop descriptor readable.
+    void StopDials(std::atomic<bool>& flag);
     // kRasErrorAborted or kRasErrorCancelled while dials are stopped, else 0.
     int StopCode() const;
 

@@ -252,7 +252,8 @@ TEST(DialupRas, CancelLastsUntilResumeAndShutDownForEver)
 {
     std::string dir = MakeTempDir();
     std::string path = PhonebookPath(dir);
-    WriteFile(path, "[Slow]\nDial = /bin/sleep 20\nHangUp = /bin/true\n[Quick]\nDial = /bin/true\nHangUp = /bin/true\n", 0600);
+    WriteFile(path, "[Slow]\nDial = /bin/sleep 20\nHangUp = /bin/true\n[Quick]\nDial = /bin/true\nHangUp = /bin/true\n",
+              0600);
     CommandRasBackend ras(path);
     RasDialParams slow{"Slow", "", "", "", "", ""}, quick{"Quick", "", "", "", "", ""};
     RasHandle h = 0;
