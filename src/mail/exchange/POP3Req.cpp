@@ -319,6 +319,11 @@ std::set<std::string> g_reported;
 
 void OutageReport(const std::string& accountKey, const std::string& errorText, ZoMbx* mailbox)
 {
+    // The stop closed the connection: that is no outage of the provider.
+    if (MailDaemonStopping()) {
+        T("POP3Transact: stopped, no report for %s.", accountKey.c_str());
+        return;
+    }
     {
         std::lock_guard<std::mutex> g(g_reportedMutex);
         if (!g_reported.insert(accountKey).second) {
