@@ -40,16 +40,6 @@ protected:
         ASSERT_TRUE(MailDaemonWaitIdle(30000));
     }
     size_t Exchanges() const { return pop->Lines("USER").size(); }
-    // Waits (bounded) until the stub logged a line beginning with prefix.
-    bool WaitFor(StubServer& s, const std::string& prefix)
-    {
-        for (int i = 0; i < 1000; ++i) {
-            if (!s.Lines(prefix).empty())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
 
     std::unique_ptr<StubServer> pop, smtp;
     int connectedMinutes = 0, disconnectedMinutes = 0;
@@ -137,7 +127,7 @@ TEST_F(MailExchangeDaemon, BusyRunIsNotDisturbedByTheNextStart)
     dialup->connected = false;
     QueueMessage("alice@example.org", {"bob@example.net"}, "Slow");
     StartMailDaemon(*doc, 1);
-    ASSERT_TRUE(WaitFor(*smtp, "END-DATA"));
+    ASSERT_TRUE(smtp->WaitFor("END-DATA"));
     ASSERT_TRUE(MailDaemonRunning());
     // Mode 2 would dial at once if it got past the run guard.
     StartMailDaemon(*doc, 2);
@@ -156,7 +146,7 @@ TEST_F(MailExchangeDaemon, TerminateStopsARunningExchangeAndKeepsItsMessage)
     StartSmtp({"--data-delay", "600"});
     uint32_t id = QueueMessage("alice@example.org", {"bob@example.net"}, "Stuck");
     StartMailDaemon(*doc, 1);
-    ASSERT_TRUE(WaitFor(*smtp, "END-DATA"));
+    ASSERT_TRUE(smtp->WaitFor("END-DATA"));
 
     POP3RequesterTerminate();
     SMTPRequesterTerminate();
@@ -188,18 +178,7 @@ std::ostream& operator<<(std::ostream& os, const StopCase& c)
     return os << c.kind << " " << c.stall;
 }
 
-class MailExchangeStop : public MailFixture, public ::testing::WithParamInterface<StopCase> {
-protected:
-    bool WaitFor(StubServer& s, const std::string& prefix)
-    {
-        for (int i = 0; i < 2000; ++i) {
-            if (!s.Lines(prefix).empty())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-};
+class MailExchangeStop : public MailFixture, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(MailExchangeStop, StopDuringAStepClosesTheConnectionAndKeepsTheFinishedWork)
 {
@@ -225,7 +204,7 @@ TEST_P(MailExchangeStop, StopDuringAStepClosesTheConnectionAndKeepsTheFinishedWo
     POP3Requester()->SetReplyTimeout(120000);
 
     StartMailDaemon(*doc, kMailRunExchange);
-    ASSERT_TRUE(WaitFor(stub, "STALL")) << Traces();
+    ASSERT_TRUE(stub.WaitFor("STALL")) << Traces();
     const auto start = std::chrono::steady_clock::now();
     POP3RequesterTerminate();
     SMTPRequesterTerminate();
@@ -237,7 +216,7 @@ TEST_P(MailExchangeStop, StopDuringAStepClosesTheConnectionAndKeepsTheFinishedWo
         EXPECT_LT(took, std::chrono::seconds(20));
     }
     EXPECT_FALSE(MailDaemonRunning());
-    EXPECT_TRUE(WaitFor(stub, "CLOSED")) << "the connection was left open";
+    EXPECT_TRUE(stub.WaitFor("CLOSED")) << "the connection was left open";
     if (smtp) {
         EXPECT_EQ(Ids(queue, kMbxKindQueued).size(), c.queued ? 1u : 0u);
     } else {
