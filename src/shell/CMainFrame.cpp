@@ -420,7 +420,8 @@ bool CMainFrame::SaveConfiguration()
 
 bool CMainFrame::CheckDatabaseFile()
 {
-    if (!m_admin || m_lockHeld || QApplication::activeModalWidget() || QApplication::activePopupWidget())
+    // A reload under an open dialog would free the nodes it edits.
+    if (!m_admin || m_lockHeld || DialogOpen())
         return false;
     FileStamp now = StampOfFile(m_admin->DatabaseFilePath());
     if (now == m_stamp || m_admin->Modified())

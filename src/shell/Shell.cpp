@@ -44,6 +44,11 @@ int RunShell(ShellContext& ctx)
     int status = 0;
     {
         ReactorDriver driver(*ctx.reactor);
+        // Handlers of the main loop run inside QApplication::exec.
+        SetMainLoopLevel(1);
+        notifier.showLater = [&driver] { return driver.InPump(); };
+        if (ctx.whenNoDialog)
+            *ctx.whenNoDialog = [&driver](std::function<void()> f) { driver.RunWhenNoDialog(std::move(f)); };
         CMainFrame window(*ctx.frame, ctx.exitEngine);
         window.SetDriver(&driver);
         window.SetPreferencesHandler([&window, doc = ctx.doc] { OpenPreferences(*doc, &window); });
@@ -56,6 +61,9 @@ int RunShell(ShellContext& ctx)
         if (!window.ShowTrayIcon())
             window.show();
         status = QApplication::exec();
+        if (ctx.whenNoDialog)
+            *ctx.whenNoDialog = [](std::function<void()> f) { f(); };
+        notifier.showLater = nullptr;
         SetNotifier(nullptr);
     }
     return status;

@@ -20,6 +20,10 @@ struct ShellContext {
     // Runs the Exit path of the engine (listeners stopped, everything shut
     // down) before the shell's window closes for good.
     std::function<void()> exitEngine;
+    // Optional: set while the window runs to a runner that holds engine work
+    // back while a dialog is open (see ReactorDriver::RunWhenNoDialog), and
+    // reset to running at once before RunShell returns.
+    std::function<void(std::function<void()>)>* whenNoDialog = nullptr;
 };
 
 // True when a display is there to show a window on.

@@ -199,6 +199,7 @@ private slots:
     void preferencesNeedAHandler();
     void windowAndCommandLineShareTheFile();
     void saveAsksBeforeOverwritingANewerFile();
+    void reloadWaitsUntilTheItemDialogsClose();
 
 private:
     CMainFrame& Window()
@@ -822,6 +823,64 @@ void AdminWindowTest::saveAsksBeforeOverwritingANewerFile()
     m_admin->notifier.Clear();
     QVERIFY(w.SaveConfiguration());
     QVERIFY(m_admin->Texts().empty());
+}
+
+void AdminWindowTest::reloadWaitsUntilTheItemDialogsClose()
+{
+    SmallTree();
+    CMainFrame& w = Window();
+    QVERIFY(w.SaveConfiguration());
+    ReactorDriver driver(m_admin->reactor);
+    w.SetDriver(&driver);
+    int reloads = 0;
+    bool reloadUnderDialog = false;
+    bool requested = false;
+    // Asked from a reactor handler, as the instance socket and SIGHUP do.
+    auto request = [&] {
+        m_admin->reactor.Post([&] {
+            driver.RunWhenNoDialog([&] {
+                ++reloads;
+                reloadUnderDialog = DialogOpen();
+                m_admin->doc->LoadDatabase();
+            });
+            requested = true;
+        });
+    };
+    Select("alice");
+    OnModal([&](QWidget* m) {
+        auto* dlg = qobject_cast<CUserDlg*>(m);
+        QVERIFY(dlg);
+        OnModal(
+            [&](QWidget* s) {
+                auto* sheet = qobject_cast<CItemPropSheet*>(s);
+                QVERIFY(sheet);
+                request();
+                QVERIFY(QTest::qWaitFor([&] { return requested; }, 5000));
+                QCOMPARE(reloads, 0);
+                Click(qobject_cast<CPortSetPage*>(sheet->Page(0))->Box(1)); // FTP off
+                Click(sheet->OkButton());
+            },
+            dlg);
+        Click(dlg->ConfigureButton());
+        // The sheet has closed, the user dialog under it has not.
+        QCOMPARE(reloads, 0);
+        QCOMPARE(driver.Deferred(), size_t(1));
+        Type(dlg->ComputerEdit(), QStringLiteral("alicepc"));
+        Click(dlg->OkButton());
+    });
+    w.Action(kCmdEditSettings)->trigger();
+    // The dialog's OK went into the live tree, which is still the one it edited.
+    QCOMPARE(reloads, 0);
+    auto* alice = static_cast<CUserItem*>(Find(m_admin->Db().Root(), "alice")->item);
+    QCOMPARE(alice->ComputerName(), std::string("alicepc"));
+    QVERIFY(!(alice->protocolSet.ports & kPortFtp));
+    QTRY_COMPARE(reloads, 1);
+    QVERIFY(!reloadUnderDialog);
+    QCOMPARE(driver.Deferred(), size_t(0));
+    // The file saved before the edit is what the tree holds now.
+    alice = static_cast<CUserItem*>(Find(m_admin->Db().Root(), "alice")->item);
+    QVERIFY(alice->ComputerName().empty());
+    w.SetDriver(nullptr);
 }
 
 QTEST_MAIN(AdminWindowTest)
