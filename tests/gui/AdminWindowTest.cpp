@@ -26,6 +26,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -200,6 +201,7 @@ private slots:
     void windowAndCommandLineShareTheFile();
     void saveAsksBeforeOverwritingANewerFile();
     void reloadWaitsUntilTheItemDialogsClose();
+    void saveAndReloadTakeTheCommandLinesLock();
 
 private:
     CMainFrame& Window()
@@ -881,6 +883,76 @@ void AdminWindowTest::reloadWaitsUntilTheItemDialogsClose()
     alice = static_cast<CUserItem*>(Find(m_admin->Db().Root(), "alice")->item);
     QVERIFY(alice->ComputerName().empty());
     w.SetDriver(nullptr);
+}
+
+void AdminWindowTest::saveAndReloadTakeTheCommandLinesLock()
+{
+    SmallTree();
+    CMainFrame& w = Window();
+    w.SetSaveLockWaitMs(0);
+    const std::string path = m_admin->doc->DatabaseFilePath();
+    std::string listing;
+    {
+        // A command line in the middle of its read-edit-save.
+        DatabaseFileLock held;
+        QVERIFY(held.Acquire(path, 0));
+        m_admin->notifier.Clear();
+        QVERIFY(!w.SaveConfiguration());
+        QCOMPARE(m_admin->Texts().size(), size_t(1));
+        QVERIFY(m_admin->Texts()[0].find("being changed by another program") != std::string::npos);
+        QVERIFY(!QFile::exists(QString::fromStdString(path)));
+        QVERIFY(m_admin->doc->Modified());
+        // Closing asks to save; the refused save keeps the program open.
+        m_admin->notifier.answer = [](const std::string&) { return MsgAnswer::Yes; };
+        QVERIFY(!w.ConfirmClose());
+    }
+    QVERIFY(w.SaveConfiguration());
+    QVERIFY(!m_admin->doc->Modified());
+    QCOMPARE(m_admin->Command({"list"}, &listing), 0);
+    QVERIFY(listing.find("Corporate/Sales/alice") != std::string::npos);
+
+    // A change on disk is not read while a command holds the lock; once it is
+    // free, the window reloads it.
+    QCOMPARE(m_admin->Command({"add-group", "--parent", "Corporate", "--name", "FromCli"}), 0);
+    {
+        DatabaseFileLock held;
+        QVERIFY(held.Acquire(path, 0));
+        QVERIFY(!w.CheckDatabaseFile());
+        QVERIFY(!Find(m_admin->Db().Root(), "FromCli"));
+    }
+    QVERIFY(w.CheckDatabaseFile());
+    QVERIFY(Find(m_admin->Db().Root(), "FromCli"));
+
+    // The window holds the lock while it saves: a command that starts then
+    // cannot have it.
+    Select("Corporate");
+    InsertGroup(QStringLiteral("FromWindow"));
+    bool lockedDuringSave = false;
+    m_admin->doc->pushPreferences = [&] {
+        DatabaseFileLock other;
+        lockedDuringSave = !other.Acquire(path, 0);
+    };
+    QVERIFY(w.SaveConfiguration());
+    m_admin->doc->pushPreferences = nullptr;
+    QVERIFY(lockedDuringSave);
+    QCOMPARE(m_admin->Command({"list"}, &listing), 0);
+    QVERIFY(listing.find("FromWindow") != std::string::npos);
+
+    // The newer-file question is asked without the lock (a command may run
+    // meanwhile), and a file that changed again under it is asked about again.
+    QCOMPARE(m_admin->Command({"add-group", "--parent", "Corporate", "--name", "FromCli2"}), 0);
+    InsertGroup(QStringLiteral("Second"));
+    int asked = 0, commandRc = -1;
+    m_admin->notifier.answer = [&](const std::string& text) {
+        if (text.find("Overwrite") != std::string::npos && ++asked == 1)
+            commandRc = m_admin->Command({"add-group", "--parent", "Corporate", "--name", "Meanwhile"});
+        return MsgAnswer::Yes;
+    };
+    QVERIFY(w.SaveConfiguration());
+    QCOMPARE(commandRc, 0);
+    QCOMPARE(asked, 2);
+    QCOMPARE(m_admin->Command({"list"}, &listing), 0);
+    QVERIFY(listing.find("Second") != std::string::npos);
 }
 
 QTEST_MAIN(AdminWindowTest)
