@@ -45,6 +45,8 @@
 #include <memory>
 #include <sstream>
 
+#include <poll.h>
+
 using namespace vs;
 
 namespace {
@@ -154,6 +156,12 @@ QStringList ListNames(CLView* list)
     for (int i = 0; i < list->topLevelItemCount(); ++i)
         names << list->topLevelItem(i)->text(0);
     return names;
+}
+
+bool Readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
 }
 
 void Click(QWidget* w)
@@ -392,8 +400,10 @@ void AdminWindowTest::cannotInsertInAUser()
     m_admin->notifier.Clear();
     w.Action(kCmdInsertUser)->trigger();
     QCOMPARE(m_admin->Texts(), std::vector<std::string>{"Cannot insert in a user !"});
-    QTest::qWait(50);
+    // A dialog opened from queued work would run (and be seen) in here.
+    QCoreApplication::processEvents();
     QVERIFY(!opened);
+    QVERIFY(!QApplication::activeModalWidget());
 }
 
 void AdminWindowTest::rootIsNeverDeleted()
@@ -665,7 +675,10 @@ void AdminWindowTest::propagationAsksForUnlinkedNodes()
             m_admin->doc->FindClientByAddress(0x0A000005, rights);
             ++lookups;
         });
-        QTest::qWait(20);
+        // The post is ready to run; turns of this loop leave it waiting.
+        QVERIFY(Readable(m_admin->reactor.Fd()));
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
         QCOMPARE(lookups, 0);
         QVERIFY(w.Tree()->SelectedNode());
         if (asked < 2 && questions == 2)

@@ -438,8 +438,9 @@ void ShellTest::reactorRunsInsideTheQtLoop()
     // The engine asking its loop to stop (as the signal handler does) is reported once.
     e.reactor.Post([&] { e.reactor.Stop(); });
     QTRY_COMPARE_WITH_TIMEOUT(stopping, 1, 5000);
-    e.reactor.Post([] {});
-    QTest::qWait(50);
+    bool later = false;
+    e.reactor.Post([&] { later = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(later, 5000);
     QCOMPARE(stopping, 1);
 }
 
