@@ -39,6 +39,12 @@ MsgAnswer AnswerOf(int button, MsgAnswer fallback)
 
 } // namespace
 
+QtNotifier::~QtNotifier()
+{
+    for (const Notice& n : m_pending)
+        m_fallback.Show(n.text, n.kind, MsgAnswer::Ok);
+}
+
 MsgAnswer QtNotifier::Show(const std::string& text, MsgKind kind, MsgAnswer defaultAnswer)
 {
     QCoreApplication* app = QCoreApplication::instance();
