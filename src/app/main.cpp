@@ -12,6 +12,7 @@
 #include "platform/Reactor.h"
 #include "platform/SingleInstance.h"
 #include "platform/registry/RegistryStore.h"
+#include "shell/ShellHooks.h"
 
 #ifdef HAVE_VS_SHELL
 #include "shell/Shell.h"
@@ -146,15 +147,18 @@ int main(int argc, char** argv)
     auto exitEngine = [&] { app.Exit(*doc, frame, [&] { reactor.Stop(); }); };
     // The window holds a reload back while a dialog is open: an item sheet
     // keeps nodes of the tree that a reload replaces. Requests coalesce.
-    std::function<void(std::function<void()>)> whenNoDialog = [](std::function<void()> f) { f(); };
+    vs::ShellHooks shellHooks;
     bool reloadWaiting = false;
     auto reload = [&] {
         if (reloadWaiting)
             return;
         reloadWaiting = true;
-        whenNoDialog([&] {
+        shellHooks.whenNoDialog([&] {
             reloadWaiting = false;
-            vs::ReloadDatabase(*doc);
+            if (shellHooks.reloadDatabase)
+                shellHooks.reloadDatabase();
+            else
+                vs::ReloadDatabase(*doc);
             vs::ReloadConfiguration(*doc);
         });
     };
@@ -187,7 +191,7 @@ int main(int argc, char** argv)
     int status = 0;
 #ifdef HAVE_VS_SHELL
     if (gui) {
-        vs::ShellContext ctx{argc, argv, &reactor, doc.get(), &frame, exitEngine, &whenNoDialog};
+        vs::ShellContext ctx{argc, argv, &reactor, doc.get(), &frame, exitEngine, &shellHooks};
         status = vs::RunShell(ctx);
         exitEngine();
     }
