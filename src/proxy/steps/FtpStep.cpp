@@ -111,7 +111,9 @@ bool Find229(std::string_view line, size_t* begin, size_t* end, int* port)
     if (open == std::string_view::npos || open + 5 > line.size())
         return false;
     char d = line[open + 1];
-    if (d < 33 || d > 126 || line[open + 2] != d || line[open + 3] != d)
+    // Any printable delimiter but a digit, which would run into the port.
+    if (d < 33 || d > 126 || std::isdigit(static_cast<unsigned char>(d)) || line[open + 2] != d ||
+        line[open + 3] != d)
         return false;
     size_t pos = open + 4;
     int v = 0, digits = 0;

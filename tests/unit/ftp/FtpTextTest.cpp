@@ -67,6 +67,10 @@ TEST(FtpText, PassiveRepliesAreReadAndRewritten)
     EXPECT_FALSE(Parse229("229 Entering Extended Passive Mode (||6446|)\r\n"));
     EXPECT_FALSE(Parse229("229 Entering Extended Passive Mode (|||6446)\r\n"));
     EXPECT_FALSE(Parse229("229 (|"));
+    // A digit cannot delimit a number: the port would be read differently
+    // once rewritten ("(000010000...)" gave 10, its rewrite 100000).
+    EXPECT_FALSE(Parse229("229 (000010000000)\r\n"));
+    EXPECT_EQ(Rewrite229("229 (0001000)\r\n", 1), "229 (0001000)\r\n");
     EXPECT_EQ(Rewrite229("229 Entering Extended Passive Mode (|||6446|)\r\n", 50001),
               "229 Entering Extended Passive Mode (|||50001|)\r\n");
     // What cannot be read is left as it is.
