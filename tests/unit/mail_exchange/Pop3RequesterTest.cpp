@@ -294,3 +294,56 @@ TEST_F(MailExchangePop3, LinesNobodyTookDoNotHoldUpTheNextConnect)
 }
 
 } // namespace
+
+namespace {
+
+// A stop that closes the connection between the connect and the reader's
+// first read: the connect ends at once instead of waiting out the reply
+// time-out for a greeting nobody can deliver.
+TEST_F(MailExchangePop3, CloseRightAfterTheConnectEndsTheGreetingWait)
+{
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string server = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::thread peer([&] {
+        // Takes each connection and never greets.
+        for (;;) {
+            int c = ::accept(l, nullptr, nullptr);
+            if (c < 0)
+                return;
+            ::close(c);
+        }
+    });
+
+    POP3Req* req = POP3Requester();
+    req->SetReplyTimeout(2000);
+    std::atomic<bool> running{true};
+    std::thread stopper([&] {
+        // Closes each connection the moment it is made, mostly before the
+        // reader has picked it up.
+        while (running)
+            if (req->IsConnected())
+                req->ReqClose();
+    });
+    int waitedOut = 0;
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(req->POP3Connect(server), kReqOk);
+        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(1500))
+            ++waitedOut;
+    }
+    running = false;
+    stopper.join();
+    ::shutdown(l, SHUT_RDWR);
+    ::close(l);
+    peer.join();
+    EXPECT_EQ(waitedOut, 0) << Traces();
+}
+
+} // namespace
