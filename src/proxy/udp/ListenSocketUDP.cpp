@@ -386,7 +386,8 @@ void ListenSocketUDP::AuditReply(const std::string& displayName, bool show, cons
                                  std::string_view reply)
 {
     const int rcode = dns::ResponseCode(reply);
-    std::string record = rcode == 0 ? "Web" : "Sys";
+    std::string& record = m_record; // reused: one record per relayed answer
+    record.assign(rcode == 0 ? "Web" : "Sys");
     record += ',';
     record += displayName;
     record += ",53,dns,";
@@ -538,10 +539,7 @@ void ListenSocketUDP::DnsReply(UpstreamSocket& s, std::string_view reply, uint32
 {
     if (reply.size() < dns::kHeaderSize || !dns::IsResponse(reply))
         return;
-    std::optional<dns::Question> q = dns::ParseQuestion(reply);
-    if (!q)
-        return;
-    std::optional<DnsQuery> query = m_queries.TakeReply(dns::MessageId(reply), &s, from, fromPort, q->key);
+    std::optional<DnsQuery> query = m_queries.TakeReply(reply, &s, from, fromPort);
     if (!query)
         return; // not an answer to anything we asked: forged, late or stray
     Release(query);
