@@ -1,8 +1,8 @@
 """Prepares bench/socks-bench's Velmar-Share home: only the socks and http
 ports listen, the Internet is reached through the LAN, CONNECT may reach the
-origin's port.
+ports listed (the origin's and the upload sink's).
 
-usage: socks-bench-home.py REGISTRY SOCKS_PORT HTTP_PORT ORIGIN_PORT
+usage: socks-bench-home.py REGISTRY SOCKS_PORT HTTP_PORT CONNECT_PORTS
 """
 import re
 import sys

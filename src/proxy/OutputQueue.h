@@ -3,6 +3,10 @@
 // sent in part (the unsent rest stays in place, no copy).
 #include "platform/net/AsyncSocket.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <vector>
 #include <string>
@@ -111,6 +115,81 @@ private:
     size_t m_head = 0;
     size_t m_offset = 0; // bytes of the first block already sent
     size_t m_bytes = 0;
+};
+
+// One direction's bytes moved from socket to socket through a pipe, never
+// copied through the process (splice). The pipe is made at its first use;
+// what it holds goes out before anything queued after it.
+class SplicePipe {
+public:
+    static constexpr int kSize = 1024 * 1024;
+
+    SplicePipe() = default;
+    SplicePipe(const SplicePipe&) = delete;
+    SplicePipe& operator=(const SplicePipe&) = delete;
+    ~SplicePipe() { Close(); }
+
+    size_t Bytes() const { return m_bytes; }
+    // False once the pipe could not be made or splice failed: copy instead.
+    bool Usable() const { return !m_broken; }
+
+    // Bytes moved in from the socket, 0 at the end of its data, -1 when
+    // nothing waits (errno EAGAIN) or on failure.
+    long FillFrom(AsyncSocket& from, size_t max)
+    {
+        if (m_fd[0] < 0) {
+            if (m_broken || pipe2(m_fd, O_NONBLOCK | O_CLOEXEC) != 0) {
+                m_broken = true;
+                errno = EINVAL;
+                return -1;
+            }
+            fcntl(m_fd[1], F_SETPIPE_SZ, kSize);
+        }
+        long n = from.ReceiveToPipe(m_fd[1], max);
+        if (n < 0) {
+            if (errno != EAGAIN)
+                m_broken = true;
+            return -1;
+        }
+        m_bytes += size_t(n);
+        return n;
+    }
+
+    // Sends what the pipe holds; write interest goes on while bytes are left.
+    // A failed send empties the pipe.
+    OutputQueue::Flush DrainTo(AsyncSocket& to)
+    {
+        while (m_bytes > 0) {
+            ssize_t n = splice(m_fd[0], nullptr, to.Fd(), nullptr, m_bytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                m_bytes -= size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN) {
+                to.SetWriteInterest(true);
+                return OutputQueue::Flush::WouldBlock;
+            }
+            Close();
+            m_broken = true;
+            return OutputQueue::Flush::Failed;
+        }
+        return OutputQueue::Flush::Drained;
+    }
+
+    void Close()
+    {
+        for (int& fd : m_fd) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+        m_bytes = 0;
+    }
+
+private:
+    int m_fd[2] = {-1, -1};
+    size_t m_bytes = 0;
+    bool m_broken = false;
 };
 
 } // namespace vs

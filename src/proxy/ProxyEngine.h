@@ -71,6 +71,7 @@ public:
     // The port a listener slot actually listens on (0 when the slot is empty).
     uint16_t ListenerPort(int index) const;
     size_t SessionCount() const { return m_sessions.size(); }
+    const std::unordered_set<RequestSocket*>& Sessions() const { return m_sessions; }
     // The cap on concurrent client sessions: the configured one, or one
     // derived from the descriptor limit (each session may hold four).
     size_t SessionLimit() const;

@@ -23,8 +23,6 @@ namespace vs {
 
 namespace {
 
-constexpr int kPipeSize = 1024 * 1024;
-
 // How long a closed session keeps reading what its client still sends.
 constexpr int kLingerMs = 10000;
 
@@ -61,7 +59,6 @@ void RequestSocket::Touch()
 RequestSocket::~RequestSocket()
 {
     m_step->SessionEnded(*this);
-    ClosePipe();
     if (m_lingerTimer)
         m_doc.GetReactor().CancelTimer(m_lingerTimer);
     for (ServerSocket* s : m_retiring)
@@ -159,6 +156,11 @@ void RequestSocket::OnReceive(int)
     }
     if (m_state == SessionState::Closing || m_state == SessionState::Closed)
         return;
+    if (m_relayClient && m_server &&
+        (m_server->State() == ServerState::Connecting || m_server->State() == ServerState::Connected)) {
+        RelayClientBlock(*m_server);
+        return;
+    }
     int n = Receive(m_engine.ReadBuffer(),
                     m_step->BulkClientData() ? ProxyEngine::kServerBlock : ProxyEngine::kClientBlock);
     if (n <= 0)
@@ -175,6 +177,52 @@ void RequestSocket::OnReceive(int)
         else
             ProcessBlock(std::move(piece.bytes));
     }
+}
+
+void RequestSocket::RelayClientData(bool audited)
+{
+    const ProtocolRecord* rec = Record();
+    if (!IsReversed() && rec && (rec->options & 1))
+        return; // tunnel ports transform each block
+    if (audited && !IsReversed() && (m_rights.AuditMask() & (m_type & kProtoAll)) != 0)
+        return; // each block may become an audit record
+    m_relayClient = true;
+}
+
+void RequestSocket::RelayClientBlock(ServerSocket& s)
+{
+    if (m_clientBulk && s.CanTakeSplice()) {
+        long n = s.SpliceIn(*this, SplicePipe::kSize);
+        if (n > 0) {
+            Touch();
+            m_requested = true;
+            m_doc.RestartIdleTimer();
+            s.FlushToServer();
+            return;
+        }
+        if (n == 0 || errno == EAGAIN)
+            return; // the end comes as the close notification
+        // Splice unusable here: the copy below.
+    }
+    std::string block = BlockPool::Take(size_t(ProxyEngine::kServerBlock));
+    int n = Receive(block.data(), ProxyEngine::kServerBlock);
+    if (n <= 0) {
+        BlockPool::Give(std::move(block));
+        return;
+    }
+    block.resize(size_t(n));
+    Touch();
+    m_requested = true;
+    // A full block: more is likely waiting, and the next reads splice it.
+    if (n == ProxyEngine::kServerBlock)
+        m_clientBulk = true;
+    ForwardPayload(std::move(block));
+}
+
+void RequestSocket::ReadAheadClient()
+{
+    if (m_relayClient && m_state == SessionState::Open && !m_serverFull && !m_clientEof && IsOpen())
+        OnReceive(0);
 }
 
 void RequestSocket::ForwardPayload(std::string bytes)
@@ -312,7 +360,7 @@ ServerSocket* RequestSocket::FirstInLine() const
 
 bool RequestSocket::ServerMayRead(const ServerSocket* s) const
 {
-    if (m_state == SessionState::Closed || m_clientFull || m_reader || m_sendFailed || m_pipeBytes > 0)
+    if (m_state == SessionState::Closed || m_clientFull || m_reader || m_sendFailed || m_pipe.Bytes() > 0)
         return false;
     return s == FirstInLine();
 }
@@ -335,6 +383,7 @@ void RequestSocket::ServerFinished(ServerSocket* s)
 {
     if (s != FirstInLine())
         return; // it finishes when its turn comes (Pump)
+    m_step->ServerFinished(*this, *s);
     if (!m_retiring.empty()) {
         m_retiring.erase(m_retiring.begin());
         s->Detach();
@@ -434,7 +483,7 @@ bool RequestSocket::PumpReader()
             if (n > 0)
                 m_queue.Push(std::move(chunk));
         } else {
-            n = m_reader->SendTo(Fd(), kPipeSize);
+            n = m_reader->SendTo(Fd(), SplicePipe::kSize);
         }
         if (n > 0)
             continue;
@@ -460,72 +509,37 @@ bool RequestSocket::PumpReader()
     return true;
 }
 
-void RequestSocket::ClosePipe()
-{
-    for (int& fd : m_pipe) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    m_pipeBytes = 0;
-}
-
 bool RequestSocket::CanTakeSplice() const
 {
-    return !m_spliceBroken && !m_sendFailed && m_pipeBytes == 0 && m_queue.Empty() && !m_reader &&
+    return m_pipe.Usable() && !m_sendFailed && m_pipe.Bytes() == 0 && m_queue.Empty() && !m_reader &&
            m_state != SessionState::Closed && IsOpen();
 }
 
-int RequestSocket::SpliceIn(int fromFd, size_t max)
+long RequestSocket::SpliceIn(AsyncSocket& from, size_t max)
 {
-    if (m_pipe[0] < 0) {
-        if (pipe2(m_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-            m_spliceBroken = true;
-            return -1;
-        }
-        fcntl(m_pipe[1], F_SETPIPE_SZ, kPipeSize);
-    }
-    ssize_t n = splice(fromFd, nullptr, m_pipe[1], nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n < 0) {
-        if (errno != EAGAIN)
-            m_spliceBroken = true;
-        return -1;
-    }
-    m_pipeBytes += size_t(n);
-    return int(n);
+    return m_pipe.FillFrom(from, max);
 }
 
 bool RequestSocket::FlushPipe()
 {
-    while (m_pipeBytes > 0) {
-        ssize_t n = splice(m_pipe[0], nullptr, Fd(), nullptr, m_pipeBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-            m_pipeBytes -= size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            SetWriteInterest(true);
-            return false;
-        }
+    OutputQueue::Flush r = m_pipe.DrainTo(*this);
+    if (r == OutputQueue::Flush::Failed)
         m_sendFailed = true;
-        ClosePipe();
-        return false;
-    }
-    return true;
+    return r == OutputQueue::Flush::Drained;
 }
 
 bool RequestSocket::FlushToClient()
 {
     if (m_state == SessionState::Closed)
         return true;
-    if (m_pipeBytes > 0 && !m_sendFailed && FlushPipe() && m_clientFull == false)
+    if (m_pipe.Bytes() > 0 && !m_sendFailed && FlushPipe() && m_clientFull == false)
         ResumeServerReading();
     if (m_sendFailed && m_state != SessionState::Closing) {
         m_queue.Clear();
         m_reader.reset();
         StartClose();
     }
-    while (!m_sendFailed && m_pipeBytes == 0) {
+    while (!m_sendFailed && m_pipe.Bytes() == 0) {
         OutputQueue::Flush r = m_queue.FlushTo(*this);
         if (r == OutputQueue::Flush::Failed) {
             m_sendFailed = true;
@@ -544,7 +558,7 @@ bool RequestSocket::FlushToClient()
         ResumeServerReading();
     }
     if (m_state == SessionState::Closing && !m_detaching &&
-        (m_sendFailed || (m_queue.Empty() && !m_reader && m_pipeBytes == 0))) {
+        (m_sendFailed || (m_queue.Empty() && !m_reader && m_pipe.Bytes() == 0))) {
         if (!m_sendFailed && !IsReversed() && !m_shutDownSent && IsOpen()) {
             ShutDown(kShutSend);
             m_shutDownSent = true;
@@ -581,7 +595,7 @@ bool RequestSocket::StartClose()
     for (ServerSocket* s : servers)
         s->DetachClosing();
     m_detaching = false;
-    if (m_queue.Empty() && !m_reader && m_pipeBytes == 0 && !IsReversed() && IsOpen() && !m_sendFailed) {
+    if (m_queue.Empty() && !m_reader && m_pipe.Bytes() == 0 && !IsReversed() && IsOpen() && !m_sendFailed) {
         ShutDown(kShutSend);
         m_shutDownSent = true;
     }
@@ -595,7 +609,7 @@ void RequestSocket::Abort()
     m_sendFailed = true;
     m_queue.Clear();
     m_reader.reset();
-    ClosePipe();
+    m_pipe.Close();
     if (m_state == SessionState::Closing) {
         // Already closing: only the drain was left.
         EnterClosed();
@@ -667,12 +681,12 @@ void RequestSocket::FinishLinger()
 void RequestSocket::OnSend(int)
 {
     if (m_state != SessionState::Closed) {
-        bool spliced = m_pipeBytes > 0;
+        bool spliced = m_pipe.Bytes() > 0;
         Touch();
         FlushToClient();
         m_doc.RestartIdleTimer();
         // The server has most likely more waiting: saves a loop round per pipe.
-        if (spliced && m_pipeBytes == 0 && m_state != SessionState::Closed)
+        if (spliced && m_pipe.Bytes() == 0 && m_state != SessionState::Closed)
             if (ServerSocket* s = FirstInLine())
                 s->ReadAhead();
     }

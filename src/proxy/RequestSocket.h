@@ -76,7 +76,10 @@ public:
     // Zero-copy relay: server data spliced into the session's pipe, sent to
     // the client before anything queued after it. Only while nothing is queued.
     bool CanTakeSplice() const;
-    int SpliceIn(int fromFd, size_t max); // bytes moved, 0 at the end of data, -1 would block/error
+    long SpliceIn(AsyncSocket& from, size_t max); // bytes moved, 0 at the end of data, -1 would block/error
+    // The server has just sent everything spliced to it: one client read at
+    // once, without waiting for the next readiness report.
+    void ReadAheadClient();
     // The client connection can still take data.
     bool WantsData() const { return !m_sendFailed && m_state != SessionState::Closed; }
     SessionState State() const { return m_state; }
@@ -114,6 +117,11 @@ public:
     void CloseSession();
     // Ends the session with the step's answer for that reason (if any).
     void Refuse(SessionFailure why);
+    // From now on the client's bytes go to the current server as they come:
+    // no step reads them, no target is taken from them. audited: they would
+    // pass the per-block audit, so with the protocol audited for this client
+    // they stay on the block path (and a tunnel port always does).
+    void RelayClientData(bool audited);
 
 protected:
     void OnReceive(int err) override;
@@ -184,11 +192,13 @@ private:
     bool m_requested = false; // a first client block came
     bool m_counted = false;
     bool m_detaching = false;
-    int m_pipe[2] = {-1, -1};
-    size_t m_pipeBytes = 0;
-    bool m_spliceBroken = false;
+    SplicePipe m_pipe; // server data on its way to the client
     bool FlushPipe(); // false when the client would block or failed
-    void ClosePipe(); // StartClose is moving the servers' input to the client
+    // The client's bytes go to the server unseen (RelayClientData): read in
+    // bulk blocks, spliced once a read fills a whole one.
+    bool m_relayClient = false;
+    bool m_clientBulk = false;
+    void RelayClientBlock(ServerSocket& s);
 };
 
 } // namespace vs

@@ -121,6 +121,7 @@ void ServerSocket::Abort()
 {
     Close();
     m_queue.Clear();
+    m_pipe.Close();
     EnterClosed();
 }
 
@@ -179,40 +180,65 @@ void ServerSocket::UpdateSelect()
         AsyncSelect(events);
 }
 
+void ServerSocket::NoteFull()
+{
+    if (!m_queueFull && m_queue.Bytes() >= ProxyEngine::kHighWater)
+        m_queueFull = true;
+    else if (m_queueFull && m_queue.Bytes() < ProxyEngine::kLowWater)
+        m_queueFull = false;
+    const bool full = m_queueFull || m_pipe.Bytes() > 0;
+    if (full == m_reportedFull)
+        return;
+    m_reportedFull = full;
+    if (m_session)
+        m_session->ServerQueueFull(full);
+}
+
 void ServerSocket::QueueToServer(std::string block)
 {
     m_queue.Push(std::move(block));
-    if (!m_queueFull && m_queue.Bytes() >= ProxyEngine::kHighWater) {
-        m_queueFull = true;
-        if (m_session)
-            m_session->ServerQueueFull(true);
-    }
+    NoteFull();
+}
+
+bool ServerSocket::CanTakeSplice() const
+{
+    return m_state == ServerState::Connected && IsOpen() && m_pipe.Usable() && m_pipe.Bytes() == 0 &&
+           m_queue.Empty() && !m_shutDownSent;
+}
+
+long ServerSocket::SpliceIn(AsyncSocket& from, size_t max)
+{
+    return m_pipe.FillFrom(from, max);
 }
 
 bool ServerSocket::FlushToServer()
 {
     if (m_state != ServerState::Connected && m_state != ServerState::Closing)
         return false;
-    if (m_state == ServerState::Closing && !IsOpen())
+    if (m_state == ServerState::Closing && !IsOpen()) {
         m_closeFailed = true;
-    else if (m_queue.FlushTo(*this) == OutputQueue::Flush::Failed) {
-        m_queue.Clear();
-        RequestSocket* s = m_session;
-        if (s && s->StartClose())
-            s->FlushToClient();
-        else
-            m_closeFailed = true;
+    } else {
+        // Spliced bytes came before anything queued.
+        OutputQueue::Flush r = m_pipe.Bytes() > 0 ? m_pipe.DrainTo(*this) : OutputQueue::Flush::Drained;
+        if (r == OutputQueue::Flush::Drained)
+            r = m_queue.FlushTo(*this);
+        if (r == OutputQueue::Flush::Failed) {
+            m_queue.Clear();
+            m_pipe.Close();
+            RequestSocket* s = m_session;
+            if (s && s->StartClose())
+                s->FlushToClient();
+            else
+                m_closeFailed = true;
+        }
     }
-    if (m_queueFull && m_queue.Bytes() < ProxyEngine::kLowWater) {
-        m_queueFull = false;
-        if (m_session)
-            m_session->ServerQueueFull(false);
-    }
-    if (m_shutdownWhenDrained && !m_shutDownSent && m_queue.Empty() && m_state == ServerState::Connected) {
+    NoteFull();
+    const bool empty = m_queue.Empty() && m_pipe.Bytes() == 0;
+    if (m_shutdownWhenDrained && !m_shutDownSent && empty && m_state == ServerState::Connected) {
         ShutDown(kShutSend);
         m_shutDownSent = true;
     }
-    if (m_state == ServerState::Closing && (m_closeFailed || m_queue.Empty()))
+    if (m_state == ServerState::Closing && (m_closeFailed || empty))
         EnterClosed();
     return m_state == ServerState::Closed;
 }
@@ -241,11 +267,11 @@ bool ServerSocket::ReadServerData()
         if (!PendingBytes(&pending) || pending == 0)
             return false;
         if (pending >= kSpliceThreshold) {
-            int n = m_session->SpliceIn(Fd(), size_t(unwatched));
+            long n = m_session->SpliceIn(*this, size_t(unwatched));
             if (n > 0 && m_session->Step().WatchesServerData())
                 m_session->Step().ServerDataSkipped(*m_session, *this, uint64_t(n));
             if (n > 0 && m_session) {
-                m_lastRead = n;
+                m_lastRead = int(n);
                 Touch();
                 m_doc.RestartIdleTimer();
                 m_session->FlushToClient();
@@ -395,9 +421,13 @@ void ServerSocket::OnReceive(int)
 void ServerSocket::OnSend(int)
 {
     if (m_state != ServerState::Closed) {
+        const bool spliced = m_pipe.Bytes() > 0;
         Touch();
         FlushToServer();
         m_doc.RestartIdleTimer();
+        // The client has most likely more waiting: saves a loop round per pipe.
+        if (spliced && m_pipe.Bytes() == 0 && m_session && m_state == ServerState::Connected)
+            m_session->ReadAheadClient();
     }
 }
 

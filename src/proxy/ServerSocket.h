@@ -32,6 +32,11 @@ public:
     void QueueToServer(std::string block);
     // Returns whether the connection is closed.
     bool FlushToServer();
+    // Zero-copy relay of the client's bytes: spliced into this connection's
+    // pipe and sent before anything queued after them. Only while connected
+    // and nothing is queued or waiting in the pipe.
+    bool CanTakeSplice() const;
+    long SpliceIn(AsyncSocket& from, size_t max); // bytes moved, 0 at the end of data, -1 would block/error
     // Returns whether data was read.
     bool ReadServerData();
     // Reads what the server has delivered while the session lets it; finishes
@@ -67,8 +72,10 @@ public:
     int Port() const { return m_port; }
     RequestSocket* Session() const { return m_session; }
     bool PeerClosed() const { return m_peerEof; }
+    // The server's data ended with its close (not a reset or an error).
+    bool ReadEnded() const { return m_readEnd; }
     bool Finished() const { return m_finished; }
-    size_t QueuedBytes() const { return m_queue.Bytes(); }
+    size_t QueuedBytes() const { return m_queue.Bytes() + m_pipe.Bytes(); }
     // Why the connect did not succeed (a SessionFailure), -1 when it did or is under way.
     int ConnectFailure() const { return m_connectFailure; }
 
@@ -86,12 +93,16 @@ private:
     void Abort();
     void ReportFinished();
     void EnterClosed();
+    // Tells the session when the connection stops or starts taking more:
+    // the queue past the high-water mark, or spliced bytes still waiting.
+    void NoteFull();
 
     ProxyEngine& m_engine;
     EngineDoc& m_doc;
     std::shared_ptr<void> m_dialWait; // while Open waits for a dial
     RequestSocket* m_session;
     OutputQueue m_queue;
+    SplicePipe m_pipe; // client data on its way to the server, ahead of m_queue
     bool m_skipGreeting;
     std::string m_host;
     int m_port;
@@ -102,6 +113,7 @@ private:
     bool m_shutdownWhenDrained = false;
     bool m_shutDownSent = false;
     bool m_queueFull = false;
+    bool m_reportedFull = false; // what the session was last told
     bool m_pumping = false;
     bool m_buried = false;
     int m_lastRead = 0; // bytes of the latest read

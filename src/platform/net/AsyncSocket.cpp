@@ -278,6 +278,19 @@ int AsyncSocket::Receive(void* data, int len)
     return int(n);
 }
 
+long AsyncSocket::ReceiveToPipe(int pipeFd, size_t max)
+{
+    if (m_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    ssize_t n = ::splice(m_fd, nullptr, pipeFd, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ++m_reads;
+    if (n == 0 && max > 0 && m_kind == Kind::Stream)
+        m_endRead = true;
+    return long(n);
+}
+
 int AsyncSocket::SendToAddress(const void* data, int len, uint32_t addr, uint16_t port)
 {
     if (m_fd < 0)

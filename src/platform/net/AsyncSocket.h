@@ -61,6 +61,9 @@ public:
 
     int Send(const void* data, int len);
     int Receive(void* data, int len);
+    // Moves up to max bytes from the socket into a pipe without copying them;
+    // counts as a read as Receive does. -1 with errno (EAGAIN: nothing waits).
+    long ReceiveToPipe(int pipeFd, size_t max);
     int SendTo(const void* data, int len, uint16_t port, const std::string& host);
     int SendToAddress(const void* data, int len, uint32_t addr, uint16_t port);
     int ReceiveFrom(void* data, int len, uint32_t* addr, uint16_t* port);

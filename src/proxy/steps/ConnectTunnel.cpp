@@ -146,6 +146,7 @@ void ConnectTunnel::ServerConnected(RequestSocket& session, bool ok)
     session.QueueToClient("HTTP/1.1 200 Connection established\r\n\r\n");
     session.FlushToClient();
     m_phase = Phase::Relay;
+    session.RelayClientData(false); // tunnelled bytes are payload: never audited
 }
 
 } // namespace vs

@@ -9,7 +9,11 @@ bool ReversedStep::Start(RequestSocket& session)
     if (session.Server())
         return true;
     session.ClearFirstBlock();
-    return session.ConnectServer(session.ListenerTargetHost(), session.ListenerTargetPort());
+    if (!session.ConnectServer(session.ListenerTargetHost(), session.ListenerTargetPort()))
+        return false;
+    // Data connections carry no commands: nothing in them names a target.
+    session.RelayClientData(false);
+    return true;
 }
 
 bool ReversedStep::ExtractTarget(RequestSocket& session, std::string&, std::string& host, int& port)

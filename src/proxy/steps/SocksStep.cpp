@@ -403,6 +403,7 @@ void SocksStep::ServerConnected(RequestSocket& session, ServerSocket& server, bo
     server.GetSockName(&addr, &port);
     Send(session, m_version == 4 ? socks::Reply4(true, addr, port) : socks::Reply5Text(socks::kSucceeded, addr, port));
     m_phase = Phase::Relay;
+    session.RelayClientData(true);
 }
 
 } // namespace vs

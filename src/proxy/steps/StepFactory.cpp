@@ -1,5 +1,6 @@
 // The one place that picks a protocol's steps from the listener's type.
 #include "engine/Configuration.h"
+#include "proxy/RequestSocket.h"
 #include "proxy/steps/FtpStep.h"
 #include "proxy/steps/HttpStep.h"
 #include "proxy/steps/ProtocolStep.h"
@@ -11,6 +12,18 @@
 #include "proxy/steps/TelnetStep.h"
 
 namespace vs {
+
+namespace {
+
+// Gopher, irc, generic and forwarded ports: no step of their own; they work
+// with a fixed target or an HTTP request's absolute URI. A fixed target
+// gets the client's bytes as they are.
+class PlainStep : public ProtocolStep {
+public:
+    void StartFixed(RequestSocket& session, const std::string&, int) override { session.RelayClientData(true); }
+};
+
+} // namespace
 
 std::unique_ptr<ProtocolStep> MakeProtocolStep(uint16_t type)
 {
@@ -35,9 +48,7 @@ std::unique_ptr<ProtocolStep> MakeProtocolStep(uint16_t type)
     case kProtoRealAudio:
         return std::make_unique<RealAudioStep>();
     default:
-        // Gopher, irc, generic and forwarded ports: no step of their own;
-        // they work with a fixed target or an HTTP request's absolute URI.
-        return std::make_unique<ProtocolStep>();
+        return std::make_unique<PlainStep>();
     }
 }
 

@@ -9,6 +9,7 @@
 #include "platform/Reactor.h"
 #include "platform/registry/RegistryStore.h"
 #include "proxy/ProxyEngine.h"
+#include "proxy/RequestSocket.h"
 #include "cache/PageCache.h"
 
 #include <arpa/inet.h>
@@ -54,6 +55,18 @@ struct TempDirGuard {
         }
     }
 };
+
+// Polls cond every 10 ms until it holds or the time is up.
+inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 10000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 inline std::string ReadFile(const std::string& path)
 {
@@ -171,7 +184,19 @@ public:
     }
 };
 
-enum class DocKind { Plain, Refusing, LocalMail };
+// A document whose clients are audited for no protocol.
+class UnauditedDoc : public EngineDoc {
+public:
+    using EngineDoc::EngineDoc;
+    int FindClientByAddressText(const char* text, ClientRights& out) override
+    {
+        int found = EngineDoc::FindClientByAddressText(text, out);
+        out.SetAuditMask(0);
+        return found;
+    }
+};
+
+enum class DocKind { Plain, Refusing, LocalMail, Unaudited };
 
 class EngineRig {
 public:
@@ -216,6 +241,8 @@ public:
                 m_doc = std::make_unique<RefusingDoc>(m_reactor, m_registry, m_home);
             else if (m_kind == DocKind::LocalMail)
                 m_doc = std::make_unique<LocalMailDoc>(m_reactor, m_registry, m_home);
+            else if (m_kind == DocKind::Unaudited)
+                m_doc = std::make_unique<UnauditedDoc>(m_reactor, m_registry, m_home);
             else
                 m_doc = std::make_unique<EngineDoc>(m_reactor, m_registry, m_home);
             m_doc->SetProductName("Velmar-Share");
@@ -276,6 +303,16 @@ public:
         OnEngine([&] { n = proxy_->SessionCount(); });
         return n;
     }
+    // Sessions for which pred holds, looked at on the engine thread.
+    size_t SessionsWhere(const std::function<bool(const RequestSocket&)>& pred)
+    {
+        size_t n = 0;
+        OnEngine([&] {
+            for (const RequestSocket* s : proxy_->Sessions())
+                n += pred(*s) ? 1 : 0;
+        });
+        return n;
+    }
 
     RecordingNotifier notifier;
     ProxyEngine* proxy_ = nullptr;
@@ -305,8 +342,23 @@ inline void SetRecord(Configuration& c, int index, const char* name, uint16_t bi
     CopyField(p.serverName, serverName);
 }
 
+// A listening socket on a free loopback port; its port in *port.
+inline int ListenLoopback(uint16_t* port, int backlog = 16)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd, backlog);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
 // Blocking loopback client with a receive time limit.
-inline int ConnectLoopback(uint16_t port, int timeoutSeconds = 20)
+inline int ConnectLoopback(uint16_t port, int timeoutSeconds = 20, uint32_t addr = INADDR_LOOPBACK)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{timeoutSeconds, 0};
@@ -315,7 +367,7 @@ inline int ConnectLoopback(uint16_t port, int timeoutSeconds = 20)
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = htonl(addr);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         close(fd);
         return -1;

@@ -326,20 +326,14 @@ public:
     enum class Mode {
         ReplyAfterEof, // read until the client stops sending, then send the reply and close
         ReplyAndCloseFirst, // send the reply at once, close, then nothing more
+        SlowReplyAfterEof, // as ReplyAfterEof, reading 16 KiB a millisecond
+        ResetAfterMiB, // read 1 MiB, then reset the connection
     };
     StubServer(Mode mode, std::string reply)
         : m_mode(mode)
         , m_reply(std::move(reply))
     {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(m_fd, 4);
-        socklen_t len = sizeof sa;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
+        m_fd = ListenLoopback(&port, 4);
         m_thread = std::thread([this] { Serve(); });
     }
     ~StubServer()
@@ -371,6 +365,20 @@ private:
         if (m_mode == Mode::ReplyAfterEof) {
             ReadToEnd(c, &m_received);
             SendAll(c, m_reply);
+        } else if (m_mode == Mode::SlowReplyAfterEof || m_mode == Mode::ResetAfterMiB) {
+            char buf[16384];
+            ssize_t n;
+            while ((n = recv(c, buf, sizeof buf, 0)) > 0) {
+                m_received.append(buf, size_t(n));
+                if (m_mode == Mode::ResetAfterMiB && m_received.size() >= 1024 * 1024) {
+                    linger l{1, 0};
+                    setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (m_mode == Mode::SlowReplyAfterEof)
+                SendAll(c, m_reply);
         } else {
             SendAll(c, m_reply);
             shutdown(c, SHUT_WR);
@@ -440,6 +448,109 @@ TEST(ProxyIntegration, FixedTargetRelaysBothWaysWhoeverClosesFirst)
         if (c.mode == StubServer::Mode::ReplyAfterEof) {
             EXPECT_TRUE(received == up) << "server got " << received.size() << " of " << up.size();
         }
+    }
+}
+
+// The SOCKS 5 handshake without authentication, up to the reply to a connect to 127.0.0.1:port.
+bool Socks5Connect(int fd, uint16_t port)
+{
+    unsigned char r[10];
+    if (!SendAll(fd, std::string("\x05\x01\x00", 3)) || recv(fd, r, 2, MSG_WAITALL) != 2 || r[0] != 5 || r[1] != 0)
+        return false;
+    std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    req += char(port >> 8);
+    req += char(port & 0xff);
+    return SendAll(fd, req) && recv(fd, r, 10, MSG_WAITALL) == 10 && r[0] == 5 && r[1] == 0;
+}
+
+// Pipes open in this process (the proxy splices through pipes).
+size_t OpenPipes()
+{
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string().rfind("pipe:", 0) == 0)
+            ++n;
+    }
+    return n;
+}
+
+// Uploads through relays that pass the client's bytes on unseen: spliced
+// for clients without an audit of the protocol, copied block by block for
+// audited ones. Either way the server gets every byte in order however
+// slowly it reads, the client's half-close reaches it only after the last
+// byte, and the reply still comes back; a server that resets mid-upload
+// ends the session.
+TEST(ProxyIntegration, RelayedUploadsArriveWholeWithASlowServerAndAHalfClose)
+{
+    const std::string up = Pattern(8 * 1024 * 1024 + 4099, 'a');
+    const std::string down = "stored\r\n";
+    enum class Port { Socks, Fixed, Connect };
+    struct Case {
+        const char* name;
+        StubServer::Mode mode;
+        Port port;
+        bool audited; // every block may become an audit record: no splice
+    };
+    const Case cases[] = {
+        {"socks, slow server", StubServer::Mode::SlowReplyAfterEof, Port::Socks, false},
+        {"socks, fast server", StubServer::Mode::ReplyAfterEof, Port::Socks, false},
+        {"socks audited, slow server", StubServer::Mode::SlowReplyAfterEof, Port::Socks, true},
+        {"fixed target, slow server", StubServer::Mode::SlowReplyAfterEof, Port::Fixed, false},
+        {"connect, slow server", StubServer::Mode::SlowReplyAfterEof, Port::Connect, false},
+        {"socks, server resets", StubServer::Mode::ResetAfterMiB, Port::Socks, false},
+        {"fixed target, server resets", StubServer::Mode::ResetAfterMiB, Port::Fixed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StubServer server(c.mode, down);
+        EngineRig rig(c.audited ? DocKind::Plain : DocKind::Unaudited);
+        uint16_t port = FreePort();
+        rig.Start([&](Configuration& cfg) {
+            if (c.port == Port::Socks) {
+                SetRecord(cfg, 0, "socks", kProtoSocks, port, 0);
+            } else if (c.port == Port::Fixed) {
+                SetRecord(cfg, 0, "generic", kProtoGeneric, port, server.port, "127.0.0.1");
+            } else {
+                SetRecord(cfg, 0, "http", kProtoHttp, port, 80);
+                CopyField(cfg.connectPorts, std::to_string(server.port));
+            }
+        });
+        const size_t pipesBefore = OpenPipes();
+        // Through 127.0.0.2: SOCKS takes no target at the address the client reached it on.
+        int fd = ConnectLoopback(rig.Port(0), 20, 0x7f000002);
+        ASSERT_GE(fd, 0);
+        if (c.port == Port::Socks) {
+            ASSERT_TRUE(Socks5Connect(fd, server.port)) << rig.Audit();
+        } else if (c.port == Port::Connect) {
+            const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+            std::string head(ok.size(), '\0');
+            ASSERT_TRUE(SendAll(fd, "CONNECT 127.0.0.1:" + std::to_string(server.port) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_EQ(recv(fd, head.data(), head.size(), MSG_WAITALL), ssize_t(head.size()));
+            ASSERT_EQ(head, ok);
+        }
+        std::string got;
+        bool ended = false;
+        std::thread reader([&] { ended = ReadToEnd(fd, &got); });
+        bool sent = SendAll(fd, up);
+        if (c.mode == StubServer::Mode::SlowReplyAfterEof) {
+            // The server has not had the end yet: the session and its pipe are still there.
+            EXPECT_EQ(OpenPipes() > pipesBefore, !c.audited) << "spliced only where nothing is audited";
+        }
+        shutdown(fd, SHUT_WR);
+        reader.join();
+        close(fd);
+        std::string received = server.Received();
+        if (c.mode == StubServer::Mode::ResetAfterMiB) {
+            EXPECT_FALSE(sent && ended && got == down) << "the reset reached the client";
+            EXPECT_EQ(received.compare(0, received.size(), up, 0, received.size()), 0) << "in order up to the reset";
+        } else {
+            EXPECT_TRUE(sent);
+            EXPECT_TRUE(ended) << "closed, not timed out";
+            EXPECT_EQ(got, down) << "the reply after the half-close";
+            EXPECT_TRUE(received == up) << "server got " << received.size() << " of " << up.size();
+        }
+        EXPECT_TRUE(WaitFor([&] { return rig.Sessions() == 0; })) << "the session is gone";
     }
 }
 

@@ -13,18 +13,7 @@ namespace {
 
 // A server that completes the TCP handshake (the kernel's backlog) and never answers.
 struct SilentServer {
-    SilentServer()
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(fd, 16);
-        socklen_t len = sizeof sa;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
+    SilentServer() { fd = ListenLoopback(&port); }
     ~SilentServer() { close(fd); }
     int fd;
     uint16_t port = 0;
@@ -68,10 +57,11 @@ TEST(SessionLifetime, IdleClientsCloseAfterTheirLimit)
     ASSERT_GE(generic, 0);
     ASSERT_TRUE(SendAll(http, "GET http://127.0.0.1:" + std::to_string(server.port) + "/ HTTP/1.1\r\nHost: a\r\n\r\n"));
     ASSERT_TRUE(SendAll(generic, "hello\r\n"));
-    for (int i = 0; i < 100 && rig.Sessions() < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the two blocks are read
-    ASSERT_EQ(rig.Sessions(), 3u);
+    // A session that has read its first block is on the longer limit of its port.
+    auto requested = [&] {
+        return rig.SessionsWhere([](const RequestSocket& s) { return s.IdleLimit() > std::chrono::seconds(5); });
+    };
+    ASSERT_TRUE(WaitFor([&] { return rig.Sessions() == 3 && requested() == 2; })) << "the two blocks are read";
 
     advance(4);
     EXPECT_EQ(rig.Sessions(), 3u) << "nobody past a limit yet";
@@ -83,7 +73,10 @@ TEST(SessionLifetime, IdleClientsCloseAfterTheirLimit)
     EXPECT_EQ(rig.Sessions(), 1u);
     // A byte restarts the count.
     ASSERT_TRUE(SendAll(generic, "more\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const SteadyTime sent = clock.Now();
+    ASSERT_TRUE(WaitFor([&] {
+        return rig.SessionsWhere([&](const RequestSocket& s) { return s.LastActivity() == sent; }) == 1;
+    })) << "the byte is read";
     advance(50);
     EXPECT_EQ(rig.Sessions(), 1u);
     advance(15);
@@ -108,14 +101,13 @@ TEST(SessionLifetime, SessionCapRefusesWithOneSysRecordAMinute)
         fds.push_back(ConnectLoopback(rig.Port(0)));
         ASSERT_GE(fds.back(), 0);
     }
-    for (int i = 0; i < 100 && rig.Sessions() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(rig.Sessions(), 2u);
+    // Connections are accepted in order: once the last three are refused the
+    // first two have been taken, and nothing more is coming.
     int refused = 0;
     for (size_t i = 2; i < fds.size(); ++i)
         refused += ClosedByProxy(fds[i]) ? 1 : 0;
     EXPECT_EQ(refused, 3);
+    EXPECT_EQ(rig.Sessions(), 2u);
     auto records = [&] {
         std::string a = rig.Audit();
         size_t n = 0;
