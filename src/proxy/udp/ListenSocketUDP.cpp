@@ -103,35 +103,43 @@ public:
         m_active = false;
         if (m_items.empty())
             return;
-        std::stable_sort(m_items.begin(), m_items.end(), [](const Item& a, const Item& b) { return a.fd < b.fd; });
+        // Grouped by socket in the order they were queued: a batch spans only
+        // a few sockets, so a pass per socket costs less than a sort.
         constexpr size_t kMax = 64;
         mmsghdr msgs[kMax];
         iovec iov[kMax];
         sockaddr_in to[kMax];
-        for (size_t begin = 0; begin < m_items.size();) {
-            size_t n = 0;
-            const int fd = m_items[begin].fd;
-            while (begin + n < m_items.size() && m_items[begin + n].fd == fd && n < kMax) {
-                Item& it = m_items[begin + n];
-                to[n] = sockaddr_in{};
-                to[n].sin_family = AF_INET;
-                to[n].sin_addr.s_addr = htonl(it.addr);
-                to[n].sin_port = htons(it.port);
-                iov[n] = iovec{m_bytes.data() + it.offset, it.size};
-                msgs[n] = mmsghdr{};
-                msgs[n].msg_hdr.msg_name = &to[n];
-                msgs[n].msg_hdr.msg_namelen = sizeof to[n];
-                msgs[n].msg_hdr.msg_iov = &iov[n];
-                msgs[n].msg_hdr.msg_iovlen = 1;
-                ++n;
+        m_sent.assign(m_items.size(), false);
+        for (size_t first = 0; first < m_items.size(); ++first) {
+            if (m_sent[first])
+                continue;
+            const int fd = m_items[first].fd;
+            for (size_t j = first; j < m_items.size();) {
+                size_t n = 0;
+                for (; j < m_items.size() && n < kMax; ++j) {
+                    if (m_sent[j] || m_items[j].fd != fd)
+                        continue;
+                    m_sent[j] = true;
+                    const Item& it = m_items[j];
+                    to[n] = sockaddr_in{};
+                    to[n].sin_family = AF_INET;
+                    to[n].sin_addr.s_addr = htonl(it.addr);
+                    to[n].sin_port = htons(it.port);
+                    iov[n] = iovec{m_bytes.data() + it.offset, it.size};
+                    msgs[n] = mmsghdr{};
+                    msgs[n].msg_hdr.msg_name = &to[n];
+                    msgs[n].msg_hdr.msg_namelen = sizeof to[n];
+                    msgs[n].msg_hdr.msg_iov = &iov[n];
+                    msgs[n].msg_hdr.msg_iovlen = 1;
+                    ++n;
+                }
+                for (size_t sent = 0; sent < n;) {
+                    int k = sendmmsg(fd, msgs + sent, unsigned(n - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (k <= 0)
+                        break; // lost like any datagram; the client asks again
+                    sent += size_t(k);
+                }
             }
-            for (size_t sent = 0; sent < n;) {
-                int k = sendmmsg(fd, msgs + sent, unsigned(n - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (k <= 0)
-                    break; // lost like any datagram; the client asks again
-                sent += size_t(k);
-            }
-            begin += n;
         }
         m_items.clear();
         m_bytes.clear();
@@ -150,6 +158,7 @@ private:
     };
     std::vector<Item> m_items;
     std::vector<char> m_bytes;
+    std::vector<bool> m_sent;
     bool m_active = false;
 };
 
