@@ -360,15 +360,14 @@ void ListenSocketUDP::HandleDatagram(std::string_view data, uint32_t addr, uint1
         m_admitted.valid = true;
         m_admitted.addr = addr;
         m_admitted.ok = Admit(addr, m_admitted.rights);
+        if (m_admitted.ok && IsDns())
+            DnsTarget(addr, m_admitted.dnsHost, m_admitted.dnsPort);
     }
     if (!m_admitted.ok)
         return;
     const ClientRights& rights = m_admitted.rights;
-    std::string host;
-    int targetPort = 0;
     if (IsDns()) {
-        DnsTarget(addr, host, targetPort);
-        RelayDns(data, std::move(*q), addr, port, rights, host, targetPort);
+        RelayDns(data, std::move(*q), addr, port, rights, m_admitted.dnsHost, m_admitted.dnsPort);
         return;
     }
     const ProtocolRecord* rec = Record();
