@@ -98,17 +98,6 @@ std::vector<DnsQuery> DnsQueryTable::TakeWaiting(const std::string& host)
     return out;
 }
 
-void DnsQueryTable::MarkSent(uint16_t id, const void* socket, uint32_t serverAddr)
-{
-    auto it = m_byId.find(id);
-    if (it == m_byId.end())
-        return;
-    it->second.query.waiting = false;
-    it->second.query.datagram.clear();
-    it->second.query.socket = socket;
-    it->second.query.serverAddr = serverAddr;
-}
-
 void DnsQueryTable::ForgetSocket(const void* socket)
 {
     for (auto oit = m_order.begin(); oit != m_order.end();) {

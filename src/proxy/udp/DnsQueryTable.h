@@ -63,8 +63,6 @@ public:
     std::vector<DnsQuery> Expire(SteadyTime now);
     // Removes and returns the queries waiting for host's address.
     std::vector<DnsQuery> TakeWaiting(const std::string& host);
-    // Records where a waiting query went once it is sent.
-    void MarkSent(uint16_t id, const void* socket, uint32_t serverAddr);
     // Drops every entry sent from socket (it is being closed).
     void ForgetSocket(const void* socket);
 
