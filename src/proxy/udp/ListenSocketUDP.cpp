@@ -84,7 +84,6 @@ private:
 class SendBatch {
 public:
     void Begin() { m_active = true; }
-    bool Pending() const { return !m_items.empty(); }
     // data with its first two bytes (the message ID) replaced by id.
     void Send(AsyncSocket& s, std::string_view data, uint16_t id, uint32_t addr, uint16_t port)
     {
