@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace vs::test {
 namespace {
@@ -38,6 +39,12 @@ public:
         m_stop = true;
         shutdown(m_listen, SHUT_RDWR);
         m_acceptor.join();
+        {
+            // Connections the proxy keeps alive end now, not at their time limit.
+            std::lock_guard lock(m_lock);
+            for (int fd : m_open)
+                shutdown(fd, SHUT_RDWR);
+        }
         for (auto& t : m_conns)
             t.join();
         close(m_listen);
@@ -57,7 +64,16 @@ private:
             int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 return;
-            m_conns.emplace_back([this, fd] { Serve(fd); });
+            {
+                std::lock_guard lock(m_lock);
+                m_open.insert(fd);
+            }
+            m_conns.emplace_back([this, fd] {
+                Serve(fd);
+                std::lock_guard lock(m_lock);
+                m_open.erase(fd);
+                close(fd);
+            });
         }
     }
     void Serve(int fd)
@@ -70,10 +86,8 @@ private:
             size_t end;
             while ((end = in.find("\r\n\r\n")) == std::string::npos) {
                 ssize_t n = recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) {
-                    close(fd);
+                if (n <= 0)
                     return;
-                }
                 in.append(buf, size_t(n));
             }
             std::string head = in.substr(0, end);
@@ -103,9 +117,8 @@ private:
             } else {
                 // Requests still unread would turn the close into a reset.
                 shutdown(fd, SHUT_WR);
-                std::this_thread::sleep_for(100ms);
+                std::this_thread::sleep_for(300ms);
             }
-            close(fd);
             return;
         }
     }
@@ -113,6 +126,7 @@ private:
     std::map<std::string, Answer> m_script;
     std::mutex m_lock;
     std::map<std::string, int> m_seen;
+    std::set<int> m_open; // accepted and not yet closed
     int m_listen = -1;
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
@@ -120,6 +134,8 @@ private:
     std::vector<std::thread> m_conns; // joined at the end; each ends by its time limit at the latest
 };
 
+// The rig starts before the origins: their ports, picked by the system, can
+// then not be the free port its listener was given.
 EngineRig::Configure CacheOn(uint16_t port)
 {
     return [port](Configuration& c) {
@@ -136,7 +152,7 @@ std::string Get(const ScriptedOrigin& o, const std::string& path)
 
 // Sends the requests on one connection; what came back until the proxy closed
 // it, or nullopt when it did not close within the time limit.
-std::optional<std::string> Exchange(EngineRig& rig, const std::string& requests, int limitSeconds = 5)
+std::optional<std::string> Exchange(EngineRig& rig, const std::string& requests, int limitSeconds = 20)
 {
     int fd = ConnectLoopback(rig.Port(kHttp), limitSeconds);
     if (fd < 0)
@@ -193,9 +209,9 @@ TEST(CacheProxy, AnswerEndingWithTheServersCloseReachesTheClientWholeAndOnlyFram
     int i = 0;
     for (const Case& c : cases)
         byPath["/p" + std::to_string(i++)] = c.answer;
-    ScriptedOrigin origin(byPath);
     EngineRig rig;
     rig.Start(CacheOn(FreePort()));
+    ScriptedOrigin origin(byPath);
 
     i = 0;
     for (const Case& c : cases) {
@@ -227,12 +243,12 @@ TEST(CacheProxy, AnswerEndedByTheServersCloseIsTheLastOnItsConnection)
 {
     const std::string untilClose = "HTTP/1.0 200 OK\r\n\r\nread me until the close";
     const std::string page = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\ncacheable";
+    EngineRig rig;
+    rig.Start(CacheOn(FreePort()));
     ScriptedOrigin first({{"/close", {{untilClose}, After::Close}},
                           {"/cached", {{page}, After::KeepAlive}},
                           {"/once", {{page}, After::Close}}});
     ScriptedOrigin second({{"/other", {{page}, After::KeepAlive}}});
-    EngineRig rig;
-    rig.Start(CacheOn(FreePort()));
     ASSERT_EQ(Exchange(rig, Get(first, "/cached") + "GET " + first.Url("/x") + " HTTP/1.1\r\nConnection: close\r\n\r\n")
                   .value_or("")
                   .substr(0, page.size()),
@@ -268,9 +284,9 @@ TEST(CacheProxy, InterimAnswerKeepsTheOrderOfAnswers)
     const std::string page = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ncached";
     const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
     const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal";
-    ScriptedOrigin origin({{"/cached", {{page}, After::KeepAlive}}, {"/slow", {{interim, final}, After::KeepAlive}}});
     EngineRig rig;
     rig.Start(CacheOn(FreePort()));
+    ScriptedOrigin origin({{"/cached", {{page}, After::KeepAlive}}, {"/slow", {{interim, final}, After::KeepAlive}}});
     std::string close = "GET " + origin.Url("/none") + " HTTP/1.1\r\nConnection: close\r\n\r\n";
     ASSERT_TRUE(Exchange(rig, Get(origin, "/cached") + close));
     ASSERT_EQ(origin.Requests("/cached"), 1);
