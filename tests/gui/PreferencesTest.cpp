@@ -2,6 +2,7 @@
 // and refusals, the "Protocol parameters" dialog, OK writing registry.reg
 // and Cancel leaving it byte-identical, and OK keeping what the command line
 // saved while the sheet was open.
+#include "access/DatabaseFile.h"
 #include "engine/GeneralSettings.h"
 #include "engine/PreferenceChecks.h"
 #include "platform/Fs.h"
@@ -190,6 +191,7 @@ private slots:
     void okKeepsWhatTheCommandLineSavedMeanwhile();
     void aSettingChangedInBothPlacesTakesTheSheetsValue();
     void portsAddedMeanwhileSurviveTheSheetsOk();
+    void okWaitsForTheCommandLinesLockAndKeepsTheEdits();
 };
 
 void PreferencesTest::sheetHasTheFivePagesInOrder()
@@ -634,4 +636,35 @@ void PreferencesTest::portsAddedMeanwhileSurviveTheSheetsOk()
 }
 
 QTEST_MAIN(PreferencesTest)
+// While `admin config` holds the settings file's lock, OK saves nothing and
+// the sheet stays open with what was typed; once it is free, OK saves.
+void PreferencesTest::okWaitsForTheCommandLinesLockAndKeepsTheEdits()
+{
+    Fixture f;
+    CGeneralPropSheet& s = f.Open(1);
+    auto contents = [&] {
+        std::string text;
+        ReadWholeFile(f.path, &text);
+        return text;
+    };
+    const std::string before = contents();
+    auto held = std::make_unique<DatabaseFileLock>();
+    QVERIFY(held->Acquire(f.path, 0));
+    SetText(Find<QLineEdit>(&s, "smtpServer"), "smtp.sheet");
+    s.OkButton()->click();
+    QVERIFY(s.isVisible());
+    QCOMPARE(f.reloads, 0);
+    QVERIFY(contents() == before);
+    QCOMPARE(f.Messages().size(), size_t(1));
+    QVERIFY(f.Messages()[0].find("being changed by another program") != std::string::npos);
+    QCOMPARE(Find<QLineEdit>(&s, "smtpServer")->text(), QStringLiteral("smtp.sheet"));
+    QVERIFY(s.ApplyButton()->isEnabled());
+
+    held.reset();
+    s.OkButton()->click();
+    QVERIFY(!s.isVisible());
+    QCOMPARE(f.reloads, 1);
+    QCOMPARE(std::string(f.Stored()->Config().smtpServer), std::string("smtp.sheet"));
+}
+
 #include "PreferencesTest.moc"

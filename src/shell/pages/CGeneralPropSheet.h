@@ -37,7 +37,12 @@ public:
     CCachePropPage* CachePage() const { return m_cache; }
     CMailServerPropPage* MailServerPage() const { return m_mail; }
 
+protected:
+    bool Commit() override;
+
 private:
+    CGeneralSettings& m_settings;
+    RegistryStore& m_store;
     CPortPropPage* m_ports;
     CServersPropPage* m_servers;
     CProviderPropPage* m_provider;
