@@ -59,6 +59,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${pkg}/copyright ${gen}/changelog.
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmar-share COMPONENT engine)
 file(GLOB vs_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${vs_docs} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmar-share COMPONENT engine)
+# Dialling pppd from the hardened service: documentation only, the
+# administrator copies them into place.
+install(FILES ${pkg}/examples/velmar-share-ppp@.service ${pkg}/examples/velmar-share-dialup.rules
+        ${pkg}/examples/phonebook.ini
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmar-share/examples COMPONENT engine)
 
 # The window.
 if(VS_BUILD_GUI)

@@ -130,7 +130,7 @@ int AccessDatabase::ItemCount() const
     return n;
 }
 
-std::string AccessDatabase::NodePath(const CTreeNode* node) const
+std::string AccessDatabase::NodePath(const CTreeNode* node, char separator) const
 {
     std::vector<std::string> names;
     for (const CTreeNode* n = node; n && names.size() < 60; n = n->parent)
@@ -138,7 +138,7 @@ std::string AccessDatabase::NodePath(const CTreeNode* node) const
     std::string path;
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         if (!path.empty())
-            path += "\\";
+            path += separator;
         path += *it;
     }
     return path;

@@ -96,8 +96,8 @@ public:
     CTreeNode* NodeOfItem(const CItem* item) const;
     int ItemCount() const;
     CItem* ItemAt(int slot) const { return slot >= 0 && slot < kMaxItems ? m_items[slot].get() : nullptr; }
-    // Names from the root down to node joined by "\" (at most 60 levels).
-    std::string NodePath(const CTreeNode* node) const;
+    // Names from the root down to node joined by separator (at most 60 levels).
+    std::string NodePath(const CTreeNode* node, char separator = '\\') const;
 
     bool ComputerNameInUse(const std::string& name);
     bool InternalMailboxInUse(const std::string& name);

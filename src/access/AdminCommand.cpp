@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <istream>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <iostream>
 #include <sstream>
@@ -344,30 +345,6 @@ private:
 
 namespace {
 
-// The path as the commands take it: names joined by "/".
-std::string SlashPath(const CTreeNode* node)
-{
-    std::vector<std::string> names;
-    for (const CTreeNode* n = node; n && names.size() < 60; n = n->parent)
-        names.push_back(n->item ? n->item->NameText() : "");
-    std::string path;
-    for (auto it = names.rbegin(); it != names.rend(); ++it)
-        path += (path.empty() ? "" : "/") + *it;
-    return path;
-}
-
-const CTreeNode* NodeOfItem(const CTreeNode* node, const CItem* item)
-{
-    if (!node)
-        return nullptr;
-    if (node->item == item)
-        return node;
-    for (const auto& c : node->children)
-        if (const CTreeNode* found = NodeOfItem(c.get(), item))
-            return found;
-    return nullptr;
-}
-
 std::string TraceSafeText(const std::string& s)
 {
     std::string out;
@@ -383,44 +360,25 @@ std::string TraceSafeText(const std::string& s)
     return out;
 }
 
-// The program's registry as it is on disk, in a store without a path: the
-// command reads it and never writes it (not even a repaired copy).
-void ReadRegistry(const std::string& home, RegistryStore& store)
+// The program's configuration as the engine reads it from the registry on
+// disk, in a store without a path: the command never writes it (not even a
+// repaired copy).
+std::unique_ptr<Configuration> ReadConfiguration(const std::string& home)
 {
+    RegistryStore store("");
     std::string text;
     if (ReadWholeFile(JoinPath(home, "registry.reg"), &text))
         store.ParseText(text);
-}
-
-// The registry's text value.
-std::string RegistryText(RegistryStore& store, const char* name, const std::string& def)
-{
-    RegType type;
-    std::string data;
-    if (!store.QueryValue(kRegistryRoot, name, &type, &data))
-        return def;
-    return data.substr(0, data.find('\0'));
-}
-
-uint32_t RegistryNumber(RegistryStore& store, const char* name, uint32_t def)
-{
-    RegType type;
-    std::string data;
-    if (!store.QueryValue(kRegistryRoot, name, &type, &data) || data.empty() || data.size() > 4 || type == RegType::String)
-        return def;
-    uint32_t v = 0;
-    for (size_t i = 0; i < data.size(); ++i)
-        v |= uint32_t(static_cast<unsigned char>(data[i])) << (8 * i);
-    return v;
+    auto cfg = std::make_unique<Configuration>();
+    ExchangeConfiguration(Exchange::Load, *cfg, store, home, LoadString(1226));
+    return cfg;
 }
 
 } // namespace
 
 void Session::AuditChange(const std::string& command)
 {
-    RegistryStore store("");
-    ReadRegistry(m_home, store);
-    std::string path = ResolveLogFilePath(RegistryText(store, "Path log file", ""), m_home, LoadString(1226));
+    std::string path = ResolveLogFilePath(ReadConfiguration(m_home)->logFilePath, m_home, LoadString(1226));
     const passwd* pw = getpwuid(getuid());
     std::string who = pw && pw->pw_name ? pw->pw_name : "admin";
     AuditLog log;
@@ -656,7 +614,7 @@ int Session::AddGroup(const Args& a)
     auto g = m_db.NewGroup();
     g->CopySetsFrom(*p);
     g->SetEditData(d);
-    Done("added group ", SlashPath(parent) + "/" + d.name);
+    Done("added group ", m_db.NodePath(parent, '/') + "/" + d.name);
     return InsertNew(parent, std::move(g), false);
 }
 
@@ -680,7 +638,7 @@ int Session::AddUser(const Args& a)
     auto u = m_db.NewUser();
     u->CopySetsFrom(*parent->item);
     u->SetEditData(d);
-    Done("added user ", SlashPath(parent) + "/" + d.name);
+    Done("added user ", m_db.NodePath(parent, '/') + "/" + d.name);
     return InsertNew(parent, std::move(u), true);
 }
 
@@ -792,7 +750,7 @@ int Session::Set(const Args& a)
     };
     int rc = ModifyCurrent(node, *edited, user);
     if (rc == 0)
-        Done("changed ", SlashPath(node));
+        Done("changed ", m_db.NodePath(node, '/'));
     return rc;
 }
 
@@ -805,7 +763,7 @@ int Session::Delete(const Args& a)
         return Message("the root item cannot be deleted");
     if (!Confirm("Delete \"" + node->item->NameText() + "\" ?", a))
         return 1;
-    const std::string path = SlashPath(node);
+    const std::string path = m_db.NodePath(node, '/');
     if (m_db.Delete(node) != kAccessOk)
         return 1;
     Done("deleted ", path);
@@ -822,7 +780,7 @@ int Session::Propagate(const Args& a)
     if (!Confirm("All the subnodes will inherit the settings of the selected item !" + node->item->NameText() + " . Continue ?", a))
         return 1;
     m_db.Propagate(node);
-    Done("propagated the settings of ", SlashPath(node));
+    Done("propagated the settings of ", m_db.NodePath(node, '/'));
     return Save();
 }
 
@@ -861,7 +819,7 @@ int Session::SetMailbox(const Args& a)
     mb.Set(rec);
     int rc = ModifyCurrent(node, *edited, true);
     if (rc == 0)
-        Done("changed the mailbox settings of ", SlashPath(node));
+        Done("changed the mailbox settings of ", m_db.NodePath(node, '/'));
     return rc;
 }
 
@@ -904,7 +862,7 @@ int Session::AddExtern(const Args& a)
     mb.Set(rec);
     int rc = ModifyCurrent(node, *edited, true);
     if (rc == 0)
-        Done("added external mailbox " + login + "@" + server + " to ", SlashPath(node));
+        Done("added external mailbox " + login + "@" + server + " to ", m_db.NodePath(node, '/'));
     return rc;
 }
 
@@ -943,7 +901,7 @@ int Session::RemoveExtern(const Args& a)
     mb.Set(rec);
     int rc = ModifyCurrent(node, *edited, true);
     if (rc == 0)
-        Done("removed external mailbox " + std::to_string(index + 1) + " from ", SlashPath(node));
+        Done("removed external mailbox " + std::to_string(index + 1) + " from ", m_db.NodePath(node, '/'));
     return rc;
 }
 
@@ -1036,10 +994,8 @@ int Session::Explain(const Args& a)
     }
     // The listener's lookup: the address itself, then, for a client outside
     // the intranet range, the catch-all entry 0.0.0.0.
-    RegistryStore store("");
-    ReadRegistry(m_home, store);
-    const uint32_t first = RegistryNumber(store, "intranet_first", 0), last = RegistryNumber(store, "intranet_last", 0);
-    const bool inIntranet = AddressInRange(addr, first, last);
+    const auto cfg = ReadConfiguration(m_home);
+    const bool inIntranet = AddressInRange(addr, cfg->intranetFirst, cfg->intranetLast);
     ClientRights rights;
     const CItem* item = m_db.LookupItem(addr, rights);
     bool viaDefault = false;
@@ -1053,8 +1009,8 @@ int Session::Explain(const Args& a)
             m_out << kPortNames[bit] << ": refused: no item of the tree covers this address\n";
         return 0;
     }
-    const CTreeNode* node = NodeOfItem(m_db.Root(), item);
-    m_out << text << ": " << (node ? SlashPath(node) : item->NameText()) << (viaDefault ? " (through 0.0.0.0)" : "")
+    const CTreeNode* node = m_db.NodeOfItem(item);
+    m_out << text << ": " << (node ? m_db.NodePath(node, '/') : item->NameText()) << (viaDefault ? " (through 0.0.0.0)" : "")
           << "\n";
     m_out << "state\t" << (!item->enabled ? "disabled" : item->IsActive() ? "enabled" : "inactive") << "\n";
     m_out << "protocols\t" << PortsText(item->protocolSet) << "\n";

@@ -12,6 +12,7 @@
 #include "platform/Reactor.h"
 #include "platform/SingleInstance.h"
 #include "platform/registry/RegistryStore.h"
+#include "shell/ShellHooks.h"
 
 #ifdef HAVE_VS_SHELL
 #include "shell/Shell.h"
@@ -144,10 +145,26 @@ int main(int argc, char** argv)
     vs::AfterFrameCreated(*doc);
 
     auto exitEngine = [&] { app.Exit(*doc, frame, [&] { reactor.Stop(); }); };
+    // The window holds a reload back while a dialog is open: an item sheet
+    // keeps nodes of the tree that a reload replaces. Requests coalesce.
+    vs::ShellHooks shellHooks;
+    bool reloadWaiting = false;
+    auto reload = [&] {
+        if (reloadWaiting)
+            return;
+        reloadWaiting = true;
+        shellHooks.whenNoDialog([&] {
+            reloadWaiting = false;
+            if (shellHooks.reloadDatabase)
+                shellHooks.reloadDatabase();
+            else
+                vs::ReloadDatabase(*doc);
+            vs::ReloadConfiguration(*doc);
+        });
+    };
     if (!instance.Listen(reactor, [&](const std::string& word) {
             if (word == "reload") {
-                vs::ReloadDatabase(*doc);
-                vs::ReloadConfiguration(*doc);
+                reload();
             } else if (word == "mail") {
                 MailConnectionMade(*doc); // an exchange now, as after a successful dial
             } else if (frame.onShowWindow) {
@@ -161,14 +178,12 @@ int main(int argc, char** argv)
     int sfd = signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC);
     reactor.Add(sfd, vs::Reactor::kReadable, [&](uint32_t) {
         signalfd_siginfo si;
-        bool end = false, reload = false;
+        bool end = false, hup = false;
         while (read(sfd, &si, sizeof si) == ssize_t(sizeof si))
-            (si.ssi_signo == SIGHUP ? reload : end) = true;
+            (si.ssi_signo == SIGHUP ? hup : end) = true;
         // A service manager's reload: what an admin command's change does.
-        if (reload && !end) {
-            vs::ReloadDatabase(*doc);
-            vs::ReloadConfiguration(*doc);
-        }
+        if (hup && !end)
+            reload();
         if (end)
             exitEngine();
     });
@@ -176,7 +191,7 @@ int main(int argc, char** argv)
     int status = 0;
 #ifdef HAVE_VS_SHELL
     if (gui) {
-        vs::ShellContext ctx{argc, argv, &reactor, doc.get(), &frame, exitEngine};
+        vs::ShellContext ctx{argc, argv, &reactor, doc.get(), &frame, exitEngine, &shellHooks};
         status = vs::RunShell(ctx);
         exitEngine();
     }

@@ -294,29 +294,34 @@ CacheBlockResult CacheTransfer::OnServerBlock(std::string_view block)
     std::vector<http::Piece> pieces;
     m_framer->Feed(block, pieces);
     CacheBlockResult result;
-    bool swallowing = m_state == kSwallow;
+    // The block carries (part of) a response answered from disk.
+    bool swallowed = m_state == kSwallow;
+    bool interim = false;
     for (http::Piece& p : pieces) {
         switch (p.kind) {
         case http::Piece::Kind::Head:
-            if (http::ParseStatusLine(p.head) / 100 == 1)
+            if (int status = http::ParseStatusLine(p.head); status / 100 == 1 && status != 101) {
+                interim = true; // its End is not the final response's
                 break;
+            }
             if (CacheBlockResult r = OnResponseHead(p.head); !r.pass) {
                 result = std::move(r);
-                swallowing = true;
+                swallowed = true;
             }
             break;
         case http::Piece::Kind::Body:
             OnResponseBody(block.substr(p.offset, p.length));
             break;
         case http::Piece::Kind::End:
-            if (m_state != kSwallow)
-                FinishTarget();
+            if (!interim)
+                OnResponseEnd();
+            interim = false;
             break;
         }
     }
     if (m_framer->Failed())
         FinishTarget();
-    result.pass = !swallowing;
+    result.pass = !swallowed;
     return result;
 }
 
@@ -338,14 +343,7 @@ PageCache::~PageCache()
 {
     if (Enabled())
         SaveIndex(true);
-    if (m_saver.joinable()) {
-        {
-            std::lock_guard lock(m_saveLock);
-            m_saveStop = true;
-        }
-        m_saveCv.notify_all();
-        m_saver.join();
-    }
+    StopSaver(false);
 }
 
 PageCache* PageCache::Of(EngineDoc& doc) { return dynamic_cast<PageCache*>(doc.Cache()); }
@@ -387,6 +385,7 @@ void PageCache::Load()
             ++m_droppedAtLoad;
             continue;
         }
+        m_totalBytes += CountedBytes(*e);
         m_entries.push_back(std::move(e));
     }
     m_droppedAtLoad += damaged;
@@ -438,6 +437,7 @@ void PageCache::DeleteEntry(std::list<CacheEntryPtr>::iterator it)
     CacheEntry& e = **it;
     if (e.record.file[0] && FileInCacheDir(e.record.file))
         unlink(e.record.file);
+    m_totalBytes -= CountedBytes(e);
     e.referenced = 0;
     e.doomed = 1;
     m_entries.erase(it);
@@ -446,6 +446,7 @@ void PageCache::DeleteEntry(std::list<CacheEntryPtr>::iterator it)
 std::list<CacheEntryPtr>::iterator PageCache::DropEntry(std::list<CacheEntryPtr>::iterator it, bool inUse)
 {
     if (inUse) {
+        m_totalBytes -= CountedBytes(**it);
         (*it)->doomed = 1;
         return std::next(it);
     }
@@ -602,7 +603,10 @@ CacheBlockResult PageCache::BeginResponse(CacheTransfer& t, CacheTicket ticket, 
         return result;
     long long length = hh::HeaderNumber(head, "Content-Length:");
     long long expected = length + (long long)head.size();
-    if (length < 0 || expected > INT32_MAX || expected > MaxPageBytes() || ResponseIsPrivate(head))
+    // With a transfer coding the length does not frame the body (chunked, or
+    // until the close): the stored copy would end somewhere else than the page.
+    if (length < 0 || expected > INT32_MAX || expected > MaxPageBytes() || ResponseIsPrivate(head)
+        || hh::FindHeader(head, "Transfer-Encoding:") != std::string_view::npos)
         return result;
     if (!MakeRoom(expected, req.referenced ? &req : nullptr))
         return result;
@@ -616,7 +620,9 @@ CacheBlockResult PageCache::BeginResponse(CacheTransfer& t, CacheTicket ticket, 
         : -1;
     t.m_target = target;
     t.m_fd = fd;
+    m_totalBytes -= CountedBytes(*target);
     target->record.expectedLength = int32_t(expected);
+    m_totalBytes += CountedBytes(*target);
     target->record.storedLength = 0;
     if (fd < 0 || !WriteAll(fd, head, target->record.storedLength)) {
         t.FinishTarget();
@@ -635,52 +641,32 @@ CacheBlockResult PageCache::BeginResponse(CacheTransfer& t, CacheTicket ticket, 
 
 long long PageCache::MaxPageBytes() const { return (long long)m_config.cacheSizeKb * 1024 / 10; }
 
-long long PageCache::TotalBytes() const
-{
-    long long total = 0;
-    for (const CacheEntryPtr& e : m_entries)
-        if (!e->doomed && e->record.expectedLength > 0)
-            total += e->record.expectedLength;
-    return total;
-}
-
 bool PageCache::MakeRoom(long long bytes, const CacheEntry* keep)
 {
     const long long limit = (long long)m_config.cacheSizeKb * 1024;
-    long long total = TotalBytes();
-    if (keep && keep->record.expectedLength > 0)
-        total -= keep->record.expectedLength; // it is being replaced
-    if (total + bytes <= limit)
+    // The page being replaced does not count against its own room.
+    const long long replaced = keep ? CountedBytes(*keep) : 0;
+    auto fits = [&] { return m_totalBytes - replaced + bytes <= limit; };
+    if (fits())
         return true;
+    const auto evictable = [keep](const CacheEntry& e) { return &e != keep && !e.useCount && !e.filling; };
     if (m_config.cacheFlags & kCacheEraseWhenFull) {
-        for (auto it = m_entries.begin(); it != m_entries.end();) {
-            CacheEntry& e = **it;
-            if (&e == keep || e.useCount || e.filling) {
-                ++it;
-                continue;
-            }
-            it = DropEntry(it, false);
-        }
+        for (auto it = m_entries.begin(); it != m_entries.end();)
+            it = evictable(**it) ? DropEntry(it, false) : std::next(it);
     } else {
-        // Least recently used first; pages in use stay.
-        std::vector<std::list<CacheEntryPtr>::iterator> order;
+        // Least recently used first (list order among equals); pages in use stay.
+        std::vector<std::pair<std::time_t, std::list<CacheEntryPtr>::iterator>> order;
         for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
-            if (it->get() != keep && !(*it)->useCount && !(*it)->filling)
-                order.push_back(it);
-        std::stable_sort(order.begin(), order.end(), [](auto a, auto b) {
-            return Seconds((*a)->record.lastUsed) < Seconds((*b)->record.lastUsed);
-        });
-        for (auto it : order) {
-            if (TotalBytes() - (keep && keep->record.expectedLength > 0 ? keep->record.expectedLength : 0) + bytes
-                <= limit)
+            if (evictable(**it))
+                order.emplace_back(Seconds((*it)->record.lastUsed), it);
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [used, it] : order) {
+            if (fits())
                 break;
             DeleteEntry(it);
         }
     }
-    total = TotalBytes();
-    if (keep && keep->record.expectedLength > 0)
-        total -= keep->record.expectedLength;
-    return total + bytes <= limit;
+    return fits();
 }
 
 CacheDecision PageCache::HandleRequest(std::string& block, const std::string& host, int port)
@@ -776,6 +762,22 @@ void PageCache::StartSave(std::string data)
     m_saveCv.notify_all();
 }
 
+void PageCache::StopSaver(bool dropPending)
+{
+    if (!m_saver.joinable())
+        return;
+    {
+        std::lock_guard lock(m_saveLock);
+        if (dropPending)
+            m_pendingSave.reset();
+        m_saveStop = true;
+    }
+    m_saveCv.notify_all();
+    m_saver.join();
+    // A later save starts a new writer.
+    m_saveStop = false;
+}
+
 void PageCache::WaitForSaves()
 {
     std::unique_lock lk(m_saveLock);
@@ -804,16 +806,7 @@ void PageCache::SaveIndex(bool final)
         return;
     }
     // The last image is written here and now, after any still on its way.
-    if (m_saver.joinable()) {
-        {
-            std::lock_guard lock(m_saveLock);
-            m_pendingSave.reset();
-            m_saveStop = true;
-        }
-        m_saveCv.notify_all();
-        m_saver.join();
-        m_saveStop = false;
-    }
+    StopSaver(true);
     MakeDirs(m_cacheDir, 0700);
     AtomicWriteFile(m_indexPath, data, 0600);
     {
@@ -824,6 +817,7 @@ void PageCache::SaveIndex(bool final)
             if (e.doomed && !e.useCount && !e.filling) {
                 DeleteEntry(m_entries.begin());
             } else {
+                m_totalBytes -= CountedBytes(e);
                 e.referenced = 0;
                 m_entries.pop_front();
             }

@@ -253,6 +253,9 @@ public:
     void WaitForSaves();
     // The largest page stored: a tenth of the size limit.
     long long MaxPageBytes() const;
+    // The expected lengths of the listed pages that are not doomed, kept as
+    // they change: the size bound is checked for every page stored.
+    long long TotalBytes() const { return m_totalBytes; }
 
 private:
     friend class CacheTransfer;
@@ -271,9 +274,16 @@ private:
     // pages (or all of them when "erase all when full" is set); false when
     // the pages in use leave no room.
     bool MakeRoom(long long bytes, const CacheEntry* keep);
-    long long TotalBytes() const;
+    // What a listed entry adds to the running total.
+    static long long CountedBytes(const CacheEntry& e)
+    {
+        return !e.doomed && e.record.expectedLength > 0 ? e.record.expectedLength : 0;
+    }
     void SweepLeftovers();
     void StartSave(std::string data);
+    // Ends the writer thread once the save under way is written; dropPending:
+    // the image still waiting is not written either.
+    void StopSaver(bool dropPending);
 
     const Configuration& m_config;
     const Clock& m_clock;
@@ -281,6 +291,7 @@ private:
     std::string m_cacheDir;
     std::string m_indexPath;
     std::list<CacheEntryPtr> m_entries;
+    long long m_totalBytes = 0;
     bool m_loaded = false;
     int m_droppedAtLoad = 0;
     std::shared_ptr<PageCache*> m_self = std::make_shared<PageCache*>(this);

@@ -83,7 +83,7 @@ bool DialupManager::ConnectProvider(bool interactive, bool quiet)
         RestartIdleTimer();
         return false;
     }
-    bool result = Attempt(interactive, quiet);
+    bool result = Attempt(attempt, interactive, quiet);
     EndAttempt(attempt, result);
     return result;
 }
@@ -107,7 +107,8 @@ uint64_t DialupManager::ConnectProviderAsync(bool interactive, bool quiet)
     std::lock_guard lock(m_workerMutex);
     if (m_worker.joinable())
         m_worker.join(); // ended: it cleared the in-progress mark as its last step
-    m_worker = std::thread([this, attempt, interactive, quiet] { EndAttempt(attempt, Attempt(interactive, quiet)); });
+    m_worker = std::thread(
+        [this, attempt, interactive, quiet] { EndAttempt(attempt, Attempt(attempt, interactive, quiet)); });
     return attempt;
 }
 
@@ -120,6 +121,7 @@ bool DialupManager::BeginAttempt(uint64_t& attempt)
     }
     m_dialing.store(true);
     attempt = ++m_attempt;
+    m_ras->ResumeDials(); // a stop of the attempt before holds no more
     return true;
 }
 
@@ -138,37 +140,52 @@ bool DialupManager::RecentlyFoundNothing() const
     return m_clock.Now() - SteadyTime(SteadyTime::duration(m_lastEmptyEnum.load())) < std::chrono::seconds(1);
 }
 
-bool DialupManager::Attempt(bool interactive, bool quiet)
+bool DialupManager::Stopped(uint64_t attempt) const
+{
+    return m_aborting.load() || m_cancelledAttempt.load() == attempt;
+}
+
+bool DialupManager::Attempt(uint64_t attempt, bool interactive, bool quiet)
 {
     const auto snapshot = m_doc.ConfigSnapshot(); // a worker or a mail thread
     const Configuration& cfg = *snapshot;
     if (m_handle.load())
         return true; // another caller's dial finished between the two reads
-    if (m_aborting.load())
+    if (Stopped(attempt))
         return false;
     if (!(cfg.flags & kFlagAutoConnect) && RecentlyFoundNothing()) {
         // Off line without automatic connection every request would run
         // the status commands again: look at most once a second.
         return false;
     }
-    if (Adopt()) {
+    switch (Adopt(attempt)) {
+    case Found::kHeld:
         ShowConnectionPane();
         return true;
+    case Found::kRefused:
+        return false;
+    case Found::kNothing:
+        break;
     }
-    if (!(cfg.flags & kFlagAutoConnect))
+    if (!(cfg.flags & kFlagAutoConnect) || Stopped(attempt))
         return false;
     m_doc.WriteAuditRecord(true, LoadString(kStrStart));
     bool dialled = false;
     RasHandle dialledHandle = 0;
     if (interactive)
-        DialInteractive(dialled, dialledHandle);
+        DialInteractive(attempt, dialled, dialledHandle);
     else
-        DialSilent(dialled, dialledHandle);
+        DialSilent(attempt, dialled, dialledHandle);
     if (dialled) {
         // A connection the backend does not list is held anyway, or it
         // would stay up with nobody to hang it up.
-        if (!Adopt() && dialledHandle)
-            Hold(dialledHandle, std::string(cfg.providerName, strnlen(cfg.providerName, sizeof cfg.providerName)));
+        RasHandle adopted = 0;
+        Found found = Adopt(attempt, &adopted);
+        if (found == Found::kNothing && dialledHandle)
+            HoldFor(attempt, dialledHandle,
+                    std::string(cfg.providerName, strnlen(cfg.providerName, sizeof cfg.providerName)));
+        else if (found == Found::kRefused && dialledHandle && dialledHandle != adopted)
+            HangUpLine(dialledHandle); // the stopped dial's own line as well
         if (m_handle.load() && !quiet)
             m_doc.PostConnectionMade();
     } else if (interactive) {
@@ -189,15 +206,58 @@ void DialupManager::AbortDials()
         m_worker.join();
 }
 
-bool DialupManager::Adopt()
+void DialupManager::StopConnection(bool showStatus)
+{
+    {
+        std::lock_guard lock(m_attemptMutex);
+        if (m_dialing.load()) {
+            m_cancelledAttempt.store(m_attempt);
+            m_ras->CancelDials();
+        }
+    }
+    DisconnectProvider(showStatus);
+}
+
+DialupManager::Found DialupManager::Adopt(uint64_t attempt, RasHandle* found)
 {
     std::vector<RasConnection> open;
     if (m_ras->EnumConnections(open, kMaxConnections) != kRasOk || open.empty()) {
-        m_lastEmptyEnum.store(m_clock.Now().time_since_epoch().count());
-        return false;
+        // Status checks that were stopped found nothing by being stopped.
+        if (!Stopped(attempt))
+            m_lastEmptyEnum.store(m_clock.Now().time_since_epoch().count());
+        return Found::kNothing;
     }
-    Hold(open.front().handle, open.front().entryName);
-    return true;
+    if (found)
+        *found = open.front().handle;
+    return HoldFor(attempt, open.front().handle, open.front().entryName) ? Found::kHeld : Found::kRefused;
+}
+
+bool DialupManager::HoldFor(uint64_t attempt, RasHandle handle, const std::string& entry)
+{
+    {
+        // Either the stop marks the attempt first, or it finds the line held and hangs it up.
+        std::lock_guard lock(m_attemptMutex);
+        if (m_cancelledAttempt.load() != attempt) {
+            Hold(handle, entry);
+            return true;
+        }
+    }
+    HangUpLine(handle); // the user ended it while it came up
+    m_doc.WriteAuditRecord(true, LoadString(kStrStop));
+    m_doc.PostStatusText(kPaneConnection, LoadString(kStrOffLine));
+    return false;
+}
+
+int DialupManager::HangUpLine(RasHandle handle)
+{
+    int rc = m_ras->HangUp(handle);
+    // At exit the backend kills a hang-up that does not end promptly; the
+    // line may then still be up, and nobody else would say so.
+    if (rc == kRasErrorTimeout && m_aborting.load())
+        std::fprintf(stderr,
+                     "velmar-share: %s; it was stopped so that the program can end, and the line may still be up\n",
+                     m_ras->ErrorString(rc).c_str());
+    return rc;
 }
 
 void DialupManager::Hold(RasHandle handle, const std::string& entry)
@@ -209,7 +269,7 @@ void DialupManager::Hold(RasHandle handle, const std::string& entry)
     m_handle.store(handle);
 }
 
-void DialupManager::DialSilent(bool& dialled, RasHandle& dialledHandle)
+void DialupManager::DialSilent(uint64_t attempt, bool& dialled, RasHandle& dialledHandle)
 {
     const auto snapshot = m_doc.ConfigSnapshot(); // mail threads call in too
     const Configuration& cfg = *snapshot;
@@ -222,20 +282,20 @@ void DialupManager::DialSilent(bool& dialled, RasHandle& dialledHandle)
     m_ras->GetEntryDialParams(params, hasPassword);
     if (params.domain == "*")
         params.domain.clear();
-    for (int i = 0, n = Attempts(); i < n && (i == 0 || !m_aborting.load()); ++i) {
-        RasHandle attempt = 0;
-        int rc = m_ras->Dial(params, &attempt);
+    for (int i = 0, n = Attempts(); i < n && (i == 0 || !Stopped(attempt)); ++i) {
+        RasHandle line = 0;
+        int rc = m_ras->Dial(params, &line);
         if (rc == kRasOk) {
             dialled = true;
-            dialledHandle = attempt;
+            dialledHandle = line;
             break;
         }
-        ReportAttemptError(rc, attempt);
+        ReportAttemptError(rc, line);
     }
     std::fill(params.password.begin(), params.password.end(), '\0');
 }
 
-void DialupManager::DialInteractive(bool& dialled, RasHandle& dialledHandle)
+void DialupManager::DialInteractive(uint64_t attempt, bool& dialled, RasHandle& dialledHandle)
 {
     // The user's own command: the same dial with the stored parameters (there
     // is no dial dialog); its retries are silent and only the last error is reported.
@@ -246,16 +306,16 @@ void DialupManager::DialInteractive(bool& dialled, RasHandle& dialledHandle)
     bool hasPassword = false;
     m_ras->GetEntryDialParams(params, hasPassword);
     int rc = kRasOk;
-    for (int i = 0, n = Attempts(); i < n && (i == 0 || !m_aborting.load()); ++i) {
-        RasHandle attempt = 0;
-        rc = m_ras->Dial(params, &attempt);
+    for (int i = 0, n = Attempts(); i < n && (i == 0 || !Stopped(attempt)); ++i) {
+        RasHandle line = 0;
+        rc = m_ras->Dial(params, &line);
         if (rc == kRasOk) {
             dialled = true;
-            dialledHandle = attempt;
+            dialledHandle = line;
             break;
         }
-        if (attempt)
-            m_ras->HangUp(attempt);
+        if (line)
+            HangUpLine(line);
     }
     std::fill(params.password.begin(), params.password.end(), '\0');
     if (!dialled)
@@ -279,7 +339,7 @@ void DialupManager::ReportAttemptError(int code, RasHandle attempt)
     // stored as the connection handle, so no other caller takes it for a
     // connection while it lasts.
     if (attempt) {
-        m_ras->HangUp(attempt);
+        HangUpLine(attempt);
         m_doc.WriteAuditRecord(true, LoadString(kStrStop));
         m_doc.PostStatusText(kPaneConnection, LoadString(kStrOffLine));
     }
@@ -305,7 +365,7 @@ void DialupManager::DisconnectProvider(bool showStatus)
     RasHandle h = m_handle.exchange(0);
     if (!h)
         return;
-    m_ras->HangUp(h);
+    HangUpLine(h);
     m_doc.WriteAuditRecord(true, LoadString(kStrStop));
     ShowOffLine(showStatus);
 }
@@ -360,7 +420,7 @@ void DialupManager::CheckConnection(RasHandle handle, uint64_t generation)
         if (m_generation != generation || !m_handle.compare_exchange_strong(handle, 0))
             return; // hung up or replaced meanwhile
     }
-    m_ras->HangUp(handle); // clears what the dial command left behind
+    HangUpLine(handle); // clears what the dial command left behind
     m_doc.WriteAuditRecord(true, LoadString(kStrStop));
     ShowOffLine(true);
 }

@@ -13,7 +13,11 @@
 // UpdateIdleTimer and DisconnectProvider from the menu or the idle timer run
 // on the engine thread. Status texts and "connection made" reach the frame
 // only as posted commands. AbortDials (shut-down) ends a dial under way
-// within moments: its command is stopped, and no retry follows.
+// within moments: its command is stopped, and no retry follows; hang-ups
+// from then on are killed after a short wait, with a line on stderr.
+// StopConnection (the user's hang-up) ends the attempt under way the same
+// way, but only that one: an attempt it stopped holds nothing, even a line
+// that came up just then, which is hung up again.
 //
 // While a connection is held ConnectProvider costs a few atomic reads and a
 // clock read. The connection is checked against the backend at most once a
@@ -43,6 +47,7 @@ public:
     uint64_t ConnectProviderAsync(bool interactive, bool quiet) override;
     void AbortDials() override;
     void DisconnectProvider(bool showStatus) override;
+    void StopConnection(bool showStatus) override;
     bool IsConnected() override;
     void RestartIdleTimer() override;
     void UpdateIdleTimer() override;
@@ -65,13 +70,20 @@ private:
     bool BeginAttempt(uint64_t& attempt);
     void EndAttempt(uint64_t attempt, bool result);
     // Adoption or dial, on the caller's thread; whether a connection is held.
-    bool Attempt(bool interactive, bool quiet);
+    bool Attempt(uint64_t attempt, bool interactive, bool quiet);
+    // Shut-down, or the user stopped this attempt.
+    bool Stopped(uint64_t attempt) const;
     bool RecentlyFoundNothing() const;
-    bool Adopt();
+    enum class Found { kNothing, kHeld, kRefused };
+    // Holds the first open connection (its handle in *found) unless attempt was stopped.
+    Found Adopt(uint64_t attempt, RasHandle* found = nullptr);
+    // Holds handle unless attempt was stopped; then it is hung up again.
+    bool HoldFor(uint64_t attempt, RasHandle handle, const std::string& entry);
     void Hold(RasHandle handle, const std::string& entry);
+    int HangUpLine(RasHandle handle);
     void CheckConnection(RasHandle handle, uint64_t generation);
-    void DialSilent(bool& dialled, RasHandle& dialledHandle);
-    void DialInteractive(bool& dialled, RasHandle& dialledHandle);
+    void DialSilent(uint64_t attempt, bool& dialled, RasHandle& dialledHandle);
+    void DialInteractive(uint64_t attempt, bool& dialled, RasHandle& dialledHandle);
     void ReportAttemptError(int code, RasHandle attempt);
     void ShowConnectionPane();
     void ShowOffLine(bool showStatus);
@@ -98,6 +110,7 @@ private:
     std::atomic<bool> m_checking{false};
     std::mutex m_attemptMutex; // the in-progress mark and the attempt count change together
     uint64_t m_attempt = kDialFirstAttempt - 1;
+    std::atomic<uint64_t> m_cancelledAttempt{0}; // the last one StopConnection ended; set under m_attemptMutex
     std::mutex m_workerMutex;
     std::thread m_worker; // the engine thread's attempt
     std::atomic<bool> m_aborting{false};

@@ -151,9 +151,18 @@ std::string AnswerText(std::string_view msg)
         if (pos + rdlength > msg.size())
             return "";
         if (type == kTypeA && rdlength == 4) {
-            char text[16];
-            std::snprintf(text, sizeof text, "%d.%d.%d.%d", uint8_t(msg[pos]), uint8_t(msg[pos + 1]),
-                          uint8_t(msg[pos + 2]), uint8_t(msg[pos + 3]));
+            // Written by hand: every audited answer passes here.
+            std::string text;
+            for (int b = 0; b < 4; ++b) {
+                if (b > 0)
+                    text += '.';
+                unsigned v = uint8_t(msg[pos + size_t(b)]);
+                if (v >= 100)
+                    text += char('0' + v / 100);
+                if (v >= 10)
+                    text += char('0' + v / 10 % 10);
+                text += char('0' + v % 10);
+            }
             return text;
         }
         pos += rdlength;

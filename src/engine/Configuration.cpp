@@ -11,25 +11,19 @@ const char kRegistryRoot[] = "Software\\Korvel\\Tarn-Share";
 
 namespace {
 
-struct DefaultProtocol {
-    const char* name;
-    const char* description;
-    uint16_t bit;
-    uint16_t port;
-};
-
-const DefaultProtocol kDefaultProtocols[] = {
-    {"http", "World Wide Web protocol", kProtoHttp, 80},
-    {"telnet", "Telnet protocol", kProtoTelnet, 23},
-    {"pop3", "Post Office protocol", kProtoPop3, 110},
-    {"ftp", "File Transfer protocol", kProtoFtp, 21},
-    {"smtp", "Simple Mail Transfer protocol", kProtoSmtp, 25},
-    {"nntp", "News Network Transfer protocol", kProtoNntp, 119},
-    {"gopher", "Gopher protocol", kProtoGopher, 70},
-    {"socks", "Socks protocol", kProtoSocks, 1080},
-    {"dns", "Domain Name Server protocol", kProtoDns, 53},
-    {"irc", "Internet Relay Chat protocol", kProtoIrc, 6667},
-    {"real audio", "Real audio protocol", kProtoRealAudio, 7070},
+const ProtocolDefault kDefaultProtocols[kProtocolDefaults] = {
+    {"http", kProtoHttp | kProtoTcp, 80, "World Wide Web protocol"},
+    {"telnet", kProtoTelnet | kProtoTcp, 23, "Telnet protocol"},
+    {"pop3", kProtoPop3 | kProtoTcp, 110, "Post Office protocol"},
+    {"ftp", kProtoFtp | kProtoTcp, 21, "File Transfer protocol"},
+    {"smtp", kProtoSmtp | kProtoTcp, 25, "Simple Mail Transfer protocol"},
+    {"nntp", kProtoNntp | kProtoTcp, 119, "News Network Transfer protocol"},
+    {"gopher", kProtoGopher | kProtoTcp, 70, "Gopher protocol"},
+    {"socks", kProtoSocks | kProtoTcp, 1080, "Socks protocol"},
+    {"dns", kProtoDns | kProtoUdp, 53, "Domain Name Server protocol"},
+    {"irc", kProtoIrc | kProtoTcp, 6667, "Internet Relay Chat protocol"},
+    {"real audio", kProtoRealAudio | kProtoTcp, 7070, "Real audio protocol"},
+    {"generic", kProtoGeneric | kProtoTcp, 2000, "Generic protocol"},
 };
 
 constexpr size_t kStringReadLimit = 254;
@@ -114,16 +108,21 @@ private:
 
 } // namespace
 
+const ProtocolDefault& ProtocolDefaultAt(int n)
+{
+    return kDefaultProtocols[n < 0 || n >= kProtocolDefaults ? 0 : n];
+}
+
 void ApplyDefaults(Configuration& cfg, const std::string& logDir, const std::string& productName)
 {
     std::memset(&cfg, 0, sizeof cfg);
-    for (size_t i = 0; i < std::size(kDefaultProtocols); ++i) {
-        const DefaultProtocol& d = kDefaultProtocols[i];
+    for (int i = 0; i < kDefaultProtocolRecords; ++i) {
+        const ProtocolDefault& d = kDefaultProtocols[i];
         ProtocolRecord& p = cfg.protocols[i];
         CopyField(p.name, d.name);
         CopyField(p.description, d.description);
         p.listenPort = p.serverPort = d.port;
-        p.type = uint16_t(d.bit | (d.bit == kProtoDns ? kProtoUdp : kProtoTcp));
+        p.type = d.type;
         p.options = 2;
     }
     cfg.idleTimeout = 5;

@@ -66,6 +66,19 @@ struct ProtocolRecord {
     bool IsReversed() const { return (type & kProtoReversed) != 0; }
 };
 
+// The protocols of a new configuration, in the order of its records, then
+// "generic", which the Ports page offers but no default record uses.
+struct ProtocolDefault {
+    const char* name;
+    uint16_t type; // protocol bit and transport
+    uint16_t port; // listening and server port
+    const char* description;
+};
+constexpr int kDefaultProtocolRecords = 11;
+constexpr int kProtocolDefaults = 12;
+// n outside 0..kProtocolDefaults-1 gives the first ("http").
+const ProtocolDefault& ProtocolDefaultAt(int n);
+
 struct ForwardingRecord {
     uint32_t listenPort; // "lst_port"
     uint32_t listenAddress; // "lst_indi": 0 = any local address

@@ -274,7 +274,7 @@ void EngineDoc::DeliverDialOutcome(uint64_t attempt, bool connected)
 void EngineDoc::DisconnectProvider(bool showStatus)
 {
     if (m_dialup)
-        m_dialup->DisconnectProvider(showStatus);
+        m_dialup->StopConnection(showStatus);
 }
 
 bool EngineDoc::IsConnected()

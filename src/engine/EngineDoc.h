@@ -69,6 +69,7 @@ public:
     DialWait ConnectProvider(bool interactive, bool quiet, std::function<void(bool connected)> done);
     // Any thread: the manager's attempt number attempt has ended.
     void DialFinished(uint64_t attempt, bool connected);
+    // The user's hang-up (command 1104): a dial under way is cancelled too.
     void DisconnectProvider(bool showStatus);
     bool IsConnected();
     void RestartIdleTimer();

@@ -53,6 +53,9 @@ public:
     // every later one.
     virtual void AbortDials() {}
     virtual void DisconnectProvider(bool showStatus) = 0;
+    // The user's "Stop connection": also cancels a dial under way (its
+    // callers see it fail); later dials run as usual.
+    virtual void StopConnection(bool showStatus) { DisconnectProvider(showStatus); }
     virtual bool IsConnected() = 0;
     virtual void RestartIdleTimer() = 0;
     virtual void UpdateIdleTimer() = 0;

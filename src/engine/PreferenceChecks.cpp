@@ -10,21 +10,6 @@ namespace vs {
 
 namespace {
 
-const ProtocolChoice kChoices[kProtocolChoices] = {
-    {"http", 0x8001, 80, "World Wide Web protocol"},
-    {"telnet", 0x8002, 23, "Telnet protocol"},
-    {"pop3", 0x8004, 110, "Post Office protocol"},
-    {"ftp", 0x8008, 21, "File Transfer protocol"},
-    {"smtp", 0x8010, 25, "Simple Mail Transfer protocol"},
-    {"nntp", 0x8020, 119, "News Network Transfer protocol"},
-    {"gopher", 0x8040, 70, "Gopher protocol"},
-    {"socks", 0x8080, 1080, "Socks protocol"},
-    {"dns", 0x4100, 53, "Domain Name Server protocol"},
-    {"irc", 0x8400, 6667, "Internet Relay Chat protocol"},
-    {"real audio", 0x8800, 7070, "Real audio protocol"},
-    {"generic", 0x9000, 2000, "Generic protocol"},
-};
-
 std::string Trim(const std::string& s)
 {
     size_t b = 0, e = s.size();
@@ -158,17 +143,10 @@ std::string CheckAddressText(const std::string& text, uint32_t* out)
     return "";
 }
 
-const ProtocolChoice& ProtocolChoiceAt(int n)
-{
-    if (n < 0 || n >= kProtocolChoices)
-        n = 0;
-    return kChoices[n];
-}
-
 int ProtocolChoiceByName(const std::string& name)
 {
     for (int i = 0; i < kProtocolChoices; ++i)
-        if (name == kChoices[i].name)
+        if (name == ProtocolChoiceAt(i).name)
             return i;
     return -1;
 }
@@ -181,7 +159,7 @@ int ProtocolChoiceOfType(uint16_t type)
     int best = 0;
     uint16_t bestBit = 0;
     for (int i = 0; i < kProtocolChoices; ++i) {
-        uint16_t bit = uint16_t(kChoices[i].type & kProtoAll);
+        uint16_t bit = uint16_t(ProtocolChoiceAt(i).type & kProtoAll);
         if ((bits & bit) && bit > bestBit) {
             best = i;
             bestBit = bit;

@@ -63,15 +63,11 @@ std::string CheckAddressText(const std::string& text, uint32_t* out);
 // Ports page and "Protocol parameters".
 constexpr size_t kProtocolTextMax = 100;
 constexpr long kPortMin = 0, kPortMax = 65535;
-struct ProtocolChoice {
-    const char* name;
-    uint16_t type;
-    uint16_t port;
-    const char* description;
-};
-constexpr int kProtocolChoices = 12;
-constexpr int kGenericChoice = 11;
-const ProtocolChoice& ProtocolChoiceAt(int n);
+// The list of "Name:" is the configuration's protocol defaults.
+using ProtocolChoice = ProtocolDefault;
+constexpr int kProtocolChoices = kProtocolDefaults;
+constexpr int kGenericChoice = kProtocolDefaults - 1;
+inline const ProtocolChoice& ProtocolChoiceAt(int n) { return ProtocolDefaultAt(n); }
 // The list entry of a name ("http" ... "generic"), -1 when there is none.
 int ProtocolChoiceByName(const std::string& name);
 // The list entry of a stored type: the highest protocol bit present wins; a

@@ -381,6 +381,7 @@ void RequestSocket::ServerFinished(ServerSocket* s)
 {
     if (s != FirstInLine())
         return; // it finishes when its turn comes (Pump)
+    m_step->ServerFinished(*this, *s);
     if (!m_retiring.empty()) {
         m_retiring.erase(m_retiring.begin());
         s->Detach();

@@ -72,6 +72,8 @@ public:
     int Port() const { return m_port; }
     RequestSocket* Session() const { return m_session; }
     bool PeerClosed() const { return m_peerEof; }
+    // The server's data ended with its close (not a reset or an error).
+    bool ReadEnded() const { return m_readEnd; }
     bool Finished() const { return m_finished; }
     size_t QueuedBytes() const { return m_queue.Bytes() + m_pipe.Bytes(); }
     // Why the connect did not succeed (a SessionFailure), -1 when it did or is under way.

@@ -27,6 +27,12 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace vs {
 
 namespace {
@@ -404,25 +410,62 @@ bool CMainFrame::SaveConfiguration()
     if (!m_admin)
         return false;
     const std::string path = m_admin->DatabaseFilePath();
-    FileStamp now = StampOfFile(path);
-    if (now.exists && !(now == m_stamp) &&
-        GetNotifier().Show("The configuration file was changed on disk after this window read it (by the admin command "
-                           "line?).\nOverwrite it with the settings shown here ?",
-                           MsgKind::Question, MsgAnswer::No) != MsgAnswer::Yes)
-        return false;
-    int rc = m_admin->OnSaveConfiguration();
-    m_stamp = StampOfFile(path);
-    if (rc == kFileOk)
-        m_admin->Database().SetModified(false);
-    UpdateViews();
-    return rc == kFileOk;
+    // The admin command line's lock, so that neither saves over the other's
+    // read-edit-save. The question about a newer file is asked without it;
+    // a file that changed again meanwhile is asked about again.
+    FileStamp accepted = m_stamp;
+    for (;;) {
+        FileStamp now;
+        {
+            DatabaseFileLock lock;
+            if (!lock.Acquire(path, m_saveLockWaitMs)) {
+                ShowLockRefusal(path);
+                return false;
+            }
+            now = StampOfFile(path);
+            if (!now.exists || now == m_stamp || now == accepted) {
+                int rc = m_admin->OnSaveConfiguration();
+                m_stamp = StampOfFile(path);
+                if (rc == kFileOk)
+                    m_admin->Database().SetModified(false);
+                UpdateViews();
+                return rc == kFileOk;
+            }
+        }
+        if (GetNotifier().Show("The configuration file was changed on disk after this window read it (by the admin command "
+                               "line?).\nOverwrite it with the settings shown here ?",
+                               MsgKind::Question, MsgAnswer::No) != MsgAnswer::Yes)
+            return false;
+        accepted = now;
+    }
+}
+
+void CMainFrame::ShowLockRefusal(const std::string& path)
+{
+    const std::string lockPath = path + ".lock";
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        GetNotifier().Show("Cannot open " + lockPath + ": " + std::strerror(errno) + ".\nNothing was saved.", MsgKind::Warning);
+        return;
+    }
+    ::close(fd);
+    GetNotifier().Show("The configuration file is being changed by another program (the admin command line?).\n"
+                       "Nothing was saved; try again in a moment.",
+                       MsgKind::Warning);
 }
 
 bool CMainFrame::CheckDatabaseFile()
 {
-    if (!m_admin || m_lockHeld || QApplication::activeModalWidget() || QApplication::activePopupWidget())
+    // A reload under an open dialog would free the nodes it edits.
+    if (!m_admin || m_lockHeld || DialogOpen())
         return false;
-    FileStamp now = StampOfFile(m_admin->DatabaseFilePath());
+    const std::string path = m_admin->DatabaseFilePath();
+    // Stamp and contents read under the command line's lock belong together;
+    // while a command holds it, the next tick looks again.
+    DatabaseFileLock lock;
+    if (!lock.Acquire(path, 0))
+        return false;
+    FileStamp now = StampOfFile(path);
     if (now == m_stamp || m_admin->Modified())
         return false;
     m_admin->LoadDatabase();

@@ -83,9 +83,12 @@ public:
     // Refill the tree and the list and set the command states.
     void UpdateViews();
     void UpdateCommandStates();
-    // "&Save configuration", asking first when the file changed on disk
-    // since this window loaded or saved it. True when saved.
+    // "&Save configuration" under the database file's lock (the one the
+    // admin command line takes), asking first when the file changed on disk
+    // since this window loaded or saved it. Refused with a message when a
+    // command keeps the lock longer than a short wait. True when saved.
     bool SaveConfiguration();
+    void SetSaveLockWaitMs(int ms) { m_saveLockWaitMs = ms; }
     // A change of the file on disk: reloads the tree when nothing here is
     // unsaved (the command line edited it). True when it reloaded.
     bool CheckDatabaseFile();
@@ -113,6 +116,7 @@ private:
     void CreateMenus();
     void FirstDisplay();
     UnlinkedAnswer AskUnlinked(const std::string& path);
+    void ShowLockRefusal(const std::string& databasePath);
 
     EngineFrame& m_frame;
     EngineDoc& m_doc;
@@ -136,6 +140,9 @@ private:
     ActiveView m_active = ActiveView::Tree;
     std::function<void()> m_preferences;
     FileStamp m_stamp;
+    // A command line's read-edit-save takes milliseconds; the engine thread
+    // waits no longer than this for it.
+    int m_saveLockWaitMs = 2000;
     // The database lock is held by a question on screen: no view touches it.
     bool m_lockHeld = false;
 };

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QThread>
+#include <QTimer>
 
 namespace vs {
 
@@ -38,12 +39,41 @@ MsgAnswer AnswerOf(int button, MsgAnswer fallback)
 
 } // namespace
 
+QtNotifier::~QtNotifier()
+{
+    for (const Notice& n : m_pending)
+        m_fallback.Show(n.text, n.kind, MsgAnswer::Ok);
+}
+
 MsgAnswer QtNotifier::Show(const std::string& text, MsgKind kind, MsgAnswer defaultAnswer)
 {
     QCoreApplication* app = QCoreApplication::instance();
     if (!qobject_cast<QApplication*>(app) || QThread::currentThread() != app->thread())
         return m_fallback.Show(text, kind, defaultAnswer);
+    if (showLater && kind != MsgKind::Question && defaultAnswer == MsgAnswer::Ok && showLater()) {
+        m_pending.push_back({text, kind});
+        QTimer::singleShot(0, &m_context, [this] { ShowPending(); });
+        return MsgAnswer::Ok;
+    }
+    return Box(text, kind, defaultAnswer);
+}
 
+void QtNotifier::ShowPending()
+{
+    // One box at a time; notices that come while one is up follow it.
+    if (m_showing)
+        return;
+    m_showing = true;
+    while (!m_pending.empty()) {
+        Notice n = std::move(m_pending.front());
+        m_pending.pop_front();
+        Box(n.text, n.kind, MsgAnswer::Ok);
+    }
+    m_showing = false;
+}
+
+MsgAnswer QtNotifier::Box(const std::string& text, MsgKind kind, MsgAnswer defaultAnswer)
+{
     QMessageBox box;
     box.setWindowTitle(QString::fromLatin1(LoadString(1226)));
     box.setText(QString::fromStdString(text));

@@ -44,18 +44,30 @@ int RunShell(ShellContext& ctx)
     int status = 0;
     {
         ReactorDriver driver(*ctx.reactor);
+        // Handlers of the main loop run inside QApplication::exec.
+        SetMainLoopLevel(1);
+        notifier.showLater = [&driver] { return driver.InPump(); };
         CMainFrame window(*ctx.frame, ctx.exitEngine);
         window.SetDriver(&driver);
         window.SetPreferencesHandler([&window, doc = ctx.doc] { OpenPreferences(*doc, &window); });
         // The engine asked to end (a signal): the same path as Exit.
         driver.onStopping = [&window] { window.ExitNow(); };
         QObject::connect(&window, &CMainFrame::ended, &app, [](int s) { QCoreApplication::exit(s); });
+        ShellHooks saved;
+        if (ctx.hooks) {
+            saved = *ctx.hooks;
+            ctx.hooks->whenNoDialog = [&driver](std::function<void()> f) { driver.RunWhenNoDialog(std::move(f)); };
+            ctx.hooks->reloadDatabase = [&window] { window.CheckDatabaseFile(); };
+        }
 
         // With a tray the program starts hidden behind its icon, as it does
         // on desktops with a notification area; without one the window shows.
         if (!window.ShowTrayIcon())
             window.show();
         status = QApplication::exec();
+        if (ctx.hooks)
+            *ctx.hooks = saved;
+        notifier.showLater = nullptr;
         SetNotifier(nullptr);
     }
     return status;

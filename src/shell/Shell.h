@@ -3,6 +3,8 @@
 // window bound to the engine frame's models and the notification-area icon,
 // drives the reactor from the Qt event loop, and returns the process status
 // when Exit ends the program.
+#include "shell/ShellHooks.h"
+
 #include <functional>
 
 namespace vs {
@@ -20,6 +22,8 @@ struct ShellContext {
     // Runs the Exit path of the engine (listeners stopped, everything shut
     // down) before the shell's window closes for good.
     std::function<void()> exitEngine;
+    // Optional: filled while the window runs, emptied before RunShell returns.
+    ShellHooks* hooks = nullptr;
 };
 
 // True when a display is there to show a window on.

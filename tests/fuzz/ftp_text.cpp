@@ -1,39 +1,99 @@
 // What FTP clients and servers send on the control connection: the line
-// framing and the PORT, 227 and 229 readers and rewriters must take any bytes.
+// framing, the command word, PORT, the USER name@host split, the reply
+// framing and the 227 and 229 readers and rewriters must take any bytes and
+// keep what they promise.
 #include "proxy/steps/FtpStep.h"
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+namespace {
+
+void Check(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+void Line(std::string_view line, vs::ftp::ReplyFramer& replies, int& open)
+{
+    using namespace vs::ftp;
+    Check(!line.empty() && line.size() <= LineAssembler::kMaxLine);
+
+    const std::string word = CommandWord(line);
+    Check(word.size() <= line.size());
+    for (char c : word)
+        Check(c >= 'A' && c <= 'Z');
+
+    if (auto p = ParsePort(line)) {
+        Check(p->port >= 0 && p->port <= 65535);
+        auto again = ParsePort(PortCommand(p->addr, p->port));
+        Check(again && again->addr == p->addr && again->port == p->port);
+    }
+
+    if (auto p = Parse227(line)) {
+        Check(p->port >= 0 && p->port <= 65535);
+        for (auto [addr, port] : {std::pair<uint32_t, int>{0x7F000001, 65535}, {0xFFFFFFFF, 0}, {p->addr, p->port}}) {
+            std::string r = Rewrite227(line, addr, port);
+            auto q = Parse227(r);
+            Check(q && q->addr == addr && q->port == port);
+            Check(r.compare(0, 3, "227") == 0);
+        }
+    } else {
+        Check(Rewrite227(line, 1, 2) == line);
+    }
+
+    if (auto p = Parse229(line)) {
+        Check(*p >= 1 && *p <= 65535);
+        for (int port : {1, 65535, *p})
+            Check(Parse229(Rewrite229(line, port)) == port);
+    } else {
+        Check(Rewrite229(line, 1) == line);
+    }
+
+    if (auto u = SplitUser(line)) {
+        // "USER name" as it came, then "\r\n"; the host is what followed the first "@".
+        Check(word == "USER");
+        Check(u->line.size() >= 7 && u->line.compare(u->line.size() - 2, 2, "\r\n") == 0);
+        const std::string_view name(u->line.data(), u->line.size() - 2);
+        Check(name.find('@') == std::string_view::npos);
+        Check(line.substr(0, name.size()) == name && line[name.size()] == '@');
+        Check(line.substr(name.size() + 1, u->host.size()) == u->host);
+        Check(u->host.empty() || (u->host.back() != '\r' && u->host.back() != '\n'));
+    }
+
+    const ReplyFramer::Line r = replies.Next(line);
+    Check(r.code >= -1 && r.code <= 999);
+    if (open >= 0) {
+        Check(!r.first && r.code == open);
+    } else {
+        Check(r.first);
+    }
+    open = r.last ? -1 : r.code;
+    Check(replies.InReply() == (open >= 0));
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string_view in(reinterpret_cast<const char*>(data), size);
     vs::ftp::LineAssembler la;
-    // Split where the first byte says, so framing is exercised too.
+    vs::ftp::ReplyFramer replies;
+    int open = -1;
+    // Fed in two parts, split where the first byte says, so framing is exercised too.
     size_t cut = size ? data[0] % (size + 1) : 0;
-    la.Feed(in.substr(0, cut));
     std::string line, all;
-    while (la.Next(line))
-        all += line;
-    la.Feed(in.substr(cut));
-    while (la.Next(line)) {
-        all += line;
-        vs::ftp::ParsePort(line);
-        if (auto p = vs::ftp::Parse227(line)) {
-            if (p->port < 0 || p->port > 65535)
-                std::abort();
-            std::string r = vs::ftp::Rewrite227(line, 0x7F000001, 65535);
-            if (!vs::ftp::Parse227(r) || vs::ftp::Parse227(r)->port != 65535)
-                std::abort();
-        }
-        if (auto p = vs::ftp::Parse229(line)) {
-            std::string r = vs::ftp::Rewrite229(line, 1);
-            if (vs::ftp::Parse229(r) != 1)
-                std::abort();
+    for (std::string_view part : {in.substr(0, cut), in.substr(cut)}) {
+        la.Feed(part);
+        while (la.Next(line)) {
+            all += line;
+            Line(line, replies, open);
         }
     }
-    if (all.size() > size)
-        std::abort();
+    // The lines are the stream as it came, up to what is still partial.
+    Check(in.substr(0, all.size()) == all);
+    Check(la.HasPartial() == (all.size() < size));
     return 0;
 }

@@ -26,6 +26,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -43,6 +44,8 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+
+#include <poll.h>
 
 using namespace vs;
 
@@ -155,6 +158,12 @@ QStringList ListNames(CLView* list)
     return names;
 }
 
+bool Readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
 void Click(QWidget* w)
 {
     // A page just brought to the front is laid out first.
@@ -199,6 +208,8 @@ private slots:
     void preferencesNeedAHandler();
     void windowAndCommandLineShareTheFile();
     void saveAsksBeforeOverwritingANewerFile();
+    void reloadWaitsUntilTheItemDialogsClose();
+    void saveAndReloadTakeTheCommandLinesLock();
 
 private:
     CMainFrame& Window()
@@ -389,8 +400,10 @@ void AdminWindowTest::cannotInsertInAUser()
     m_admin->notifier.Clear();
     w.Action(kCmdInsertUser)->trigger();
     QCOMPARE(m_admin->Texts(), std::vector<std::string>{"Cannot insert in a user !"});
-    QTest::qWait(50);
+    // A dialog opened from queued work would run (and be seen) in here.
+    QCoreApplication::processEvents();
     QVERIFY(!opened);
+    QVERIFY(!QApplication::activeModalWidget());
 }
 
 void AdminWindowTest::rootIsNeverDeleted()
@@ -662,7 +675,10 @@ void AdminWindowTest::propagationAsksForUnlinkedNodes()
             m_admin->doc->FindClientByAddress(0x0A000005, rights);
             ++lookups;
         });
-        QTest::qWait(20);
+        // The post is ready to run; turns of this loop leave it waiting.
+        QVERIFY(Readable(m_admin->reactor.Fd()));
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
         QCOMPARE(lookups, 0);
         QVERIFY(w.Tree()->SelectedNode());
         if (asked < 2 && questions == 2)
@@ -822,6 +838,134 @@ void AdminWindowTest::saveAsksBeforeOverwritingANewerFile()
     m_admin->notifier.Clear();
     QVERIFY(w.SaveConfiguration());
     QVERIFY(m_admin->Texts().empty());
+}
+
+void AdminWindowTest::reloadWaitsUntilTheItemDialogsClose()
+{
+    SmallTree();
+    CMainFrame& w = Window();
+    QVERIFY(w.SaveConfiguration());
+    ReactorDriver driver(m_admin->reactor);
+    w.SetDriver(&driver);
+    int reloads = 0;
+    bool reloadUnderDialog = false;
+    bool requested = false;
+    // Asked from a reactor handler, as the instance socket and SIGHUP do.
+    auto request = [&] {
+        m_admin->reactor.Post([&] {
+            driver.RunWhenNoDialog([&] {
+                ++reloads;
+                reloadUnderDialog = DialogOpen();
+                m_admin->doc->LoadDatabase();
+            });
+            requested = true;
+        });
+    };
+    Select("alice");
+    OnModal([&](QWidget* m) {
+        auto* dlg = qobject_cast<CUserDlg*>(m);
+        QVERIFY(dlg);
+        OnModal(
+            [&](QWidget* s) {
+                auto* sheet = qobject_cast<CItemPropSheet*>(s);
+                QVERIFY(sheet);
+                request();
+                QVERIFY(QTest::qWaitFor([&] { return requested; }, 5000));
+                QCOMPARE(reloads, 0);
+                Click(qobject_cast<CPortSetPage*>(sheet->Page(0))->Box(1)); // FTP off
+                Click(sheet->OkButton());
+            },
+            dlg);
+        Click(dlg->ConfigureButton());
+        // The sheet has closed, the user dialog under it has not.
+        QCOMPARE(reloads, 0);
+        QCOMPARE(driver.Deferred(), size_t(1));
+        Type(dlg->ComputerEdit(), QStringLiteral("alicepc"));
+        Click(dlg->OkButton());
+    });
+    w.Action(kCmdEditSettings)->trigger();
+    // The dialog's OK went into the live tree, which is still the one it edited.
+    QCOMPARE(reloads, 0);
+    auto* alice = static_cast<CUserItem*>(Find(m_admin->Db().Root(), "alice")->item);
+    QCOMPARE(alice->ComputerName(), std::string("alicepc"));
+    QVERIFY(!(alice->protocolSet.ports & kPortFtp));
+    QTRY_COMPARE(reloads, 1);
+    QVERIFY(!reloadUnderDialog);
+    QCOMPARE(driver.Deferred(), size_t(0));
+    // The file saved before the edit is what the tree holds now.
+    alice = static_cast<CUserItem*>(Find(m_admin->Db().Root(), "alice")->item);
+    QVERIFY(alice->ComputerName().empty());
+    w.SetDriver(nullptr);
+}
+
+void AdminWindowTest::saveAndReloadTakeTheCommandLinesLock()
+{
+    SmallTree();
+    CMainFrame& w = Window();
+    w.SetSaveLockWaitMs(0);
+    const std::string path = m_admin->doc->DatabaseFilePath();
+    std::string listing;
+    {
+        // A command line in the middle of its read-edit-save.
+        DatabaseFileLock held;
+        QVERIFY(held.Acquire(path, 0));
+        m_admin->notifier.Clear();
+        QVERIFY(!w.SaveConfiguration());
+        QCOMPARE(m_admin->Texts().size(), size_t(1));
+        QVERIFY(m_admin->Texts()[0].find("being changed by another program") != std::string::npos);
+        QVERIFY(!QFile::exists(QString::fromStdString(path)));
+        QVERIFY(m_admin->doc->Modified());
+        // Closing asks to save; the refused save keeps the program open.
+        m_admin->notifier.answer = [](const std::string&) { return MsgAnswer::Yes; };
+        QVERIFY(!w.ConfirmClose());
+    }
+    QVERIFY(w.SaveConfiguration());
+    QVERIFY(!m_admin->doc->Modified());
+    QCOMPARE(m_admin->Command({"list"}, &listing), 0);
+    QVERIFY(listing.find("Corporate/Sales/alice") != std::string::npos);
+
+    // A change on disk is not read while a command holds the lock; once it is
+    // free, the window reloads it.
+    QCOMPARE(m_admin->Command({"add-group", "--parent", "Corporate", "--name", "FromCli"}), 0);
+    {
+        DatabaseFileLock held;
+        QVERIFY(held.Acquire(path, 0));
+        QVERIFY(!w.CheckDatabaseFile());
+        QVERIFY(!Find(m_admin->Db().Root(), "FromCli"));
+    }
+    QVERIFY(w.CheckDatabaseFile());
+    QVERIFY(Find(m_admin->Db().Root(), "FromCli"));
+
+    // The window holds the lock while it saves: a command that starts then
+    // cannot have it.
+    Select("Corporate");
+    InsertGroup(QStringLiteral("FromWindow"));
+    bool lockedDuringSave = false;
+    m_admin->doc->pushPreferences = [&] {
+        DatabaseFileLock other;
+        lockedDuringSave = !other.Acquire(path, 0);
+    };
+    QVERIFY(w.SaveConfiguration());
+    m_admin->doc->pushPreferences = nullptr;
+    QVERIFY(lockedDuringSave);
+    QCOMPARE(m_admin->Command({"list"}, &listing), 0);
+    QVERIFY(listing.find("FromWindow") != std::string::npos);
+
+    // The newer-file question is asked without the lock (a command may run
+    // meanwhile), and a file that changed again under it is asked about again.
+    QCOMPARE(m_admin->Command({"add-group", "--parent", "Corporate", "--name", "FromCli2"}), 0);
+    InsertGroup(QStringLiteral("Second"));
+    int asked = 0, commandRc = -1;
+    m_admin->notifier.answer = [&](const std::string& text) {
+        if (text.find("Overwrite") != std::string::npos && ++asked == 1)
+            commandRc = m_admin->Command({"add-group", "--parent", "Corporate", "--name", "Meanwhile"});
+        return MsgAnswer::Yes;
+    };
+    QVERIFY(w.SaveConfiguration());
+    QCOMPARE(commandRc, 0);
+    QCOMPARE(asked, 2);
+    QCOMPARE(m_admin->Command({"list"}, &listing), 0);
+    QVERIFY(listing.find("Second") != std::string::npos);
 }
 
 QTEST_MAIN(AdminWindowTest)

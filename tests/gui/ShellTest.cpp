@@ -10,6 +10,7 @@
 #include "shell/CAboutDlg.h"
 #include "shell/CMainFrame.h"
 #include "shell/ListView.h"
+#include "shell/QtNotifier.h"
 #include "shell/ReactorDriver.h"
 #include "shell/Shell.h"
 #include "shell/ShellResources.h"
@@ -20,6 +21,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStatusBar>
@@ -30,6 +33,10 @@
 
 #include <memory>
 #include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 using namespace vs;
 
@@ -102,6 +109,8 @@ private slots:
     void secondStartShowsTheWindow();
     void aboutBoxShowsEditionReleaseAndDescription();
     void reactorRunsInsideTheQtLoop();
+    void reactorRunsWhileADialogIsOpen();
+    void reactorHandlersNeverWaitOnANoticeNorRunTwice();
     void shellAvailableNeedsADisplay_data();
     void shellAvailableNeedsADisplay();
 
@@ -429,9 +438,160 @@ void ShellTest::reactorRunsInsideTheQtLoop()
     // The engine asking its loop to stop (as the signal handler does) is reported once.
     e.reactor.Post([&] { e.reactor.Stop(); });
     QTRY_COMPARE_WITH_TIMEOUT(stopping, 1, 5000);
-    e.reactor.Post([] {});
-    QTest::qWait(50);
+    bool later = false;
+    e.reactor.Post([&] { later = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(later, 5000);
     QCOMPARE(stopping, 1);
+}
+
+namespace {
+
+// A descriptor the reactor watches: each byte written to it is counted on
+// the reactor's side.
+struct Pipe {
+    Reactor& reactor;
+    int fds[2] = {-1, -1};
+    int bytes = 0;
+    explicit Pipe(Reactor& r) : reactor(r)
+    {
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+            return;
+        reactor.Add(fds[0], Reactor::kReadable, [this](uint32_t) {
+            char b[16];
+            for (ssize_t n; (n = read(fds[0], b, sizeof b)) > 0;)
+                bytes += int(n);
+        });
+    }
+    ~Pipe()
+    {
+        reactor.Remove(fds[0]);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    bool Send() { return write(fds[1], "x", 1) == 1; }
+};
+
+// Waits (in whatever loop runs) for the next modal window, runs start on it
+// once, then checks done on every tick of that window's own loop and closes
+// the window when done holds or after 10 s. *result: done held while the
+// window was still up.
+std::shared_ptr<bool> ProbeModal(std::function<void(QWidget*)> start, std::function<bool()> done)
+{
+    auto result = std::make_shared<bool>(false);
+    auto window = std::make_shared<QPointer<QWidget>>();
+    auto deadline = std::make_shared<QDeadlineTimer>(10000);
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [=] {
+        QWidget* m = QApplication::activeModalWidget();
+        if (!*window) {
+            if (m && m->isVisible()) {
+                *window = m;
+                start(m);
+            } else if (deadline->hasExpired()) {
+                timer->deleteLater();
+                timer->stop();
+            }
+            return;
+        }
+        bool ok = done();
+        if (!ok && !deadline->hasExpired())
+            return;
+        *result = ok && m == window->data();
+        timer->stop();
+        timer->deleteLater();
+        if (*window)
+            (*window)->close();
+    });
+    timer->start();
+    return result;
+}
+
+bool Readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+} // namespace
+
+void ShellTest::reactorRunsWhileADialogIsOpen()
+{
+    Engine& e = *m_engine;
+    CMainFrame w(e.frame, e.ExitEngine());
+    ReactorDriver driver(e.reactor);
+    w.SetDriver(&driver);
+    Pipe pipe(e.reactor);
+    QVERIFY(pipe.fds[0] >= 0);
+    bool timerFired = false;
+    // Opened from a Qt handler (the About command): while it is up, a byte
+    // arrives on a watched descriptor and a reactor timer added meanwhile
+    // falls due, both served by the dialog's own loop.
+    auto served = ProbeModal(
+        [&](QWidget*) {
+            QVERIFY(pipe.Send());
+            e.reactor.AddTimer(Millis(1), Millis(0), [&] { timerFired = true; });
+        },
+        [&] { return pipe.bytes == 1 && timerFired; });
+    w.Action(kCmdAbout)->trigger();
+    QVERIFY(*served);
+}
+
+void ShellTest::reactorHandlersNeverWaitOnANoticeNorRunTwice()
+{
+    Engine& e = *m_engine;
+    ReactorDriver driver(e.reactor);
+    QtNotifier notifier;
+    notifier.showLater = [&driver] { return driver.InPump(); };
+    Notifier* previous = &GetNotifier();
+    SetNotifier(&notifier);
+    Pipe pipe(e.reactor);
+    QVERIFY(pipe.fds[0] >= 0);
+
+    // A notice from a reactor handler (a port that cannot be opened at a
+    // reload) answers at once; its box comes after the handler, and the
+    // engine runs while it is up.
+    bool returned = false;
+    QString shown;
+    auto servedUnderBox = ProbeModal(
+        [&](QWidget* m) {
+            if (auto* box = qobject_cast<QMessageBox*>(m))
+                shown = box->text();
+            QVERIFY(pipe.Send());
+        },
+        [&] { return pipe.bytes == 1; });
+    e.reactor.Post([&] {
+        QCOMPARE(GetNotifier().Show("The port 80 is in use", MsgKind::Error, MsgAnswer::Ok), MsgAnswer::Ok);
+        returned = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(returned && *servedUnderBox, 10000);
+    QCOMPARE(shown, QStringLiteral("The port 80 is in use"));
+
+    // A question from a reactor handler waits for its answer, and the
+    // reactor is not entered again under it: work that came meanwhile runs
+    // once the handler has returned.
+    bool asking = false, ranInside = false, ran = false;
+    int ticksPending = 0;
+    auto heldUnderQuestion = ProbeModal(
+        [&](QWidget*) {
+            e.reactor.Post([&] {
+                ranInside = asking;
+                ran = true;
+            });
+        },
+        // A few turns of the box's loop with the post ready to run.
+        [&] { return !ran && Readable(e.reactor.Fd()) && ++ticksPending >= 3; });
+    MsgAnswer answer = MsgAnswer::Ok;
+    e.reactor.Post([&] {
+        asking = true;
+        answer = GetNotifier().Show("Reload ?", MsgKind::Question, MsgAnswer::No);
+        asking = false;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(ran, 10000);
+    QVERIFY(*heldUnderQuestion);
+    QVERIFY(!ranInside);
+    QCOMPARE(answer, MsgAnswer::No); // closed: the default answer
+    SetNotifier(previous);
 }
 
 void ShellTest::shellAvailableNeedsADisplay_data()

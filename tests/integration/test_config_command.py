@@ -2,6 +2,7 @@
 the store left untouched by a refusal, and a running program that follows."""
 import os
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -256,14 +257,33 @@ class RunningProgram(unittest.TestCase):
         blocker.bind(("127.0.0.1", 0))
         blocker.listen(1)
         taken = blocker.getsockname()[1]
+        expected = "Port %d already in use" % taken
         try:
             r = self.vs.run("admin", "config", "ports", "add", "generic", "--port", str(taken))
             self.assertEqual(r.returncode, 0, r.stderr)
-            time.sleep(3)  # the running program reloads; nothing is asserted on the clock
+            # The port stays taken until the reload has tried it and said so.
+            err = stderr_until(self.vs.proc, expected, timeout=20)
         finally:
             blocker.close()
-        rc, err = self.vs.stop()
-        self.assertIn("Port %d already in use" % taken, err)
+        rc, rest = self.vs.stop()
+        self.assertIn(expected, err + rest)
+
+
+def stderr_until(proc, text, timeout):
+    """What the running program wrote on stderr up to the first line holding
+    text, or up to the time-out (the caller's assertion then fails)."""
+    got = b""
+    fd = proc.stderr.fileno()
+    end = time.monotonic() + timeout
+    while text.encode() not in got and time.monotonic() < end:
+        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
+        if not ready:
+            break
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        got += chunk
+    return got.decode(errors="replace")
 
 
 def dnsmasq(folder, address, port, answer):

@@ -1,6 +1,7 @@
 """Dial on demand through the real program with the commands backend: a slow
 dial holds nothing but the sessions that need the line, a stop during a dial
-ends it at once, and a failed dial fails only the session that waited."""
+ends it at once, a hang-up that hangs does not hold the exit, and a failed
+dial fails only the session that waited."""
 import os
 import socket
 import subprocess
@@ -42,15 +43,21 @@ class DialOnDemand(unittest.TestCase):
         self.origin.shutdown()
         self.origin.server_close()
 
-    def phonebook(self, dial_body):
+    def script(self, name, body):
+        """A shell script that leaves its pid in <name>.pid."""
+        path = self.vs.path(name + ".sh")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\necho $$ > %s\n%s\n" % (self.vs.path(name + ".pid"), body))
+        os.chmod(path, 0o700)
+        return path
+
+    def phonebook(self, dial_body, hangup_body=None):
         """The entry "Provider": its dial is a script, its line a file."""
-        script = self.vs.path("dial.sh")
-        with open(script, "w") as f:
-            f.write("#!/bin/sh\necho $$ > %s\n%s\n" % (self.vs.path("dial.pid"), dial_body))
-        os.chmod(script, 0o700)
+        script = self.script("dial", dial_body)
         up = self.vs.path("up")
-        self.vs.write("[Provider]\nDial = %s\nStatus = /usr/bin/test -e %s\nHangUp = /bin/rm -f %s\n"
-                      "DialTimeout = 60\n" % (script, up, up), "phonebook.ini")
+        hangup = self.script("hangup", hangup_body) if hangup_body else "/bin/rm -f %s" % up
+        self.vs.write("[Provider]\nDial = %s\nStatus = /usr/bin/test -e %s\nHangUp = %s\n"
+                      "DialTimeout = 60\n" % (script, up, hangup), "phonebook.ini")
         os.chmod(self.vs.path("phonebook.ini"), 0o600)
         return up
 
@@ -103,6 +110,25 @@ class DialOnDemand(unittest.TestCase):
         self.assertIn("Ras, , , , ,SYSTEM: STOP modem connection", log.split("RAS error n. 611")[1], "hung up")
         out, _ = waiting.communicate(timeout=10)
         self.assertNotEqual(out, PAGE)
+
+    def test_a_hang_up_that_hangs_at_exit_is_killed_after_a_short_wait(self):
+        self.phonebook("touch %s" % self.vs.path("up"), hangup_body="trap '' TERM\nsleep 60")
+        self.vs.start()
+        out, err = curl(self.http, self.url).communicate(timeout=30)
+        self.assertEqual(out, PAGE, err)
+        started = time.monotonic()
+        rc, err = self.vs.stop(timeout=25)
+        # A few seconds' wait, SIGTERM (ignored here), SIGKILL 2 s later: well
+        # below the hang-up command's usual 30 s.
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("velmar-share: The hang-up command %s did not finish within 3 seconds"
+                      % self.vs.path("hangup.sh"), err)
+        self.assertIn("the line may still be up", err)
+        with open(self.vs.path("hangup.pid")) as f:
+            hangup_pid = int(f.read())
+        self.assertFalse(os.path.exists("/proc/%d" % hangup_pid), "the hang-up command is killed")
+        self.assertIn("Ras, , , , ,SYSTEM: STOP modem connection", self.log())
 
     def test_a_failed_dial_fails_the_waiting_session_and_is_recorded(self):
         self.phonebook("sleep 1\necho 'NO CARRIER' >&2\nexit 7")

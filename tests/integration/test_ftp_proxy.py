@@ -274,6 +274,18 @@ class FtpProxy(unittest.TestCase):
         self.assertTrue(any("readme.txt" in line for line in lines), lines)
         ftp.quit()
 
+    def test_multi_line_greeting_with_plain_lines_is_dropped_whole(self):
+        # A greeting may carry lines without the code between "220-" and
+        # "220 ": none of it may reach the client, or its replies slip by one.
+        self.server.server.handler.banner = ("welcome to the test server, whose banner is long enough to be "
+                                             "sent on several lines\r\nplain line two\r\n 3 more")
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", self.ftp, timeout=10)
+        self.assertEqual(ftp.getwelcome(), "220 Velmar-Share FTP server ready.")
+        self.assertTrue(ftp.login("user@127.0.0.1", "secret").startswith("230"))
+        self.assertTrue(ftp.pwd().startswith("/"))
+        ftp.quit()
+
     def test_user_without_host_closes_the_session(self):
         with socket.create_connection(("127.0.0.1", self.ftp), timeout=5) as s:
             f = s.makefile("rb")

@@ -89,6 +89,33 @@ class InstallTree(unittest.TestCase):
         for section in ("SYNOPSIS", "OPTIONS", "ADMINISTRATION COMMANDS", "FILES", "SIGNALS", "EXIT STATUS", "EXAMPLES"):
             self.assertIn(section, text)
 
+    def test_dialup_examples_are_documentation_only(self):
+        examples = os.path.join(self.usr, "share/doc/velmar-share/examples")
+        for name in ("velmar-share-ppp@.service", "velmar-share-dialup.rules", "phonebook.ini"):
+            self.assertEqual(self.mode(os.path.join(examples, name)), 0o644, name)
+        self.assertFalse(os.path.exists(os.path.join(self.units, "velmar-share-ppp@.service")),
+                         "never enabled by the package")
+        with open(os.path.join(examples, "phonebook.ini")) as f:
+            book = f.read()
+        with open(os.path.join(examples, "velmar-share-dialup.rules")) as f:
+            rules = f.read()
+        # The phone book drives exactly the unit and verbs the polkit rule allows.
+        for verb in ("start", "stop"):
+            self.assertIn("systemctl --no-ask-password %s velmar-share-ppp@provider.service" % verb, book)
+            self.assertIn('verb == "%s"' % verb, rules)
+        self.assertIn('action.lookup("unit") == "velmar-share-ppp@provider.service"', rules)
+        if not shutil.which("systemd-analyze"):
+            return
+        with tempfile.TemporaryDirectory() as d:
+            shutil.copy(os.path.join(examples, "velmar-share-ppp@.service"), d)
+            instance = os.path.join(d, "velmar-share-ppp@provider.service")
+            os.symlink(os.path.join(d, "velmar-share-ppp@.service"), instance)
+            r = subprocess.run(["systemd-analyze", "verify", "--man=no", instance], capture_output=True, text=True)
+        # pppd itself need not be installed here.
+        problems = [l for l in (r.stdout + r.stderr).splitlines()
+                    if "velmar-share-ppp@" in l and "/usr/sbin/pppd is not executable" not in l]
+        self.assertEqual(problems, [])
+
     def test_desktop_entry_is_valid(self):
         if not self.gui:
             self.skipTest("built without the window")

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -456,7 +457,14 @@ int MailRequester::Connect(const std::string& server)
         }
     }
     int result = kReqOk;
-    if (!m_idleEvt.Wait(m_replyTimeout)) {
+    // Lines of the old connection that nobody took are nobody's now: the slot
+    // stays ready, so the reader can hand them over, see the end of that
+    // connection and go idle (they are cleared below).
+    bool idle = false;
+    const auto idleEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_replyTimeout);
+    while (!(idle = m_idleEvt.Wait(20)) && std::chrono::steady_clock::now() < idleEnd)
+        m_slotRdyEvt.Set();
+    if (!idle) {
         Trace("%s: Error waiting thread idle.", fn);
         result = kReqTimeout;
     }

@@ -41,25 +41,6 @@ int Judge(const std::string& line)
     return kReqFailed;
 }
 
-// Makes sure a stored message survives a crash before the server forgets it:
-// the file and the directory entry of its rename reach the disk.
-bool SyncStored(ZoMbx* box, uint32_t msgId)
-{
-    std::string name;
-    box->MbxMsgName(kMbxKindStored, msgId, name);
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    int dfd = ::open(box->Directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ok = ::fsync(dfd) == 0 && ok;
-        ::close(dfd);
-    }
-    return ok;
-}
-
 } // namespace
 
 POP3Req::POP3Req(vs::EngineDoc* doc, std::string hostName, ExTraceManager* trace)
@@ -319,6 +300,11 @@ std::set<std::string> g_reported;
 
 void OutageReport(const std::string& accountKey, const std::string& errorText, ZoMbx* mailbox)
 {
+    // The stop closed the connection: that is no outage of the provider.
+    if (MailDaemonStopping()) {
+        T("POP3Transact: stopped, no report for %s.", accountKey.c_str());
+        return;
+    }
     {
         std::lock_guard<std::mutex> g(g_reportedMutex);
         if (!g_reported.insert(accountKey).second) {
@@ -515,7 +501,7 @@ bool POP3Transact(const std::string& server, const std::string& login, const std
                         uint32_t id = 0;
                         // Commit flushes the file and its folder: only a message that is
                         // safely on disk may be deleted on the server.
-                        bool stored = writing && writer.Commit(id) && SyncStored(mailbox, id);
+                        bool stored = writing && writer.Commit(id);
                         if (!stored) {
                             T("POP3Transact: error writing message");
                             continue;

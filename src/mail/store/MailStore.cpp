@@ -117,15 +117,6 @@ bool RenameNoReplace(const std::string& from, const std::string& to)
     return true;
 }
 
-void SyncDirectory(const std::string& dir)
-{
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // Session threads of the servers outlive MBXSServerTerminate (they stop after
 // it), so a store trace may be in flight while the manager is freed. Every
 // store trace holds this shared; Terminate takes it exclusively between
@@ -192,6 +183,15 @@ bool UnlockStore(SyncMutex& mutex, std::atomic<bool>& locked)
 }
 
 } // namespace
+
+void MbxSyncDirectory(const std::string& dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
 
 // ---------------------------------------------------------------- ZoMbx
 
@@ -380,7 +380,7 @@ bool ZoMbx::MbxMsgPublish(const std::string& temp, int kind, uint32_t& msgId, in
     if (!stored && error == 0)
         error = EEXIST;
     if (stored)
-        SyncDirectory(m_directory);
+        MbxSyncDirectory(m_directory);
     MbxUnlock();
     return stored;
 }
@@ -408,8 +408,8 @@ bool ZoMbx::MbxMsgMove(int kind, uint32_t msgId, const std::string& toDirectory)
     const std::string target = toDirectory + name.substr(name.rfind('/'));
     const bool ok = RenameNoReplace(name, target);
     if (ok) {
-        SyncDirectory(toDirectory);
-        SyncDirectory(m_directory);
+        MbxSyncDirectory(toDirectory);
+        MbxSyncDirectory(m_directory);
     } else {
         Trace("MbxMsgMove <%s>: Error %d moving message %08X.", m_directory.c_str(), errno, msgId);
     }
@@ -661,7 +661,7 @@ bool ZoMbx::MbxMsgDelete(int kind, uint32_t msgId)
         // Synced, so a crash right after the answer cannot bring the message back.
         ok = ::unlink(name.c_str()) == 0;
         if (ok)
-            SyncDirectory(m_directory);
+            MbxSyncDirectory(m_directory);
     }
     MbxUnlock();
     return ok;

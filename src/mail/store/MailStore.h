@@ -241,6 +241,9 @@ private:
     bool m_shutDown = false;
 };
 
+// Flushes a folder's entries (a rename or unlink in it) to disk; best effort.
+void MbxSyncDirectory(const std::string& dir);
+
 // Module: trace manager (module 5), local host name, <home>/MailBox and the
 // mailbox list. Call MailSetHome first.
 bool MBXSServerInit();

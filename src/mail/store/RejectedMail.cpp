@@ -20,15 +20,6 @@ std::string FileName(const std::string& dir, uint32_t id)
     return dir + b;
 }
 
-void SyncDir(const std::string& dir)
-{
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 } // namespace
 
 std::string RejectedDirectory(const std::string& mailBoxDir) { return mailBoxDir + "/rejected"; }
@@ -75,16 +66,17 @@ std::vector<RejectedEntry> RejectedList(const std::string& mailBoxDir)
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
         entry.when = st.st_ctime;
-        MbxMessage m;
-        if (RejectedRead(mailBoxDir, *id, m)) {
-            entry.reversePath = m.reversePath;
-            entry.recipients = m.recipients;
-        }
         std::string bytes;
-        std::vector<std::string> subject;
-        if (vs::ReadWholeFile(FileName(dir, *id), &bytes) &&
-            MbxParseHeader(bytes, kMbxKindQueued, "Subject", subject) && !subject.empty())
-            entry.subject = subject[0];
+        if (vs::ReadWholeFile(FileName(dir, *id), &bytes)) {
+            MbxMessage m;
+            if (MbxParseMessage(bytes, kMbxKindQueued, m)) {
+                entry.reversePath = m.reversePath;
+                entry.recipients = m.recipients;
+            }
+            std::vector<std::string> subject;
+            if (MbxParseHeader(bytes, kMbxKindQueued, "Subject", subject) && !subject.empty())
+                entry.subject = subject[0];
+        }
         out.push_back(std::move(entry));
     }
     ::closedir(d);
@@ -104,8 +96,8 @@ std::optional<uint32_t> RejectedRequeue(const std::string& mailBoxDir, uint32_t 
         const std::string to = FileName(queueDir, n);
         if (::link(from.c_str(), to.c_str()) == 0) {
             ::unlink(from.c_str());
-            SyncDir(queueDir);
-            SyncDir(RejectedDirectory(mailBoxDir));
+            MbxSyncDirectory(queueDir);
+            MbxSyncDirectory(RejectedDirectory(mailBoxDir));
             return n;
         }
         if (errno != EEXIST)
@@ -118,6 +110,6 @@ bool RejectedDelete(const std::string& mailBoxDir, uint32_t id)
 {
     const bool ok = ::unlink(FileName(RejectedDirectory(mailBoxDir), id).c_str()) == 0;
     if (ok)
-        SyncDir(RejectedDirectory(mailBoxDir));
+        MbxSyncDirectory(RejectedDirectory(mailBoxDir));
     return ok;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/ras/RunCommand.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,9 +49,10 @@ std::string CleanErrorText(const std::string& text, const std::string& secret, s
     return out;
 }
 
-CommandRasBackend::CommandRasBackend(std::string phonebookPath)
+CommandRasBackend::CommandRasBackend(std::string phonebookPath, std::chrono::milliseconds exitHangUpTimeout)
     : m_path(std::move(phonebookPath))
     , m_abortFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    , m_exitHangUpTimeout(exitHangUpTimeout)
 {
 }
 
@@ -60,12 +62,38 @@ CommandRasBackend::~CommandRasBackend()
         close(m_abortFd);
 }
 
-void CommandRasBackend::AbortDials()
+void CommandRasBackend::StopDials(std::atomic<bool>& flag)
 {
-    m_aborted.store(true);
+    std::lock_guard lock(m_mutex);
+    flag.store(true);
     uint64_t one = 1;
     ssize_t n = write(m_abortFd, &one, sizeof one);
     (void)n;
+}
+
+void CommandRasBackend::AbortDials()
+{
+    StopDials(m_aborted);
+}
+
+void CommandRasBackend::CancelDials()
+{
+    StopDials(m_cancelled);
+}
+
+void CommandRasBackend::ResumeDials()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_cancelled.exchange(false) || m_aborted.load())
+        return; // nothing to clear; or stopped for good
+    uint64_t count;
+    ssize_t n = read(m_abortFd, &count, sizeof count); // clears it
+    (void)n;
+}
+
+int CommandRasBackend::StopCode() const
+{
+    return m_aborted.load() ? kRasErrorAborted : m_cancelled.load() ? kRasErrorCancelled : 0;
 }
 
 int CommandRasBackend::Fail(int code, std::string text)
@@ -119,8 +147,10 @@ int CommandRasBackend::Run(const PhonebookEntry& e, const std::string& line, con
     CommandResult r = RunCommand(spec);
     if (r.Succeeded())
         return kRasOk;
-    if (r.cancelled)
-        return Fail(kRasErrorAborted, RasErrorText(kRasErrorAborted));
+    if (r.cancelled) {
+        int code = StopCode() ? StopCode() : kRasErrorCancelled; // resumed since: still this stop's outcome
+        return Fail(code, RasErrorText(code));
+    }
     if (!r.started)
         return Fail(kRasErrorCannotRun, CleanErrorText(std::string("Cannot run the ") + what + " command " +
                                                            spec.argv[0] + ": " + std::strerror(r.startErrno),
@@ -235,8 +265,8 @@ int CommandRasBackend::Dial(const RasDialParams& params, RasHandle* handle)
     std::string password = params.password.empty() ? e.password : params.password;
     if (e.dial.empty())
         return Fail(kRasErrorNoCommand, "The phone-book entry '" + e.name + "' has no Dial command");
-    if (m_aborted.load())
-        return Fail(kRasErrorAborted, RasErrorText(kRasErrorAborted));
+    if (int code = StopCode())
+        return Fail(code, RasErrorText(code));
     if (handle)
         *handle = HandleFor(e.name);
 
@@ -256,8 +286,8 @@ int CommandRasBackend::Dial(const RasDialParams& params, RasHandle* handle)
     for (;;) {
         if (IsOpen(e))
             return kRasOk;
-        if (m_aborted.load())
-            return Fail(kRasErrorAborted, RasErrorText(kRasErrorAborted));
+        if (int code = StopCode())
+            return Fail(code, RasErrorText(code));
         if (std::chrono::steady_clock::now() + std::chrono::milliseconds(250) >= deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -280,7 +310,9 @@ int CommandRasBackend::HangUp(RasHandle handle)
         return rc;
     if (e.hangUp.empty())
         return Fail(kRasErrorNoCommand, "The phone-book entry '" + name + "' has no HangUp command");
-    return Run(e, e.hangUp, "hang-up", {}, kHangUpTimeout, e.password, false);
+    auto timeout = m_aborted.load() ? std::min<std::chrono::milliseconds>(m_exitHangUpTimeout, kHangUpTimeout)
+                                    : std::chrono::milliseconds(kHangUpTimeout);
+    return Run(e, e.hangUp, "hang-up", {}, timeout, e.password, false);
 }
 
 std::string CommandRasBackend::ErrorString(int code)

@@ -21,7 +21,8 @@ namespace vs {
 
 class CommandRasBackend final : public RasBackend {
 public:
-    explicit CommandRasBackend(std::string phonebookPath);
+    explicit CommandRasBackend(std::string phonebookPath,
+                               std::chrono::milliseconds exitHangUpTimeout = kExitHangUpTimeout);
     ~CommandRasBackend() override;
 
     const char* Name() const override { return "commands"; }
@@ -34,12 +35,16 @@ public:
     std::string ErrorString(int code) override;
     int EditEntry(const std::string& entryName) override;
     void AbortDials() override;
+    void CancelDials() override;
+    void ResumeDials() override;
 
     const std::string& Path() const { return m_path; }
 
     static constexpr std::chrono::seconds kDefaultDialTimeout{120};
     static constexpr std::chrono::seconds kStatusTimeout{5};
     static constexpr std::chrono::seconds kHangUpTimeout{30};
+    // After AbortDials: the program is ending and must not wait out kHangUpTimeout.
+    static constexpr std::chrono::seconds kExitHangUpTimeout{3};
 
 private:
     int Load(Phonebook& book);
@@ -49,10 +54,14 @@ private:
     std::string EntryFor(RasHandle handle);
     bool IsOpen(const PhonebookEntry& e);
     // Runs one of the entry's commands; 0 or an error code, whose text is remembered.
-    // stoppable: AbortDials ends it (dial and status commands, not hang-ups).
+    // stoppable: AbortDials and CancelDials end it (dial and status commands, not hang-ups).
     int Run(const PhonebookEntry& e, const std::string& line, const char* what, const std::string& stdinText,
             std::chrono::milliseconds timeout, const std::string& password, bool stoppable);
     int Fail(int code, std::string text);
+    // Sets flag and makes the stop descriptor readable.
+    void StopDials(std::atomic<bool>& flag);
+    // kRasErrorAborted or kRasErrorCancelled while dials are stopped, else 0.
+    int StopCode() const;
 
     std::string m_path;
     std::mutex m_mutex;
@@ -60,8 +69,12 @@ private:
     std::set<std::string> m_dialled; // open entries without a status command
     std::map<int, std::string> m_texts; // the latest text of each code
     RasHandle m_nextHandle = 1;
-    int m_abortFd = -1; // an eventfd, readable once AbortDials ran
+    // An eventfd, readable while dials are stopped: for ever after
+    // AbortDials, from CancelDials to ResumeDials. Set and cleared under m_mutex.
+    int m_abortFd = -1;
     std::atomic<bool> m_aborted{false};
+    std::atomic<bool> m_cancelled{false};
+    const std::chrono::milliseconds m_exitHangUpTimeout;
 };
 
 // The one-line, password-free form of a command's stderr for an error text.

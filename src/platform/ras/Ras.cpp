@@ -35,6 +35,8 @@ const char* RasErrorText(int code)
         return "No editor could be started";
     case kRasErrorAborted:
         return "The dial was stopped: the program is ending";
+    case kRasErrorCancelled:
+        return "The dial was cancelled by the user";
     default:
         return "";
     }

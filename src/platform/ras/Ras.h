@@ -48,6 +48,7 @@ enum RasError : int {
     kRasErrorInvalidHandle = 609,
     kRasErrorNoEditor = 610,
     kRasErrorAborted = 611,
+    kRasErrorCancelled = 612,
 };
 
 class RasBackend {
@@ -71,8 +72,13 @@ public:
     // Opens the user's editor on the entry; returns without waiting for it.
     virtual int EditEntry(const std::string& entryName) = 0;
     // Shut-down, any thread: a dial or status check under way ends at once
-    // with kRasErrorAborted, and so does every later dial. Hang-ups still run.
+    // with kRasErrorAborted, and so does every later dial. Hang-ups still
+    // run, but get only a short wait before they are killed.
     virtual void AbortDials() {}
+    // The user's stop, any thread: as AbortDials, with kRasErrorCancelled,
+    // until ResumeDials; hang-ups keep their full time.
+    virtual void CancelDials() {}
+    virtual void ResumeDials() {}
 };
 
 // The fixed text of the layer's own codes; "" for other codes.

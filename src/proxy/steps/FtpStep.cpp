@@ -111,7 +111,9 @@ bool Find229(std::string_view line, size_t* begin, size_t* end, int* port)
     if (open == std::string_view::npos || open + 5 > line.size())
         return false;
     char d = line[open + 1];
-    if (d < 33 || d > 126 || line[open + 2] != d || line[open + 3] != d)
+    // Any printable delimiter but a digit, which would run into the port.
+    if (d < 33 || d > 126 || std::isdigit(static_cast<unsigned char>(d)) || line[open + 2] != d ||
+        line[open + 3] != d)
         return false;
     size_t pos = open + 4;
     int v = 0, digits = 0;
@@ -172,6 +174,61 @@ std::string Numbers(uint32_t addr, int port)
 std::string PortCommand(uint32_t addr, int port)
 {
     return "PORT " + Numbers(addr, port) + "\r\n";
+}
+
+std::optional<UserHost> SplitUser(std::string_view line)
+{
+    if (line.size() <= 4 || CommandWord(line) != "USER" || line[4] != ' ')
+        return std::nullopt;
+    size_t at = line.find('@');
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string_view host = line.substr(at + 1);
+    while (!host.empty() && (host.back() == '\n' || host.back() == '\r'))
+        host.remove_suffix(1);
+    UserHost out;
+    out.line.assign(line.substr(0, at)).append("\r\n");
+    out.host.assign(host);
+    return out;
+}
+
+namespace {
+// The code of a line that starts with three digits, or -1.
+int LineCode(std::string_view line)
+{
+    if (line.size() < 3)
+        return -1;
+    for (int i = 0; i < 3; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(line[size_t(i)])))
+            return -1;
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+bool CharAt(std::string_view line, size_t at, char c)
+{
+    return line.size() > at && line[at] == c;
+}
+} // namespace
+
+ReplyFramer::Line ReplyFramer::Next(std::string_view line)
+{
+    const int code = LineCode(line);
+    Line out;
+    if (m_open >= 0) {
+        out.code = m_open;
+        // "ddd text" ends it, and so does a bare "ddd".
+        if (code == m_open && (line.size() == 3 || line[3] == ' ' || line[3] == '\r' || line[3] == '\n')) {
+            out.last = true;
+            m_open = -1;
+        }
+        return out;
+    }
+    out.code = code;
+    out.first = true;
+    if (code >= 0 && CharAt(line, 3, '-'))
+        m_open = code;
+    else
+        out.last = true;
+    return out;
 }
 
 std::string Rewrite227(std::string_view line, uint32_t addr, int port)
@@ -266,14 +323,14 @@ bool FtpStep::ExtractTarget(RequestSocket& session, std::string& block, std::str
 std::string FtpStep::ClientLine(RequestSocket& session, std::string line, std::string& host, int& port, bool& found)
 {
     const std::string word = ftp::CommandWord(line);
-    if (word == "USER" && line.size() > 4 && line[4] == ' ') {
-        size_t at = line.find('@');
-        if (at == std::string::npos)
+    if (word == "USER") {
+        std::optional<ftp::UserHost> u = ftp::SplitUser(line);
+        if (!u)
             return line;
-        host = WithoutLineEnd(std::string_view(line).substr(at + 1));
+        host = std::move(u->host);
         port = int(session.ServerPort());
         found = true;
-        return line.substr(0, at) + "\r\n";
+        return std::move(u->line);
     }
     if (!session.Server()) {
         if (word.empty() && WithoutLineEnd(line).empty())
@@ -355,26 +412,30 @@ bool FtpStep::ServerData(RequestSocket& session, ServerSocket& server, std::stri
 
 std::string FtpStep::ServerLine(RequestSocket& session, ServerSocket& server, std::string line)
 {
+    const ftp::ReplyFramer::Line at = m_replies.Next(line);
     if (!m_serverGreetingSeen) {
-        // The first reply is the server's greeting; a "220-" greeting runs
-        // to its "220 " line. Any other first reply (a refusal) is the client's to see.
-        if (line.compare(0, 3, "220") == 0) {
-            if (line.size() > 3 && line[3] == ' ')
+        // The first reply is the server's greeting, every line of it however
+        // it is framed. Any other first reply (a refusal) is the client's to see.
+        if (at.code == 220) {
+            if (at.last)
                 m_serverGreetingSeen = true;
             return "";
         }
-        m_serverGreetingSeen = true;
+        if (at.last)
+            m_serverGreetingSeen = true;
         return line;
     }
-    if (m_passivePending == Passive::Pasv && line.compare(0, 4, "227 ") == 0) {
+    if (!at.last)
+        return line; // only a reply's last line carries what is read below
+    if (m_passivePending == Passive::Pasv && at.code == 227 && line.compare(0, 4, "227 ") == 0) {
         m_passivePending = Passive::None;
         return RelayPassive(session, server, line, false);
     }
-    if (m_passivePending == Passive::Epsv && line.compare(0, 4, "229 ") == 0) {
+    if (m_passivePending == Passive::Epsv && at.code == 229 && line.compare(0, 4, "229 ") == 0) {
         m_passivePending = Passive::None;
         return RelayPassive(session, server, line, true);
     }
-    if (m_passivePending != Passive::None && line.size() > 3 && line[3] == ' ' && line[0] >= '4')
+    if (m_passivePending != Passive::None && at.code >= 400)
         m_passivePending = Passive::None; // refused: nothing to relay
     return line;
 }

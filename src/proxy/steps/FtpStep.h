@@ -55,6 +55,32 @@ std::optional<HostPort> Parse227(std::string_view line);
 std::optional<int> Parse229(std::string_view line);
 // "PORT a,b,c,d,p1,p2\r\n".
 std::string PortCommand(uint32_t addr, int port);
+
+// "USER name@host": the command without "@host" (ending "\r\n") and the host,
+// the text after the first "@" without its line end. None for another
+// command or a USER without "@".
+struct UserHost {
+    std::string line;
+    std::string host;
+};
+std::optional<UserHost> SplitUser(std::string_view line);
+
+// Which lines of the server's stream make up one reply: "ddd text" alone, or
+// "ddd-text" up to the line that starts with the same "ddd " (the lines
+// between may hold anything). Fed the complete lines in order.
+class ReplyFramer {
+public:
+    struct Line {
+        int code = -1; // the reply's code; -1 for a line that starts with none
+        bool first = false; // the reply's first line
+        bool last = false; // the reply is complete with this line
+    };
+    Line Next(std::string_view line);
+    bool InReply() const { return m_open >= 0; }
+
+private:
+    int m_open = -1; // the code of the multi-line reply being read
+};
 // The reply with its address and port (227) or port (229) replaced.
 std::string Rewrite227(std::string_view line, uint32_t addr, int port);
 std::string Rewrite229(std::string_view line, int port);
@@ -96,6 +122,7 @@ private:
     Passive m_passivePending = Passive::None;
     ftp::LineAssembler m_client;
     ftp::LineAssembler m_server;
+    ftp::ReplyFramer m_replies;
     std::unique_ptr<ListenSocket> m_data;
     std::unique_ptr<ListenSocket> m_passive;
 };

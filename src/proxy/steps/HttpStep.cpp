@@ -265,6 +265,8 @@ bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::str
 {
     if (m_connect.Taken())
         return true;
+    if (m_cutOff)
+        return false;
     Upstream* u = Find(&server);
     if (!u)
         return true;
@@ -342,7 +344,7 @@ uint64_t HttpStep::UnwatchedServerBytes(RequestSocket&, ServerSocket& server)
 {
     Upstream* u = Find(&server);
     // The page cache must see what it stores; held answers must go first.
-    if (!u || Blocked() || u->swallowing || (u->cache && u->cache->State() == CacheTransfer::kStore))
+    if (!u || m_cutOff || Blocked() || u->swallowing || (u->cache && u->cache->State() == CacheTransfer::kStore))
         return 0;
     return u->framer.PlainBodyLeft();
 }
@@ -371,6 +373,8 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
     case Piece::Kind::Head: {
         int status = http::ParseStatusLine(bytes);
         if (status / 100 == 1 && status != 101) {
+            if (u)
+                u->interim = true;
             Emit(session, bytes, at); // an interim answer
             return;
         }
@@ -399,6 +403,10 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
         Emit(session, bytes, at);
         return;
     case Piece::Kind::End:
+        if (u && u->interim) {
+            u->interim = false; // the final answer to that request follows
+            return;
+        }
         if (u) {
             if (u->cache)
                 u->cache->OnResponseEnd();
@@ -409,6 +417,34 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
         Deliver(session);
         return;
     }
+}
+
+void HttpStep::ServerFinished(RequestSocket& session, ServerSocket& server)
+{
+    auto it = std::find_if(m_upstreams.begin(), m_upstreams.end(), [&](const auto& u) { return u->server == &server; });
+    if (it == m_upstreams.end())
+        return;
+    std::vector<Piece> pieces;
+    // A reset may have cut a body that runs until close: only a close ends it.
+    if (server.ReadEnded())
+        (*it)->framer.FeedEof(pieces);
+    // The client can tell where an answer read until close ends only by the
+    // close, so nothing may follow it; and answers this connection still owes
+    // never come, so later ones would be taken for them.
+    const bool endedByClose = !pieces.empty();
+    auto owed = std::find_if(m_slots.begin(), m_slots.end(), [&](const Slot& s) { return s.server == &server; });
+    if (endedByClose || owed != m_slots.end()) {
+        if (endedByClose)
+            owed = owed == m_slots.end() ? m_slots.begin() : std::next(owed); // the answer ending now stays
+        m_slots.erase(owed, m_slots.end());
+        m_cutOff = true;
+        m_lastRequestRead = true;
+        CloseLater(session);
+    }
+    for (const Piece& p : pieces)
+        Take(session, &server, p.kind, {}, std::string::npos);
+    // Released now, not with the session: a page it filled is complete or never will be.
+    m_upstreams.erase(it);
 }
 
 void HttpStep::Deliver(RequestSocket& session)

@@ -45,6 +45,9 @@ public:
     bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;
     uint64_t UnwatchedServerBytes(RequestSocket& session, ServerSocket& server) override;
     void ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes) override;
+    // The end of a server connection's data: a body read until close ends,
+    // answers it still owes never come; its cache transfer goes.
+    void ServerFinished(RequestSocket& session, ServerSocket& server) override;
     // HTTPS: CONNECT to a port listed in "Connect ports" (ConnectTunnel).
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override
     {
@@ -71,6 +74,7 @@ private:
         http::HttpFramer framer{http::Side::Response};
         std::unique_ptr<CacheTransfer> cache;
         bool swallowing = false; // the response is replaced by a cached page
+        bool interim = false; // a 1xx head was taken: the End that follows is its own
     };
     // Response pieces not yet delivered because a cached page is being sent.
     struct Held {
@@ -110,6 +114,10 @@ private:
     bool m_errorQueued = false;
     bool m_lastRequest = false; // the request being read asked for close
     bool m_lastRequestRead = false; // and it is complete: nothing more is read
+    // An answer ended with its server's close, or a server closed owing
+    // answers: the client connection closes after what is in line, and no
+    // more server data goes to the client.
+    bool m_cutOff = false;
     // From PrepareCommand to CommandForwarded of the same request.
     CacheTicket m_ticket;
     ConnectTunnel m_connect;

@@ -51,6 +51,8 @@ uint64_t ProtocolStep::UnwatchedServerBytes(RequestSocket&, ServerSocket&)
 
 void ProtocolStep::ServerDataSkipped(RequestSocket&, ServerSocket&, uint64_t) {}
 
+void ProtocolStep::ServerFinished(RequestSocket&, ServerSocket&) {}
+
 void ProtocolStep::SessionEnded(RequestSocket&) {}
 
 } // namespace vs

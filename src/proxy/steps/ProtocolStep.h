@@ -95,6 +95,10 @@ public:
     // ServerDataSkipped then says how many went.
     virtual uint64_t UnwatchedServerBytes(RequestSocket& session, ServerSocket& server);
     virtual void ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes);
+    // The server connection has delivered everything it will, and it is its
+    // turn in delivery order: the end of its data (ServerSocket::ReadEnded
+    // tells a close from a reset).
+    virtual void ServerFinished(RequestSocket& session, ServerSocket& server);
 
     // What the client is told when its session ends for that reason; empty:
     // the connection just closes.

@@ -76,18 +76,27 @@ private:
 
 } // namespace
 
-// Datagrams to send, gathered while a batch of received ones is handled and
-// then sent with one system call per socket. Outside a batch they go at once.
+// Datagrams to send, gathered while received ones are handled and then sent
+// with one system call per socket: on the engine loop at the end of its
+// iteration, so the replies that came in on every upstream socket go to the
+// clients together; otherwise when the batch is flushed. The bytes are kept in
+// one reused buffer, so a relayed datagram costs no allocation here.
 class SendBatch {
 public:
     void Begin() { m_active = true; }
-    void Send(AsyncSocket& s, std::string data, uint32_t addr, uint16_t port)
+    bool Pending() const { return !m_items.empty(); }
+    // data with its first two bytes (the message ID) replaced by id.
+    void Send(AsyncSocket& s, std::string_view data, uint16_t id, uint32_t addr, uint16_t port)
     {
-        if (!m_active) {
-            s.SendToAddress(data.data(), int(data.size()), addr, port);
-            return;
+        const size_t at = m_bytes.size();
+        m_bytes.insert(m_bytes.end(), data.begin(), data.end());
+        if (data.size() >= 2) {
+            m_bytes[at] = char(id >> 8);
+            m_bytes[at + 1] = char(id & 0xFF);
         }
-        m_items.push_back(Item{s.Fd(), addr, port, std::move(data)});
+        m_items.push_back(Item{s.Fd(), addr, port, at, data.size()});
+        if (!m_active)
+            Flush();
     }
     void Flush()
     {
@@ -108,7 +117,7 @@ public:
                 to[n].sin_family = AF_INET;
                 to[n].sin_addr.s_addr = htonl(it.addr);
                 to[n].sin_port = htons(it.port);
-                iov[n] = iovec{it.data.data(), it.data.size()};
+                iov[n] = iovec{m_bytes.data() + it.offset, it.size};
                 msgs[n] = mmsghdr{};
                 msgs[n].msg_hdr.msg_name = &to[n];
                 msgs[n].msg_hdr.msg_namelen = sizeof to[n];
@@ -125,16 +134,22 @@ public:
             begin += n;
         }
         m_items.clear();
+        m_bytes.clear();
+        if (m_bytes.capacity() > kKeepBytes)
+            std::vector<char>().swap(m_bytes); // a burst of large replies is not kept
     }
 
 private:
+    static constexpr size_t kKeepBytes = size_t(1) << 20;
     struct Item {
         int fd;
         uint32_t addr;
         uint16_t port;
-        std::string data;
+        size_t offset;
+        size_t size;
     };
     std::vector<Item> m_items;
+    std::vector<char> m_bytes;
     bool m_active = false;
 };
 
@@ -201,6 +216,8 @@ ListenSocketUDP::ListenSocketUDP(ProxyEngine& engine, uint16_t type, std::string
 ListenSocketUDP::~ListenSocketUDP()
 {
     *m_alive = false;
+    if (m_iterationHook)
+        m_doc.GetReactor().RemoveIterationEnd(m_iterationHook);
     if (m_sweepTimer)
         m_doc.GetReactor().CancelTimer(m_sweepTimer);
 }
@@ -220,6 +237,8 @@ bool ListenSocketUDP::Open(uint16_t port)
         if (auto a = alive.lock(); a && *a)
             Sweep();
     });
+    if (IsDns())
+        m_iterationHook = m_doc.GetReactor().AddIterationEnd([this] { EndOfIteration(); });
     if (IsDns() && port != 0) {
         // Clients retry over TCP after a truncated answer; without the TCP
         // port the UDP relay still runs.
@@ -267,10 +286,11 @@ void ListenSocketUDP::OnReceive(int)
     for (int round = 0; round < kReceiveBurst / DatagramBatch::kSlots && IsOpen(); ++round) {
         int n = batch.Receive(Fd());
         m_out->Begin();
+        m_admitted.valid = false; // admission is looked up afresh for every batch
         for (int i = 0; i < n && IsOpen(); ++i)
             if (!batch.Data(i).empty()) // an empty datagram carries nothing to relay
                 HandleDatagram(batch.Data(i), batch.Addr(i), batch.Port(i));
-        m_out->Flush();
+        EndBatch();
         if (n < DatagramBatch::kSlots)
             return; // nothing more was waiting
     }
@@ -278,13 +298,12 @@ void ListenSocketUDP::OnReceive(int)
 
 bool ListenSocketUDP::Admit(uint32_t clientAddr, ClientRights& rights)
 {
-    const std::string text = ClientText(clientAddr);
     const bool inIntranet = AddressInRange(clientAddr, m_config.intranetFirst, m_config.intranetLast);
-    int found = m_doc.FindClientByAddressText(text.c_str(), rights);
+    int found = m_doc.FindClientByAddress(clientAddr, rights);
     if (found <= 0) {
         if (inIntranet)
             return false;
-        found = m_doc.FindClientByAddressText("0.0.0.0", rights);
+        found = m_doc.FindClientByAddress(0, rights); // the entry for everyone else, 0.0.0.0
         if (found <= 0)
             return false;
     }
@@ -326,9 +345,16 @@ void ListenSocketUDP::HandleDatagram(std::string_view data, uint32_t addr, uint1
         if (!m_doc.IsConnected() && (m_config.flags & kFlagDnsWhileOffline) == 0)
             return;
     }
-    ClientRights rights;
-    if (!Admit(addr, rights))
+    // Datagrams of one batch arrived together: a client's admission is
+    // looked up once for all of its datagrams in it.
+    if (!m_admitted.valid || m_admitted.addr != addr) {
+        m_admitted.valid = true;
+        m_admitted.addr = addr;
+        m_admitted.ok = Admit(addr, m_admitted.rights);
+    }
+    if (!m_admitted.ok)
         return;
+    const ClientRights& rights = m_admitted.rights;
     std::string host;
     int targetPort = 0;
     if (IsDns()) {
@@ -394,8 +420,6 @@ void ListenSocketUDP::RelayDns(std::string_view data, dns::Question question, ui
         query.displayName = ClientText(addr);
     query.audit = (rights.AuditMask() & kProtoDns) != 0;
     query.show = (rights.ShowFlags() & 1) != 0;
-    std::string datagram(data);
-    dns::SetMessageId(datagram, query.upstreamId);
 
     uint32_t serverAddr = 0;
     Lookup lookup = TargetAddress(host, &serverAddr, [this, host](bool ok, uint32_t a) {
@@ -403,7 +427,7 @@ void ListenSocketUDP::RelayDns(std::string_view data, dns::Question question, ui
             std::string d = std::move(w.datagram);
             w.waiting = false;
             if (ok) {
-                SendQuery(std::move(w), std::move(d), a);
+                SendQuery(std::move(w), d, a);
             } else {
                 dns::SetMessageId(d, w.clientId);
                 std::string answer = dns::ServerFailureAnswer(d);
@@ -412,7 +436,7 @@ void ListenSocketUDP::RelayDns(std::string_view data, dns::Question question, ui
         }
     });
     if (lookup == Lookup::Known) {
-        SendQuery(std::move(query), std::move(datagram), serverAddr);
+        SendQuery(std::move(query), data, serverAddr);
         return;
     }
     if (lookup == Lookup::Failed) {
@@ -422,8 +446,9 @@ void ListenSocketUDP::RelayDns(std::string_view data, dns::Question question, ui
         return;
     }
     query.waiting = true;
-    query.datagram = std::move(datagram);
-    m_queries.Add(std::move(query), m_doc.GetClock().Now());
+    query.datagram.assign(data);
+    dns::SetMessageId(query.datagram, query.upstreamId);
+    Release(m_queries.Add(std::move(query), m_doc.GetClock().Now()));
 }
 
 UpstreamSocket* ListenSocketUDP::PoolSocket()
@@ -438,7 +463,9 @@ UpstreamSocket* ListenSocketUDP::PoolSocket()
     size_t i = m_pool.size() == 1 ? 0 : size_t(RandomId16()) % m_pool.size();
     UpstreamSocket* s = m_pool[i].get();
     if (++s->uses >= kQueriesPerSocket) {
-        // Replies to what it carried still come in on it until they expire.
+        // Replies to what it carried still come in on it until they are all
+        // in or expire; then it is closed (ReapRetired, Sweep).
+        s->retired = true;
         s->retiredAt = m_doc.GetClock().Now();
         m_retired.push_back(std::move(m_pool[i]));
         m_pool.erase(m_pool.begin() + long(i));
@@ -446,15 +473,51 @@ UpstreamSocket* ListenSocketUDP::PoolSocket()
     return s;
 }
 
-void ListenSocketUDP::SendQuery(DnsQuery q, std::string datagram, uint32_t serverAddr)
+void ListenSocketUDP::SendQuery(DnsQuery q, std::string_view datagram, uint32_t serverAddr)
 {
     UpstreamSocket* s = PoolSocket();
     if (!s)
         return;
     q.socket = s;
     q.serverAddr = serverAddr;
-    m_out->Send(*s, std::move(datagram), serverAddr, q.serverPort);
-    m_queries.Add(std::move(q), m_doc.GetClock().Now());
+    ++s->outstanding;
+    m_out->Send(*s, datagram, q.upstreamId, serverAddr, q.serverPort);
+    Release(m_queries.Add(std::move(q), m_doc.GetClock().Now()));
+}
+
+void ListenSocketUDP::Release(const std::optional<DnsQuery>& q)
+{
+    if (!q || !q->socket)
+        return;
+    // The table holds entries only of sockets in m_pool or m_retired.
+    auto* s = static_cast<UpstreamSocket*>(const_cast<void*>(q->socket));
+    if (s->outstanding > 0 && --s->outstanding == 0 && s->retired)
+        m_drained = true;
+}
+
+void ListenSocketUDP::EndBatch()
+{
+    // Within a loop iteration the end-of-iteration hook sends the batch.
+    if (!m_iterationHook || !m_doc.GetReactor().InIteration())
+        m_out->Flush();
+}
+
+void ListenSocketUDP::EndOfIteration()
+{
+    m_out->Flush();
+    ReapRetired();
+}
+
+void ListenSocketUDP::ReapRetired()
+{
+    if (!m_drained)
+        return;
+    m_drained = false;
+    // A retired socket whose queries are all answered can receive nothing we
+    // would take: its port closes now rather than when its queries would expire.
+    m_retired.erase(std::remove_if(m_retired.begin(), m_retired.end(),
+                                   [](const std::unique_ptr<UpstreamSocket>& s) { return s->outstanding == 0; }),
+                    m_retired.end());
 }
 
 void ListenSocketUDP::OnDnsReply(UpstreamSocket& s)
@@ -465,7 +528,7 @@ void ListenSocketUDP::OnDnsReply(UpstreamSocket& s)
         m_out->Begin();
         for (int i = 0; i < n; ++i)
             DnsReply(s, batch.Data(i), batch.Addr(i), batch.Port(i));
-        m_out->Flush();
+        EndBatch();
         if (n < DatagramBatch::kSlots)
             return;
     }
@@ -481,11 +544,10 @@ void ListenSocketUDP::DnsReply(UpstreamSocket& s, std::string_view reply, uint32
     std::optional<DnsQuery> query = m_queries.TakeReply(dns::MessageId(reply), &s, from, fromPort, q->key);
     if (!query)
         return; // not an answer to anything we asked: forged, late or stray
+    Release(query);
     if (query->audit)
         AuditReply(query->displayName, query->show, query->questionName, reply);
-    std::string answer(reply);
-    dns::SetMessageId(answer, query->clientId);
-    m_out->Send(*this, std::move(answer), query->clientAddr, query->clientPort);
+    m_out->Send(*this, reply, query->clientId, query->clientAddr, query->clientPort);
 }
 
 void ListenSocketUDP::RelayForwarded(std::string_view data, uint32_t addr, uint16_t port, const std::string& host,
@@ -625,8 +687,11 @@ ListenSocketUDP::Lookup ListenSocketUDP::TargetAddress(const std::string& host, 
 
 void ListenSocketUDP::Sweep()
 {
+    m_out->Flush(); // nothing waits to go from a socket closed below
     const SteadyTime now = m_doc.GetClock().Now();
-    m_queries.Expire(now);
+    for (const DnsQuery& q : m_queries.Expire(now))
+        Release(q);
+    ReapRetired();
     for (auto it = m_retired.begin(); it != m_retired.end();) {
         if (now - (*it)->retiredAt >= DnsQueryTable::kLifetime) {
             m_queries.ForgetSocket(it->get());

@@ -20,6 +20,7 @@
 // listener closes every socket it opened; nothing it started calls back
 // afterwards.
 #include "dns/DnsMessage.h"
+#include "engine/ClientRights.h"
 #include "engine/Configuration.h"
 #include "platform/net/AsyncSocket.h"
 #include "proxy/udp/DnsQueryTable.h"
@@ -52,6 +53,8 @@ public:
 
     // Bookkeeping for the owner.
     uint32_t uses = 0;
+    uint32_t outstanding = 0; // DNS queries sent from it and still in the table
+    bool retired = false;
     SteadyTime retiredAt{};
     uint32_t clientAddr = 0; // forwarded ports: the client this socket serves
     uint16_t clientPort = 0;
@@ -107,6 +110,7 @@ public:
     bool IsDns() const { return (m_type & kProtoDns) != 0; }
     bool IsMedia() const { return (m_type & kProtoRealAudio) != 0; }
     size_t OutstandingQueries() const { return m_queries.Size(); }
+    size_t RetiredSockets() const { return m_retired.size(); }
 
     // Upstream sockets of the DNS pool: how many queries one carries before
     // it is replaced by a socket on a new random port, and how many there are.
@@ -135,7 +139,12 @@ private:
     void HandleDatagram(std::string_view data, uint32_t addr, uint16_t port);
     void RelayDns(std::string_view data, dns::Question question, uint32_t addr, uint16_t port,
                   const ClientRights& rights, const std::string& host, int targetPort);
-    void SendQuery(DnsQuery q, std::string datagram, uint32_t serverAddr);
+    void SendQuery(DnsQuery q, std::string_view datagram, uint32_t serverAddr);
+    // A query left the table: its socket has one fewer to wait for.
+    void Release(const std::optional<DnsQuery>& q);
+    void EndBatch();
+    void EndOfIteration();
+    void ReapRetired();
     void OnDnsReply(UpstreamSocket& s);
     void DnsReply(UpstreamSocket& s, std::string_view reply, uint32_t from, uint16_t fromPort);
     void RelayForwarded(std::string_view data, uint32_t addr, uint16_t port, const std::string& host, int targetPort);
@@ -164,6 +173,15 @@ private:
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::unique_ptr<SendBatch> m_out;
     uint64_t m_sweepTimer = 0;
+    uint64_t m_iterationHook = 0;
+    bool m_drained = false; // a retired socket has nothing left to wait for
+    struct Admitted {
+        bool valid = false;
+        uint32_t addr = 0;
+        bool ok = false;
+        ClientRights rights;
+    };
+    Admitted m_admitted; // the latest client of the batch being handled
 
     DnsQueryTable m_queries;
     std::vector<std::unique_ptr<UpstreamSocket>> m_pool;

@@ -3,6 +3,7 @@
 #include "access/DatabaseFile.h"
 #include "mail/store/MailStore.h"
 #include "platform/Fs.h"
+#include "platform/registry/RegistryStore.h"
 
 #include <gtest/gtest.h>
 
@@ -309,6 +310,37 @@ TEST_F(AccessAdmin, ExplainUsesTheListenersLookup)
     }
     EXPECT_EQ(Admin({"explain", "10.3.0"}), 1);
     EXPECT_EQ(Admin({"explain", "10.3.0.5", "gopherx"}), 1);
+}
+
+// The command reads the program's registry as the engine does: the audit file
+// it names and the intranet range of the listeners' lookup.
+TEST_F(AccessAdmin, RegistrySettingsReachTheAuditAndTheLookup)
+{
+    {
+        RegistryStore reg(home + "/registry.reg");
+        const std::string root = "Software\\Korvel\\Tarn-Share";
+        auto number = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+        reg.SetValue(root, "Path log file", RegType::String, "admin-audit.log");
+        reg.SetValue(root, "intranet_first", RegType::Binary, number(0x0A030000)); // 10.3.0.0
+        reg.SetValue(root, "intranet_last", RegType::Binary, number(0x0A03FFFF));
+        ASSERT_TRUE(reg.Flush());
+    }
+    ASSERT_EQ(Admin({"add-group", "--parent", "Corporate", "--name", "Net", "--range", "10.4.0.0/16"}), 0) << err;
+    std::string log;
+    ReadWholeFile(home + "/admin-audit.log", &log);
+    EXPECT_NE(log.find("SYSTEM: admin add-group Corporate/Net"), std::string::npos) << log;
+    EXPECT_FALSE(FileExists(home + "/Velmar-Share.log"));
+    std::string reg;
+    ReadWholeFile(home + "/registry.reg", &reg);
+
+    // Inside the intranet range no catch-all entry is tried; outside it is.
+    ASSERT_EQ(Admin({"explain", "10.3.0.9"}), 0) << err;
+    EXPECT_EQ(out, "10.3.0.9: no item\n");
+    ASSERT_EQ(Admin({"explain", "10.5.0.9"}), 0) << err;
+    EXPECT_EQ(out, "10.5.0.9: no item (nor one for 0.0.0.0)\n");
+    std::string after;
+    ReadWholeFile(home + "/registry.reg", &after);
+    EXPECT_EQ(after, reg) << "the command never writes the registry";
 }
 
 // Two administrators at once: each change waits for the other's save.

@@ -66,10 +66,21 @@ protected:
     }
     void TearDown() override
     {
+        if (m_cache)
+            ExpectTotalExact();
         m_cache.reset();
         fs::remove_all(m_root);
     }
     void Open() { m_cache = std::make_unique<PageCache>(m_cfg, m_dir, m_clock); }
+    // The running total the size bound works with, against a count of the list.
+    void ExpectTotalExact()
+    {
+        long long counted = 0;
+        for (const CacheEntryPtr& e : m_cache->Entries())
+            if (!e->doomed && e->record.expectedLength > 0)
+                counted += e->record.expectedLength;
+        EXPECT_EQ(m_cache->TotalBytes(), counted);
+    }
     void Restart()
     {
         m_cache.reset();
@@ -258,6 +269,7 @@ TEST_F(CacheTest, RevalidationBy200RewritesTheEntry)
     EXPECT_EQ(e.filling, 0);
     EXPECT_EQ(e.record.storedLength, int32_t(fresh.size()));
     EXPECT_EQ(ReadAll(*oldReader), Response("old page"));
+    ExpectTotalExact(); // the rewrite replaced the old length
 
     m_cfg.cacheFlags = kCacheUse | kCacheAddNew;
     CacheDecision d = Fetch(Request("/u"), "");
@@ -398,6 +410,42 @@ TEST_F(CacheTest, ResponsesPairWithRequestsOnAKeepAliveConnection)
     EXPECT_EQ(ReadAll(*d.reader), Response("k2 page"));
 }
 
+// Regression: after a response answered from disk (a 304 swallowed), the
+// swallow state outlived it and the next responses on the connection were
+// swallowed too.
+TEST_F(CacheTest, OnlyTheRevalidatedResponseIsSwallowedOnAKeepAliveConnection)
+{
+    const std::string page = Response("cached page");
+    Fetch(Request("/r"), page);
+    m_cfg.cacheFlags = kCacheUse | kCacheAddNew | kCacheRevalidateAll;
+    std::string r1 = Request("/r"), r2 = Request("/n2"), r3 = Request("/n3");
+    CacheDecision d1 = m_cache->HandleRequest(r1, "server1", 80);
+    CacheDecision d2 = m_cache->HandleRequest(r2, "server1", 80);
+    CacheDecision d3 = m_cache->HandleRequest(r3, "server1", 80);
+    ASSERT_EQ(d1.mode, FetchMode::Update);
+    CacheTransfer t(*m_cache);
+    t.QueueRequest(std::move(d1.ticket));
+    t.QueueRequest(std::move(d2.ticket));
+    t.QueueRequest(std::move(d3.ticket));
+
+    CacheBlockResult a = t.OnServerBlock("HTTP/1.1 304 Not Modified\r\n\r\n");
+    EXPECT_FALSE(a.pass);
+    ASSERT_TRUE(a.reader);
+    EXPECT_EQ(ReadAll(*a.reader), page);
+    // The next answer comes in two blocks, the last one after it in one.
+    const std::string n2 = Response(std::string(3000, '2')), n3 = Response("page three");
+    EXPECT_TRUE(t.OnServerBlock(std::string_view(n2).substr(0, 1000)).pass);
+    EXPECT_TRUE(t.OnServerBlock(std::string_view(n2).substr(1000)).pass);
+    EXPECT_TRUE(t.OnServerBlock(n3).pass);
+
+    m_cfg.cacheFlags = kCacheUse | kCacheAddNew;
+    for (auto [path, body] : {std::pair{"/n2", n2}, std::pair{"/n3", n3}}) {
+        CacheDecision d = Fetch(Request(path), "");
+        ASSERT_TRUE(d.reader) << path;
+        EXPECT_EQ(ReadAll(*d.reader), body);
+    }
+}
+
 TEST_F(CacheTest, NoNewPagesWithoutAddFlag)
 {
     Fetch(Request("/old"), Response("old"));
@@ -488,6 +536,7 @@ TEST_F(CacheTest, PurgeByAgeAndDoom)
     EXPECT_FALSE(fs::exists(oldFile));
     ASSERT_EQ(m_cache->Entries().size(), 2u);
     EXPECT_TRUE(used->doomed);
+    ExpectTotalExact();
     EXPECT_EQ(Fetch(Request("/used"), "").mode, FetchMode::Web); // doomed: skipped
     std::string data;
     ASSERT_TRUE(ReadWholeFile(m_dir + "/database.db", &data));
@@ -528,6 +577,7 @@ TEST_F(CacheTest, SizeBoundHoldsAsPagesAreStoredOldestGoingFirst)
         for (const CacheEntryPtr& e : m_cache->Entries())
             total += e->record.expectedLength;
         ASSERT_LE(total, limit) << "after page " << i;
+        ExpectTotalExact();
         if (i == 10) { // /1 used again: the least recently used is now /2
             EXPECT_EQ(Fetch(Request("/1"), "").mode, FetchMode::Disk);
         }
@@ -575,6 +625,7 @@ TEST_F(CacheTest, EraseAllWhenFullSparesThePageInFlight)
     // The next page that does not fit erases the others, not itself nor the one in flight.
     Fetch(Request("/last"), Response(body));
     EXPECT_EQ(m_cache->Entries().size(), 2u);
+    ExpectTotalExact();
     t.OnServerBlock(std::string_view(resp).substr(100));
     EXPECT_EQ(Fetch(Request("/flight"), "").mode, FetchMode::Disk);
     EXPECT_EQ(Fetch(Request("/last"), "").mode, FetchMode::Disk);

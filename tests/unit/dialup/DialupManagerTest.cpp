@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -100,7 +101,8 @@ protected:
     }
 
     // One section per entry: name, dial, status, hang-up script.
-    void Phonebook(std::initializer_list<std::array<const char*, 4>> entries)
+    void Phonebook(std::initializer_list<std::array<const char*, 4>> entries,
+                   std::chrono::milliseconds exitHangUp = CommandRasBackend::kExitHangUpTimeout)
     {
         std::string text;
         for (const auto& e : entries)
@@ -110,7 +112,7 @@ protected:
         std::string path = PhonebookPath(home);
         std::ofstream(path) << text;
         ::chmod(path.c_str(), 0600);
-        InstallDialup(std::make_unique<CommandRasBackend>(path));
+        InstallDialup(std::make_unique<CommandRasBackend>(path, exitHangUp));
     }
 
     // The document's dial-up manager over ras; dialup points at it.
@@ -404,6 +406,78 @@ TEST_F(DialupTest, WaitersOfAFailedDialLearnItAndAShutDownEndsADialAtOnce)
     EXPECT_EQ(Calls("dial-slow"), 1);
 }
 
+// Regression: "End modem connection" during a dial left the dial running,
+// and the line came up afterwards anyway.
+TEST_F(DialupTest, StopDuringADialCancelsItForItsWaitersAndLaterDialsWork)
+{
+    Phonebook({{"Provider", "dial-slow", "status-ok", "hangup-ok"}});
+    doc->Config().dialAttempts = 3;
+    int outcome = -1;
+    EngineDoc::DialWait wait = doc->ConnectProvider(false, false, [&](bool up) { outcome = up; });
+    ASSERT_TRUE(wait);
+    for (int i = 0; i < 400 && Calls("dial-slow") == 0; ++i)
+        reactor.RunOnce(10);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(frame->OnCommand(kCmdStopConnection));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "the engine thread does not wait for the dial";
+    for (int i = 0; i < 300 && outcome < 0; ++i)
+        reactor.RunOnce(10);
+    EXPECT_EQ(outcome, 0) << "the waiting session is told the dial failed";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the dial command was stopped";
+    dialup->FinishCheck();
+    EXPECT_FALSE(dialup->DialInProgress());
+    EXPECT_EQ(Calls("dial-slow"), 1) << "no retry after the stop";
+    EXPECT_EQ(Calls("hangup-ok"), 1) << "the stopped attempt is hung up";
+    const std::string cancelled =
+        "Ras, , , , ,SYSTEM: RAS error n. 612 - " + std::string(RasErrorText(kRasErrorCancelled));
+    EXPECT_EQ(Records(), (std::vector<std::string>{kStart, cancelled, kStop}));
+    reactor.RunOnce(0);
+    EXPECT_EQ(Pane(2), LoadString(1130));
+    for (int i = 0; i < 3; ++i)
+        Tick();
+    EXPECT_FALSE(doc->IsConnected());
+    EXPECT_FALSE(fs::exists(home + "/up")) << "the line never came up";
+
+    // A mail thread's own dial is stopped the same way.
+    std::atomic<int> mailResult{-1};
+    std::thread mailThread([&] { mailResult = doc->ConnectProvider(false, true) ? 1 : 0; });
+    for (int i = 0; i < 400 && Calls("dial-slow") < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(Calls("dial-slow"), 2);
+    doc->DisconnectProvider(true);
+    mailThread.join();
+    EXPECT_EQ(mailResult.load(), 0);
+    EXPECT_EQ(Calls("dial-slow"), 2);
+
+    // Unlike a shut-down, the stop leaves later dials possible.
+    std::ofstream(home + "/go").put('x');
+    EXPECT_TRUE(Connect());
+    EXPECT_TRUE(doc->IsConnected());
+    EXPECT_EQ(Calls("dial-slow"), 3);
+    doc->DisconnectProvider(true);
+    EXPECT_FALSE(doc->IsConnected());
+}
+
+TEST_F(DialupTest, HangUpAtExitThatHangsIsKilledAfterAShortWait)
+{
+    Script("hangup-hang", "echo $$ > " + home + "/hang.pid\ntrap '' TERM\nsleep 30");
+    Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-hang"}}, 300ms);
+    ASSERT_TRUE(Connect());
+    testing::internal::CaptureStderr();
+    auto started = std::chrono::steady_clock::now();
+    doc->Shutdown();
+    auto took = std::chrono::steady_clock::now() - started;
+    std::string err = testing::internal::GetCapturedStderr();
+    // 300 ms, then SIGTERM (ignored here) and SIGKILL 2 s later: far below the usual 30 s.
+    EXPECT_LT(took, 6s);
+    EXPECT_EQ(Calls("hangup-hang"), 1) << "the program still hangs up";
+    EXPECT_EQ(Records(), (std::vector<std::string>{kStart, kStop}));
+    EXPECT_NE(err.find("velmar-share: The hang-up command"), std::string::npos) << err;
+    EXPECT_NE(err.find("the line may still be up"), std::string::npos) << err;
+    int pid = std::stoi(ReadFile(home + "/hang.pid"));
+    EXPECT_NE(::kill(pid, 0), 0) << "the hang-up command was killed";
+}
+
 TEST_F(DialupTest, ConcurrentCallersNeverDialTwice)
 {
     Phonebook({{"Provider", "dial-slow", "status-ok", "hangup-ok"}});
@@ -589,6 +663,24 @@ TEST_F(DialupTest, FailedAttemptIsNeverTakenForAConnection)
                                                    "Ras, , , , ,SYSTEM: RAS error n. 5 - ?", kStop}));
 }
 
+TEST_F(DialupTest, StopJustAsTheDialSucceedsLeavesTheLineDown)
+{
+    // The stop comes while the dial command is finishing: the attempt may not
+    // hold the line it then gets.
+    auto ras = std::make_unique<UnlistedRas>();
+    UnlistedRas* r = ras.get();
+    InstallDialup(std::move(ras));
+    r->onDial = [&] { doc->DisconnectProvider(true); };
+    EXPECT_FALSE(Connect());
+    EXPECT_FALSE(doc->IsConnected());
+    EXPECT_EQ(r->hungUp, 1);
+    EXPECT_EQ(mail->made, 0);
+    EXPECT_EQ(Records(), (std::vector<std::string>{kStart, kStop}));
+    r->onDial = nullptr;
+    EXPECT_TRUE(Connect()) << "the next dial holds its line";
+    EXPECT_TRUE(doc->IsConnected());
+}
+
 TEST_F(DialupTest, MailDialEndingAfterTheDocumentsHangUpIsHungUpAtExit)
 {
     // Regression: shut-down hangs up before it terminates the mail modules; a
@@ -603,12 +695,12 @@ TEST_F(DialupTest, MailDialEndingAfterTheDocumentsHangUpIsHungUpAtExit)
         released.wait_for(10s);
     };
     ras->onHangUp = [&] { ++hungUp; };
-    doc->SetDialup(std::make_unique<DialupManager>(*doc, std::move(ras)));
+    InstallDialup(std::move(ras));
     std::thread mailThread([&] { doc->ConnectProvider(false, true); });
     for (int i = 0; i < 1000 && !dialling; ++i)
         std::this_thread::sleep_for(10ms);
     bool started = dialling;
-    doc->DisconnectProvider(false); // the document's hang-up: nothing is held yet
+    dialup->DisconnectProvider(false); // shut-down's hang-up: nothing is held yet
     release.set_value();
     mailThread.join(); // the mail modules' Terminate waits for their threads
     ASSERT_TRUE(started);

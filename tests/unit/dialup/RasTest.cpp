@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace vs;
 using namespace std::chrono_literals;
@@ -244,5 +245,36 @@ TEST(DialupRas, CommandsBackendDialsAndTracksEntriesWithoutStatus)
     EXPECT_EQ(ras.ErrorString(9), "no carrier");
     EXPECT_EQ(ras.Dial(RasDialParams{"Missing", "", "", "", "", ""}, &broken), kRasErrorEntryNotFound);
     EXPECT_EQ(broken, 0u);
+    fs::remove_all(dir);
+}
+
+TEST(DialupRas, CancelLastsUntilResumeAndShutDownForEver)
+{
+    std::string dir = MakeTempDir();
+    std::string path = PhonebookPath(dir);
+    WriteFile(path, "[Slow]\nDial = /bin/sleep 20\nHangUp = /bin/true\n[Quick]\nDial = /bin/true\nHangUp = /bin/true\n",
+              0600);
+    CommandRasBackend ras(path);
+    RasDialParams slow{"Slow", "", "", "", "", ""}, quick{"Quick", "", "", "", "", ""};
+    RasHandle h = 0;
+    int rc = -1;
+    auto started = std::chrono::steady_clock::now();
+    std::thread dial([&] { rc = ras.Dial(slow, &h); });
+    std::this_thread::sleep_for(200ms);
+    ras.CancelDials();
+    dial.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the running dial command was stopped";
+    EXPECT_EQ(rc, kRasErrorCancelled);
+    RasHandle stopped = h;
+    EXPECT_NE(stopped, 0u) << "the stopped attempt still names its connection, to hang it up";
+    EXPECT_EQ(ras.ErrorString(kRasErrorCancelled), RasErrorText(kRasErrorCancelled));
+    EXPECT_EQ(ras.Dial(quick, &h), kRasErrorCancelled) << "until resumed";
+    EXPECT_EQ(ras.HangUp(stopped), kRasOk) << "hang-ups still run";
+    ras.ResumeDials();
+    EXPECT_EQ(ras.Dial(quick, &h), kRasOk);
+
+    ras.AbortDials();
+    ras.ResumeDials();
+    EXPECT_EQ(ras.Dial(quick, &h), kRasErrorAborted) << "shut-down is not lifted";
     fs::remove_all(dir);
 }

@@ -97,6 +97,7 @@ TEST(DnsMessage, AnswerTextIsTheFirstAddressOrTheResponseCode)
     };
     const std::vector<Case> cases = {
         {Header(1, 0x81, 0x80, 1, 1) + question + Record(kPtr12, 1, "\x0a\x01\x02\x03"), "10.1.2.3"},
+        {Header(1, 0x81, 0x80, 1, 1) + question + Record(kPtr12, 1, "\xff\x64\x0a\x63"), "255.100.10.99"},
         // A CNAME first (owner as a pointer), then the A record (owner in labels).
         {Header(1, 0x81, 0x80, 1, 2) + question + Record(kPtr12, 5, target) +
              Record(target, 1, std::string("\xc0\xa8\x00\x05", 4)),

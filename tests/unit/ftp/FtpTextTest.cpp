@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ TEST(FtpText, PassiveRepliesAreReadAndRewritten)
     EXPECT_FALSE(Parse229("229 Entering Extended Passive Mode (||6446|)\r\n"));
     EXPECT_FALSE(Parse229("229 Entering Extended Passive Mode (|||6446)\r\n"));
     EXPECT_FALSE(Parse229("229 (|"));
+    // A digit cannot delimit a number: the port would be read differently
+    // once rewritten ("(000010000...)" gave 10, its rewrite 100000).
+    EXPECT_FALSE(Parse229("229 (000010000000)\r\n"));
+    EXPECT_EQ(Rewrite229("229 (0001000)\r\n", 1), "229 (0001000)\r\n");
     EXPECT_EQ(Rewrite229("229 Entering Extended Passive Mode (|||6446|)\r\n", 50001),
               "229 Entering Extended Passive Mode (|||50001|)\r\n");
     // What cannot be read is left as it is.
@@ -78,6 +83,65 @@ TEST(FtpText, CommandWords)
     EXPECT_EQ(CommandWord("PASV\r\n"), "PASV");
     EXPECT_EQ(CommandWord("\r\n"), "");
     EXPECT_EQ(CommandWord("123"), "");
+}
+
+TEST(FtpText, UserNameAndHostSplitAtTheFirstAt)
+{
+    struct Case {
+        const char* line;
+        bool ok;
+        const char* user;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"USER anonymous@ftp.server\r\n", true, "USER anonymous\r\n", "ftp.server"},
+        {"user me@host:2121\n", true, "user me\r\n", "host:2121"}, // the port is not read
+        {"USER a@b@c\r\n", true, "USER a\r\n", "b@c"},
+        {"USER x@\r\n", true, "USER x\r\n", ""},
+        {"USER anonymous\r\n", false, "", ""},
+        {"USERS a@b\r\n", false, "", ""},
+        {"USER", false, "", ""},
+        {"PASS a@b\r\n", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::optional<UserHost> u = SplitUser(c.line);
+        ASSERT_EQ(u.has_value(), c.ok) << c.line;
+        if (u) {
+            EXPECT_EQ(u->line, c.user) << c.line;
+            EXPECT_EQ(u->host, c.host) << c.line;
+        }
+    }
+}
+
+TEST(FtpText, RepliesAreFramedAsMultiLineRepliesAre)
+{
+    // Each line with the code it belongs to and whether it ends the reply.
+    struct Step {
+        const char* line;
+        int code;
+        bool first, last;
+    };
+    const std::vector<Step> steps = {
+        {"220-welcome\r\n", 220, true, false},
+        {"plain text\r\n", 220, false, false},
+        {"331 not the end: another code\r\n", 220, false, false},
+        {"220-still going\r\n", 220, false, false},
+        {"220 ready\r\n", 220, false, true},
+        {"331 password\r\n", 331, true, true},
+        {"junk\r\n", -1, true, true},
+        {"211-features\r\n", 211, true, false},
+        {"211\r\n", 211, false, true},
+        {"22\r\n", -1, true, true},
+        {"227 Entering Passive Mode (1,2,3,4,5,6)\r\n", 227, true, true},
+    };
+    ReplyFramer f;
+    for (const Step& s : steps) {
+        ReplyFramer::Line l = f.Next(s.line);
+        EXPECT_EQ(l.code, s.code) << s.line;
+        EXPECT_EQ(l.first, s.first) << s.line;
+        EXPECT_EQ(l.last, s.last) << s.line;
+    }
+    EXPECT_FALSE(f.InReply());
 }
 
 TEST(FtpText, LinesAtEverySplit)

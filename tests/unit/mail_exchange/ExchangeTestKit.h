@@ -118,6 +118,16 @@ public:
                 r.push_back(l);
         return r;
     }
+    // Waits (bounded, 20 s) until the log has a line beginning with prefix.
+    bool WaitFor(const std::string& prefix) const
+    {
+        for (int i = 0; i < 2000; ++i) {
+            if (!Lines(prefix).empty())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 
 private:
     std::string m_log;

@@ -2,6 +2,11 @@
 // stub servers on loopback.
 #include "ExchangeTestKit.h"
 
+#include "platform/Fs.h"
+
+#include <algorithm>
+#include <chrono>
+
 using namespace xt;
 
 namespace {
@@ -35,16 +40,6 @@ protected:
         ASSERT_TRUE(MailDaemonWaitIdle(30000));
     }
     size_t Exchanges() const { return pop->Lines("USER").size(); }
-    // Waits (bounded) until the stub logged a line beginning with prefix.
-    bool WaitFor(StubServer& s, const std::string& prefix)
-    {
-        for (int i = 0; i < 1000; ++i) {
-            if (!s.Lines(prefix).empty())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
 
     std::unique_ptr<StubServer> pop, smtp;
     int connectedMinutes = 0, disconnectedMinutes = 0;
@@ -132,7 +127,7 @@ TEST_F(MailExchangeDaemon, BusyRunIsNotDisturbedByTheNextStart)
     dialup->connected = false;
     QueueMessage("alice@example.org", {"bob@example.net"}, "Slow");
     StartMailDaemon(*doc, 1);
-    ASSERT_TRUE(WaitFor(*smtp, "END-DATA"));
+    ASSERT_TRUE(smtp->WaitFor("END-DATA"));
     ASSERT_TRUE(MailDaemonRunning());
     // Mode 2 would dial at once if it got past the run guard.
     StartMailDaemon(*doc, 2);
@@ -151,7 +146,7 @@ TEST_F(MailExchangeDaemon, TerminateStopsARunningExchangeAndKeepsItsMessage)
     StartSmtp({"--data-delay", "600"});
     uint32_t id = QueueMessage("alice@example.org", {"bob@example.net"}, "Stuck");
     StartMailDaemon(*doc, 1);
-    ASSERT_TRUE(WaitFor(*smtp, "END-DATA"));
+    ASSERT_TRUE(smtp->WaitFor("END-DATA"));
 
     POP3RequesterTerminate();
     SMTPRequesterTerminate();
@@ -163,5 +158,89 @@ TEST_F(MailExchangeDaemon, TerminateStopsARunningExchangeAndKeepsItsMessage)
     EXPECT_TRUE(MailDaemonWaitIdle(0));
     EXPECT_EQ(Exchanges(), 0u);
 }
+
+} // namespace
+
+namespace {
+
+// A stop while the provider holds back its answer at one protocol step: the
+// run's connection is closed at once (not after the reply time-out), and what
+// the run had finished stays finished, nothing more.
+struct StopCase {
+    const char* kind; // "smtp" or "pop3"
+    const char* stall; // where the stub stops answering
+    size_t stored; // POP3: messages in the local mailbox afterwards
+    bool queued; // SMTP: the message is still queued afterwards
+};
+
+std::ostream& operator<<(std::ostream& os, const StopCase& c)
+{
+    return os << c.kind << " " << c.stall;
+}
+
+class MailExchangeStop : public MailFixture, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(MailExchangeStop, StopDuringAStepClosesTheConnectionAndKeepsTheFinishedWork)
+{
+    const StopCase& c = GetParam();
+    const bool smtp = std::string(c.kind) == "smtp";
+    std::vector<std::string> args = {c.kind, "--log", LogPath("stub.log"), "--stall", c.stall};
+    if (!smtp)
+        for (const char* a : {"--user", "alice", "--password", "pw", "--uidl", "--message",
+                              "Subject: one\\n\\nfirst\\nsecond", "--message", "Subject: two\\n\\nthird"})
+            args.push_back(a);
+    StubServer stub(ScriptPath("stub_mail_server.py"), args, LogPath("stub.log"));
+    ASSERT_GT(stub.Port(), 0);
+    ZoMbx* box = MbxListGet(kBox, true);
+    ASSERT_NE(box, nullptr);
+    if (smtp) {
+        QueueMessage("alice@example.org", {"bob@example.net"}, "Held");
+        SetSmtpServer(stub.Address());
+    } else {
+        doc->AddMailbox(stub.Address(), "alice", "pw", kBox, "alice@example.org");
+    }
+    // Far beyond the bound below: only the stop can end the wait in time.
+    SMTPRequester()->SetReplyTimeout(120000);
+    POP3Requester()->SetReplyTimeout(120000);
+
+    StartMailDaemon(*doc, kMailRunExchange);
+    ASSERT_TRUE(stub.WaitFor("STALL")) << Traces();
+    const auto start = std::chrono::steady_clock::now();
+    POP3RequesterTerminate();
+    SMTPRequesterTerminate();
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    // A message whose data went out gets the stop's grace time, nothing else waits.
+    EXPECT_LT(took, std::chrono::milliseconds(kMailStopGraceMs + 20000));
+    if (std::string(c.stall) != "BODY" || !smtp) {
+        EXPECT_LT(took, std::chrono::seconds(20));
+    }
+    EXPECT_FALSE(MailDaemonRunning());
+    EXPECT_TRUE(stub.WaitFor("CLOSED")) << "the connection was left open";
+    if (smtp) {
+        EXPECT_EQ(Ids(queue, kMbxKindQueued).size(), c.queued ? 1u : 0u);
+    } else {
+        // No outage report either: the stop is not the provider's failure.
+        EXPECT_EQ(Ids(box, kMbxKindStored).size(), c.stored);
+        // The stub's QUIT never came: it deleted nothing, and what was
+        // stored is recorded so the next run does not store it again.
+        std::string uidl;
+        vs::ReadWholeFile(POP3UidlFile(box), &uidl);
+        EXPECT_EQ(size_t(std::count(uidl.begin(), uidl.end(), '\n')), c.stored);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, MailExchangeStop,
+                         ::testing::Values(StopCase{"smtp", "GREETING", 0, true}, StopCase{"smtp", "HELO", 0, true},
+                                           StopCase{"smtp", "MAIL", 0, true}, StopCase{"smtp", "RCPT", 0, true},
+                                           StopCase{"smtp", "BODY", 0, true}, StopCase{"smtp", "QUIT", 0, false},
+                                           StopCase{"pop3", "GREETING", 0, false}, StopCase{"pop3", "USER", 0, false},
+                                           StopCase{"pop3", "PASS", 0, false}, StopCase{"pop3", "STAT", 0, false},
+                                           StopCase{"pop3", "UIDL", 0, false}, StopCase{"pop3", "LIST", 0, false},
+                                           StopCase{"pop3", "BODY", 0, false}, StopCase{"pop3", "DELE", 1, false},
+                                           StopCase{"pop3", "QUIT", 2, false}),
+                         [](const ::testing::TestParamInfo<StopCase>& i) {
+                             return std::string(i.param.kind) + "_" + i.param.stall;
+                         });
 
 } // namespace

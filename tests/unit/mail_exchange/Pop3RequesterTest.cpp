@@ -230,3 +230,67 @@ TEST_F(MailExchangePop3, CloseAbortsAConnectInProgressAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// Regression: lines the server sent after the last answer a transaction took
+// kept the reader waiting to hand them over; the next connect's wake-up went
+// to them, the reader then waited for another that never came, and the
+// connect failed after the reply time-out with "Error waiting thread idle".
+TEST_F(MailExchangePop3, LinesNobodyTookDoNotHoldUpTheNextConnect)
+{
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string server = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    auto say = [](int fd, const char* text) { (void)!::send(fd, text, std::strlen(text), MSG_NOSIGNAL); };
+    auto drain = [](int fd) {
+        char b[256];
+        while (::recv(fd, b, sizeof b, 0) > 0) {
+        }
+    };
+    std::thread peer([&] {
+        int c = ::accept(l, nullptr, nullptr);
+        say(c, "+OK first\r\n");
+        char b[256];
+        (void)!::recv(c, b, sizeof b, 0); // USER
+        say(c, "+OK\r\n");
+        // Two more lines, each in a segment of its own, that nobody asks for.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        say(c, "extra one\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        say(c, "extra two\r\n");
+        drain(c);
+        ::close(c);
+        c = ::accept(l, nullptr, nullptr);
+        say(c, "+OK second\r\n");
+        drain(c);
+        ::close(c);
+    });
+
+    POP3Req* req = POP3Requester();
+    req->SetReplyTimeout(5000);
+    ASSERT_EQ(req->POP3Connect(server), kReqOk);
+    ASSERT_EQ(req->POP3SendUSER("alice"), kReqOk);
+    // The reader has both lines (it traces each before it hands it over).
+    bool both = false;
+    for (int i = 0; i < 500 && !both; ++i) {
+        both = Traces().find("Received <extra two") != std::string::npos;
+        if (!both)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(both) << Traces();
+
+    EXPECT_EQ(req->POP3Connect(server), kReqOk) << Traces();
+    EXPECT_NE(Traces().find("POP3Connect: Recv <+OK second"), std::string::npos) << Traces();
+    req->CloseTraced("test");
+    peer.join();
+    ::close(l);
+}
+
+} // namespace

@@ -31,10 +31,22 @@ class Conn(socketserver.StreamRequestHandler):
             return None
         return line.decode("latin-1").rstrip("\r\n")
 
+    def stalls(self, point):
+        """At the --stall point: answer nothing until the client closes."""
+        if args.stall != point:
+            return False
+        log("STALL " + point)
+        while self.rfile.readline():
+            pass
+        log("CLOSED")
+        return True
+
 
 class Smtp(Conn):
     def handle(self):
         log("CONNECT %d" % self.client_address[1])
+        if self.stalls("GREETING"):
+            return
         n = max(1, args.greeting_lines)
         for i in range(n - 1):
             self.send("220-stub.example greeting line %d" % (i + 1))
@@ -47,6 +59,8 @@ class Smtp(Conn):
                 return
             log(line)
             verb = line[:4].upper()
+            if self.stalls(verb):
+                return
             if verb == "HELO" or verb == "EHLO":
                 self.send(args.helo_reply or "250 stub.example")
             elif verb == "MAIL":
@@ -68,6 +82,8 @@ class Smtp(Conn):
                         break
                     count += 1
                     log("BODY " + d)
+                    if self.stalls("BODY"):
+                        return
                     if args.drop_in_data:
                         log("DROP")
                         self.connection.close()
@@ -92,6 +108,8 @@ class Smtp(Conn):
 class Pop3(Conn):
     def handle(self):
         log("CONNECT %d" % self.client_address[1])
+        if self.stalls("GREETING"):
+            return
         self.send("+OK stub POP3 ready")
         user = None
         authed = False
@@ -106,6 +124,8 @@ class Pop3(Conn):
             parts = line.split(" ", 1)
             verb = parts[0].upper()
             arg = parts[1] if len(parts) > 1 else ""
+            if self.stalls(verb):
+                return
             if verb == "USER":
                 user = arg
                 self.send("+OK")
@@ -130,6 +150,8 @@ class Pop3(Conn):
                     if body_line.startswith("."):
                         body_line = "." + body_line
                     self.send(body_line)
+                    if self.stalls("BODY"):
+                        return
                 self.send(".")
             elif verb == "UIDL" and args.uidl:
                 self.send("+OK")
@@ -195,6 +217,9 @@ def main():
     p.add_argument("--message", action="append", default=[])
     p.add_argument("--uidl", action="store_true")  # answer UIDL and LIST n
     p.add_argument("--drop-at-quit", action="store_true")
+    # GREETING, a command verb or BODY (inside a message): from there on the
+    # server answers nothing until the client closes.
+    p.add_argument("--stall")
     args = p.parse_args()
     handler = Smtp if args.kind == "smtp" else Pop3
     srv = Server(("127.0.0.1", 0), handler)

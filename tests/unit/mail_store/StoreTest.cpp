@@ -503,8 +503,9 @@ TEST_F(MailStore, StreamedReaderTellsACutFileFromAWholeOne)
             if (type == kMbxRecDataLine)
                 data += content;
         EXPECT_EQ(r.Whole(), c.whole) << c.what;
-        if (c.whole)
+        if (c.whole) {
             EXPECT_EQ(data, "one\r\ntwo\r\n");
+        }
     }
     MbxMsgReader other;
     EXPECT_FALSE(other.Open(mbx, kMbxKindStored, id)) << "another kind";

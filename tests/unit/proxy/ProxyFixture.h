@@ -342,6 +342,21 @@ inline void SetRecord(Configuration& c, int index, const char* name, uint16_t bi
     CopyField(p.serverName, serverName);
 }
 
+// A listening socket on a free loopback port; its port in *port.
+inline int ListenLoopback(uint16_t* port, int backlog = 16)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd, backlog);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
 // Blocking loopback client with a receive time limit.
 inline int ConnectLoopback(uint16_t port, int timeoutSeconds = 20, uint32_t addr = INADDR_LOOPBACK)
 {

@@ -333,15 +333,7 @@ public:
         : m_mode(mode)
         , m_reply(std::move(reply))
     {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(m_fd, 4);
-        socklen_t len = sizeof sa;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
+        m_fd = ListenLoopback(&port, 4);
         m_thread = std::thread([this] { Serve(); });
     }
     ~StubServer()

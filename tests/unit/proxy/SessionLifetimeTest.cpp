@@ -13,18 +13,7 @@ namespace {
 
 // A server that completes the TCP handshake (the kernel's backlog) and never answers.
 struct SilentServer {
-    SilentServer()
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(fd, 16);
-        socklen_t len = sizeof sa;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
+    SilentServer() { fd = ListenLoopback(&port); }
     ~SilentServer() { close(fd); }
     int fd;
     uint16_t port = 0;

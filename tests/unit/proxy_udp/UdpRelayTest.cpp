@@ -8,6 +8,8 @@
 
 #include <poll.h>
 
+#include <set>
+
 namespace vs {
 namespace {
 
@@ -92,6 +94,61 @@ TEST(UdpRelay, MediaRelayForwardsBothWaysAndOnlyFromItsTarget)
     target.SendTo(upstream, "reply 2");
     EXPECT_EQ(client.Receive(), "reply 2");
 
+    rig.OnEngine([&] { relay.reset(); });
+}
+
+// The DNS relay changes upstream ports as it goes, and a socket it has
+// stopped using is closed as soon as the last query it carried is answered,
+// not when that query would have expired. Every answer still reaches its
+// client with the client's own ID.
+TEST(UdpRelay, DnsUpstreamPortsRotateAndRetiredOnesCloseOnceAnswered)
+{
+    Udp server;
+    EngineRig rig;
+    rig.Start([&](Configuration& c) {
+        c.flags = kFlagAutoConnect | kFlagViaLan;
+        CopyField(c.dnsServer, std::string("127.0.0.1"));
+        ProtocolRecord& p = c.protocols[0];
+        CopyField(p.name, std::string("dns"));
+        p.type = uint16_t(kProtoDns | kProtoUdp);
+        p.serverPort = server.Port();
+    });
+    std::unique_ptr<ListenSocketUDP> relay;
+    uint16_t port = 0;
+    rig.OnEngine([&] {
+        relay = std::make_unique<ListenSocketUDP>(*rig.proxy_, 0, kProtoDns);
+        ASSERT_TRUE(relay->Open(0));
+        port = relay->Port();
+    });
+    ASSERT_NE(port, 0);
+
+    Udp client;
+    std::set<uint16_t> upstreamPorts;
+    const int queries = int(ListenSocketUDP::kQueriesPerSocket * ListenSocketUDP::kPoolSize) + 64;
+    for (int i = 0; i < queries; ++i) {
+        const uint16_t id = uint16_t(0x1000 + i);
+        std::string q = {char(id >> 8), char(id & 0xFF), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+        q += std::string("\1a\4test\0\0\1\0\1", 12);
+        client.SendTo(port, q);
+        uint16_t from = 0;
+        std::string asked = server.Receive(&from);
+        ASSERT_EQ(asked.size(), q.size()) << "query " << i;
+        upstreamPorts.insert(from);
+        asked[2] = char(asked[2] | 0x80);
+        server.SendTo(from, asked);
+        std::string answer = client.Receive();
+        ASSERT_EQ(answer.size(), q.size()) << "query " << i;
+        EXPECT_EQ(answer.substr(0, 2), q.substr(0, 2));
+    }
+    // Every pool socket has been used up at least once.
+    EXPECT_GT(upstreamPorts.size(), ListenSocketUDP::kPoolSize);
+    size_t retired = 99, outstanding = 99;
+    rig.OnEngine([&] {
+        retired = relay->RetiredSockets();
+        outstanding = relay->OutstandingQueries();
+    });
+    EXPECT_EQ(outstanding, 0u);
+    EXPECT_EQ(retired, 0u);
     rig.OnEngine([&] { relay.reset(); });
 }
 
