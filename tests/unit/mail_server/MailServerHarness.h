@@ -165,6 +165,8 @@ public:
         m_fd = -1;
     }
     bool Send(const std::string& data) { return send(m_fd, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
+    // Ends the sending side; replies can still be read.
+    void HalfClose() { shutdown(m_fd, SHUT_WR); }
     // One line with its CR LF; empty on EOF or time-out.
     std::string ReadLine(int timeoutMs = 5000)
     {
@@ -380,7 +382,13 @@ protected:
     }
 
     std::string Trace(const char* name) { return ReadFile(home + "/" + name); }
-    std::string Audit() { return ReadFile(home + "/Velmar-Share.log"); }
+    // Lines the engine thread queued are written at the end of its loop iteration.
+    std::string Audit()
+    {
+        if (doc)
+            doc->Audit().Flush();
+        return ReadFile(home + "/Velmar-Share.log");
+    }
     std::string MailboxDir(uint32_t id)
     {
         char b[16];
