@@ -185,7 +185,6 @@ private:
     // until it closes, so the close cannot become a reset that destroys the
     // end of the reply on its way.
     bool m_lingering = false;
-    uint64_t m_lingerTimer = 0;
     void FinishLinger();
     void EnterClosed();
     SteadyTime m_lastActivity{};
