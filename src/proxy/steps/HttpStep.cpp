@@ -65,33 +65,6 @@ void CloseLater(RequestSocket& session)
     });
 }
 
-// A second descriptor of a client connection whose end must be a reset: the
-// session closes its own without a FIN, and this one goes (SO_LINGER 0 is
-// set) once the session is gone and the kernel has sent everything.
-struct ResetWaiter {
-    int fd = -1;
-    std::weak_ptr<RequestSocket*> session;
-    SteadyTime deadline;
-    ~ResetWaiter()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-void PollReset(Reactor& reactor, std::shared_ptr<ResetWaiter> w)
-{
-    reactor.AddTimer(kResetPoll, Millis(0), [&reactor, w] {
-        std::shared_ptr<RequestSocket*> s = w->session.lock();
-        if (!s || (*s)->State() == SessionState::Closed) {
-            int unsent = 0;
-            if (ioctl(w->fd, SIOCOUTQ, &unsent) != 0 || unsent == 0 || reactor.GetClock().Now() >= w->deadline)
-                return; // the last copy goes with this call: the reset
-        }
-        PollReset(reactor, w);
-    });
-}
-
 } // namespace
 
 // Clients speaking to a proxy may say it in Proxy-Connection.
@@ -110,8 +83,49 @@ bool HttpRequestAsksClose(std::string_view head)
     return close || (old && !keepAlive);
 }
 
+// A second descriptor of a client connection whose end must be a reset: the
+// session closes its own without a FIN, and this one goes (SO_LINGER 0 is
+// set) once the session is gone and the kernel has sent everything.
+struct HttpStep::ResetWaiter {
+    int fd = -1;
+    std::weak_ptr<RequestSocket*> session;
+    SteadyTime deadline;
+    ~ResetWaiter()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+void HttpStep::PollReset(Reactor& reactor, std::shared_ptr<ResetWaiter> w)
+{
+    reactor.AddTimer(kResetPoll, Millis(0), [&reactor, w] {
+        std::shared_ptr<RequestSocket*> s = w->session.lock();
+        if (w->fd < 0)
+            return;
+        if (!s || (*s)->State() == SessionState::Closed) {
+            int unsent = 0;
+            if (ioctl(w->fd, SIOCOUTQ, &unsent) != 0 || unsent == 0 || reactor.GetClock().Now() >= w->deadline)
+                return; // the last copy goes with this call: the reset
+        }
+        PollReset(reactor, w);
+    });
+}
+
 HttpStep::HttpStep() = default;
-HttpStep::~HttpStep() = default;
+
+HttpStep::~HttpStep()
+{
+    // The session has closed its descriptor: when the client has everything,
+    // the reset goes now rather than at the next poll.
+    if (std::shared_ptr<ResetWaiter> w = m_reset.lock()) {
+        int unsent = 0;
+        if (ioctl(w->fd, SIOCOUTQ, &unsent) != 0 || unsent == 0) {
+            close(w->fd);
+            w->fd = -1;
+        }
+    }
+}
 
 HttpStep::Upstream* HttpStep::Find(const ServerSocket* s)
 {
@@ -213,7 +227,7 @@ void HttpStep::UpgradeDeclined(RequestSocket& session)
 
 void HttpStep::ResetClient(RequestSocket& session)
 {
-    if (!session.IsOpen() || session.State() == SessionState::Closed)
+    if (!session.IsOpen() || session.State() == SessionState::Closed || !m_reset.expired())
         return;
     int fd = fcntl(session.Fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
@@ -228,6 +242,7 @@ void HttpStep::ResetClient(RequestSocket& session)
     w->fd = fd;
     w->session = m_self;
     w->deadline = reactor.GetClock().Now() + kResetWaitLimit;
+    m_reset = w;
     PollReset(reactor, std::move(w));
 }
 

@@ -28,6 +28,8 @@
 
 namespace vs {
 
+class Reactor;
+
 // Whether a client wants its connection closed after the answer to this
 // request head: "close" among its connection options, or HTTP/1.0 without
 // "keep-alive". Never for CONNECT (the tunnel decides) or a head that is not
@@ -140,6 +142,9 @@ private:
     bool m_upgraded = false;
     // Tells a reset waiter whether the session is still there.
     std::shared_ptr<RequestSocket*> m_self;
+    struct ResetWaiter;
+    static void PollReset(Reactor& reactor, std::shared_ptr<ResetWaiter> w);
+    std::weak_ptr<ResetWaiter> m_reset; // the client connection's reset on its way
     // From PrepareCommand to CommandForwarded of the same request.
     CacheTicket m_ticket;
     ConnectTunnel m_connect;
