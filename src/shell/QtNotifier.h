@@ -13,7 +13,6 @@ namespace vs {
 
 class QtNotifier final : public Notifier {
 public:
-    QtNotifier() = default;
     // Notices still waiting (the program ended first) go to stderr.
     ~QtNotifier() override;
     MsgAnswer Show(const std::string& text, MsgKind kind, MsgAnswer defaultAnswer) override;

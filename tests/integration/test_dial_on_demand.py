@@ -70,7 +70,7 @@ class DialOnDemand(unittest.TestCase):
         self.vs.start()
         waiting = curl(self.http, self.url)
         self.assertTrue(wait_for(lambda: os.path.exists(self.vs.path("dial.pid"))), self.log())
-        self.assertIn("Ras, , , , ,SYSTEM: START modem connection", self.log())
+        self.assertTrue(wait_for(lambda: "Ras, , , , ,SYSTEM: START modem connection" in self.log()), self.log())
 
         # A refused client is refused at once, with its record.
         started = time.monotonic()

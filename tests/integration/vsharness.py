@@ -171,7 +171,7 @@ def move_ports(instance, wanted=None):
     return ports
 
 
-def wait_for(predicate, timeout=5, step=0.05):
+def wait_for(predicate, timeout=15, step=0.05):
     """Polls predicate until it holds or timeout seconds pass; returns its last answer."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:

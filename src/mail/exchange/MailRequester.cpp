@@ -346,6 +346,11 @@ void MailRequester::ReqThread()
                 break;
             if (!m_connected) {
                 fd = -1;
+                // Closed before it was read (a stop right after the connect):
+                // the connect waiting for the greeting learns it now, not
+                // after the reply time-out.
+                if (m_slotBusy)
+                    m_replyRdyEvt.Set();
             } else {
                 fd = AcquireLocked();
                 m_inputFill = m_inputPos = 0;

@@ -85,7 +85,8 @@ int POP3Req::POP3SendLine(const std::string& text)
     return SendRaw(text);
 }
 
-int POP3Req::Command(const char* fn, const std::string& command, const std::string& traced, std::string* reply)
+int POP3Req::Command(const char* fn, const std::string& command, const std::string& traced, std::string* reply,
+                     const std::function<void(const std::string&)>* sink)
 {
     if (int r = BeginExchange())
         return r;
@@ -96,6 +97,8 @@ int POP3Req::Command(const char* fn, const std::string& command, const std::stri
         result = kReqFailed;
     else
         result = WaitReply(fn, line);
+    if (result == kReqOk && sink)
+        result = ReadLines(fn, *sink);
     if (reply)
         *reply = line;
     SlotRelease();
@@ -175,56 +178,30 @@ int POP3Req::ReadLines(const char* fn, const std::function<void(const std::strin
 
 int POP3Req::POP3SendRETR(long number, const std::function<void(const std::string&)>& sink)
 {
-    const char* fn = "POP3SendRETR";
-    if (int r = BeginExchange())
-        return r;
-    std::string c = "RETR " + std::to_string(number) + "\r\n";
-    Trace("%s: Send <%s>.", fn, c.c_str());
-    int result;
-    std::string line;
-    if (POP3SendLine(c) < int(c.size()))
-        result = kReqFailed;
-    else
-        result = WaitReply(fn, line);
-    if (result == kReqOk)
-        result = ReadLines(fn, sink);
-    SlotRelease();
-    return result;
+    const std::string c = "RETR " + std::to_string(number) + "\r\n";
+    return Command("POP3SendRETR", c, c, nullptr, &sink);
 }
 
 int POP3Req::POP3SendUIDL(std::map<long, std::string>& ids)
 {
-    const char* fn = "POP3SendUIDL";
     ids.clear();
-    if (int r = BeginExchange())
-        return r;
+    const std::function<void(const std::string&)> parse = [&](const std::string& l) {
+        // "n id": the id is 1 to 70 printable characters.
+        char* end = nullptr;
+        long n = std::strtol(l.c_str(), &end, 10);
+        if (n <= 0 || !end || *end != ' ')
+            return;
+        std::string id(end + 1);
+        while (!id.empty() && (id.back() == '\r' || id.back() == '\n' || id.back() == ' '))
+            id.pop_back();
+        bool printable = !id.empty() && id.size() <= 70;
+        for (char ch : id)
+            printable = printable && ch > 0x20 && ch < 0x7f;
+        if (printable)
+            ids[n] = id;
+    };
     const std::string c = "UIDL\r\n";
-    Trace("%s: Send <%s>.", fn, c.c_str());
-    int result;
-    std::string line;
-    if (POP3SendLine(c) < int(c.size()))
-        result = kReqFailed;
-    else
-        result = WaitReply(fn, line);
-    if (result == kReqOk) {
-        result = ReadLines(fn, [&](const std::string& l) {
-            // "n id": the id is 1 to 70 printable characters.
-            char* end = nullptr;
-            long n = std::strtol(l.c_str(), &end, 10);
-            if (n <= 0 || !end || *end != ' ')
-                return;
-            std::string id(end + 1);
-            while (!id.empty() && (id.back() == '\r' || id.back() == '\n' || id.back() == ' '))
-                id.pop_back();
-            bool printable = !id.empty() && id.size() <= 70;
-            for (char ch : id)
-                printable = printable && ch > 0x20 && ch < 0x7f;
-            if (printable)
-                ids[n] = id;
-        });
-    }
-    SlotRelease();
-    return result;
+    return Command("POP3SendUIDL", c, c, nullptr, &parse);
 }
 
 int POP3Req::POP3SendLIST(long number, long& size)

@@ -48,7 +48,10 @@ protected:
 
 private:
     int WaitReply(const char* fn, std::string& line);
-    int Command(const char* fn, const std::string& command, const std::string& traced, std::string* reply);
+    // One command and its reply line; with a sink, the lines of the
+    // multi-line answer after a "+OK" go to it.
+    int Command(const char* fn, const std::string& command, const std::string& traced, std::string* reply,
+                const std::function<void(const std::string&)>* sink = nullptr);
     // The lines of a multi-line answer after its "+OK", without the terminator.
     int ReadLines(const char* fn, const std::function<void(const std::string&)>& sink);
 

@@ -294,7 +294,13 @@ protected:
         return out;
     }
 
-    std::string Audit() const { return ReadFile(home + "/audit.log"); }
+    // Lines the engine thread queued are written at the end of its loop iteration.
+    std::string Audit() const
+    {
+        if (doc)
+            doc->Audit().Flush();
+        return ReadFile(home + "/audit.log");
+    }
     std::string Traces() const
     {
         return ReadFile(home + "/store.trc") + ReadFile(home + "/smtpreq.trc") + ReadFile(home + "/pop3req.trc");

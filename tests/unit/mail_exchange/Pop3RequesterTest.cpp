@@ -193,23 +193,37 @@ TEST_F(MailExchangePop3, OneReportPerOutage)
 
 namespace {
 
+// A listening socket on a free loopback port; its address in *sa and as
+// "127.0.0.1:port" in *server. -1 when it cannot be had.
+int LoopbackListener(int backlog, sockaddr_in* sa, std::string* server)
+{
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    *sa = sockaddr_in{};
+    sa->sin_family = AF_INET;
+    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *sa;
+    if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(sa), sizeof *sa) != 0 || ::listen(l, backlog) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr*>(sa), &len) != 0) {
+        if (l >= 0)
+            ::close(l);
+        return -1;
+    }
+    *server = "127.0.0.1:" + std::to_string(ntohs(sa->sin_port));
+    return l;
+}
+
 // Regression: the requester held its lock across the connect, so a stop
 // (ReqClose) waited for a connect to an unanswering server to time out.
 TEST_F(MailExchangePop3, CloseAbortsAConnectInProgressAtOnce)
 {
     // A listener whose accept queue is full: the kernel drops further SYNs,
     // so a connect to it hangs, on loopback.
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(l, 0), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string server;
+    int l = LoopbackListener(0, &a, &server);
+    ASSERT_GE(l, 0);
     int filler = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string server = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
     POP3Requester()->SetReplyTimeout(60000);
     std::atomic<bool> done{false};
@@ -239,15 +253,10 @@ namespace {
 // connect failed after the reply time-out with "Error waiting thread idle".
 TEST_F(MailExchangePop3, LinesNobodyTookDoNotHoldUpTheNextConnect)
 {
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(l, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string server = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::string server;
+    int l = LoopbackListener(4, &a, &server);
+    ASSERT_GE(l, 0);
     auto say = [](int fd, const char* text) { (void)!::send(fd, text, std::strlen(text), MSG_NOSIGNAL); };
     auto drain = [](int fd) {
         char b[256];
@@ -291,6 +300,54 @@ TEST_F(MailExchangePop3, LinesNobodyTookDoNotHoldUpTheNextConnect)
     req->CloseTraced("test");
     peer.join();
     ::close(l);
+}
+
+} // namespace
+
+namespace {
+
+// A stop that closes the connection between the connect and the reader's
+// first read: the connect ends at once instead of waiting out the reply
+// time-out for a greeting nobody can deliver.
+TEST_F(MailExchangePop3, CloseRightAfterTheConnectEndsTheGreetingWait)
+{
+    sockaddr_in a{};
+    std::string server;
+    int l = LoopbackListener(64, &a, &server);
+    ASSERT_GE(l, 0);
+    std::thread peer([&] {
+        // Takes each connection and never greets.
+        for (;;) {
+            int c = ::accept(l, nullptr, nullptr);
+            if (c < 0)
+                return;
+            ::close(c);
+        }
+    });
+
+    POP3Req* req = POP3Requester();
+    req->SetReplyTimeout(2000);
+    std::atomic<bool> running{true};
+    std::thread stopper([&] {
+        // Closes each connection the moment it is made, mostly before the
+        // reader has picked it up.
+        while (running)
+            if (req->IsConnected())
+                req->ReqClose();
+    });
+    int waitedOut = 0;
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(req->POP3Connect(server), kReqOk);
+        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(1500))
+            ++waitedOut;
+    }
+    running = false;
+    stopper.join();
+    ::shutdown(l, SHUT_RDWR);
+    ::close(l);
+    peer.join();
+    EXPECT_EQ(waitedOut, 0) << Traces();
 }
 
 } // namespace

@@ -380,7 +380,13 @@ protected:
     }
 
     std::string Trace(const char* name) { return ReadFile(home + "/" + name); }
-    std::string Audit() { return ReadFile(home + "/Velmar-Share.log"); }
+    // Lines the engine thread queued are written at the end of its loop iteration.
+    std::string Audit()
+    {
+        if (doc)
+            doc->Audit().Flush();
+        return ReadFile(home + "/Velmar-Share.log");
+    }
     std::string MailboxDir(uint32_t id)
     {
         char b[16];

@@ -289,7 +289,16 @@ public:
         return p;
     }
     std::string ProxyUrl(int index = 0) { return "http://127.0.0.1:" + std::to_string(Port(index)); }
-    std::string Audit() const { return ReadFile(m_home + "/audit.log"); }
+    // Records go out in a batch at the end of the engine's loop iteration;
+    // a client can have its answer before that.
+    std::string Audit()
+    {
+        OnEngine([this] {
+            if (m_doc)
+                m_doc->Audit().Flush();
+        });
+        return ReadFile(m_home + "/audit.log");
+    }
     const std::string& Home() const { return m_home; }
     std::string Pane(int i)
     {
