@@ -251,6 +251,7 @@ TEST(CacheProxy, AnswerEndingWithTheServersCloseReachesTheClientWholeAndOnlyFram
     const std::string framedHead = framed.substr(0, framed.size() - big.size());
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + big.substr(0, 0x10000)
         + "\r\n10000\r\n" + big.substr(0, 5000);
+    const std::string firstChunk = chunked.substr(0, chunked.find("\r\n10000\r\n") + 2);
     // A cut answer ends in a reset, after everything that arrived of it: a
     // close would let the client keep it as whole.
     struct Case {
@@ -273,6 +274,7 @@ TEST(CacheProxy, AnswerEndingWithTheServersCloseReachesTheClientWholeAndOnlyFram
         {"length, cut by a reset", {{framedHead + big.substr(0, 2000)}, After::Reset}, framedHead + big.substr(0, 2000),
          false, End::Reset},
         {"chunked, cut by the close", {{chunked}, After::Close}, chunked, false, End::Reset},
+        {"chunked, framing broken", {{firstChunk, "zz\r\n"}, After::KeepAlive}, firstChunk, false, End::Reset},
         // Nothing of the answer came: the close says the connection ended, not an answer.
         {"head cut by the close", {{"HTTP/1.1 200 OK\r\nContent-Le"}, After::Close}, "", false},
     };
