@@ -455,6 +455,7 @@ TEST(CacheProxy, UpgradeRefusedOrUnaskedForStaysHttp)
     EngineRig rig;
     rig.Start(CacheOn(FreePort()));
     ScriptedOrigin origin({{"/unasked", {{kSwitched + "raw"}, After::KeepAlive}},
+                           {"/late", {{"", kSwitched}, After::Close, true}},
                            {"/refused", {{refused}, After::KeepAlive}},
                            {"/next", {{refused}, After::KeepAlive}}});
 
@@ -467,6 +468,11 @@ TEST(CacheProxy, UpgradeRefusedOrUnaskedForStaysHttp)
     EXPECT_EQ(f.bytes, refused);
     EXPECT_EQ(f.end, End::Close);
     EXPECT_EQ(origin.Requests("/next"), 0);
+
+    // A client that piles up more than 64 KiB before the answer is not waited for.
+    f = Fetch(rig, UpgradeRequest(origin, "/late") + Body(100000));
+    EXPECT_EQ(f.bytes, "");
+    EXPECT_NE(f.end, End::Other);
 
     // Sent after the refusal: an ordinary next request.
     int fd = ConnectLoopback(rig.Port(kHttp));
