@@ -89,6 +89,23 @@ std::optional<Question> ParseQuestion(std::string_view msg)
     return q;
 }
 
+bool QuestionMatches(std::string_view msg, std::string_view key)
+{
+    // A key holds label lengths below 64 where the name has them; folding
+    // changes only letters, so equal bytes mean the same labels too.
+    if (key.size() < 5 || msg.size() < kHeaderSize + key.size())
+        return false;
+    const size_t name = key.size() - 4; // type and class are compared as they are
+    for (size_t i = 0; i < key.size(); ++i) {
+        uint8_t c = uint8_t(msg[kHeaderSize + i]);
+        if (i < name && c >= 'A' && c <= 'Z')
+            c = uint8_t(c + ('a' - 'A'));
+        if (char(c) != key[i])
+            return false;
+    }
+    return true;
+}
+
 uint16_t MessageId(std::string_view msg)
 {
     return msg.size() < 2 ? 0 : Be16(msg, 0);

@@ -34,6 +34,10 @@ struct Question {
 // offset 12 up to the zero label (no compression), type and class present.
 std::optional<Question> ParseQuestion(std::string_view msg);
 
+// Whether the first question of msg is the one key was made of
+// (Question::key): what ParseQuestion(msg)->key == key says, without copying.
+bool QuestionMatches(std::string_view msg, std::string_view key);
+
 uint16_t MessageId(std::string_view msg); // 0 when shorter than 2 bytes
 void SetMessageId(std::string& msg, uint16_t id); // no-op when shorter
 bool IsResponse(std::string_view msg);

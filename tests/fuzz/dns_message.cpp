@@ -16,6 +16,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (char c : q->name)
             if (c == ',' || c == '\r' || c == '\n')
                 std::abort(); // the name goes into an audit line
+        // A reply is matched in place: the same as comparing parsed keys,
+        // whatever the other message holds.
+        if (!vs::dns::QuestionMatches(msg, q->key))
+            std::abort();
+        std::string_view other = msg.substr(size / 2);
+        std::optional<vs::dns::Question> o = vs::dns::ParseQuestion(other);
+        if (vs::dns::QuestionMatches(other, q->key) != (o && o->key == q->key))
+            std::abort();
+        std::string upper(msg);
+        for (size_t i = vs::dns::kHeaderSize; i + 4 < q->end; ++i) // the name, not type and class
+            if (upper[i] >= 'a' && upper[i] <= 'z')
+                upper[i] = char(upper[i] - 'a' + 'A');
+        if (!vs::dns::QuestionMatches(upper, q->key))
+            std::abort();
     }
     std::string text = vs::dns::AnswerText(msg);
     if (text.find(',') != std::string::npos)

@@ -374,6 +374,12 @@ void RecvThread(SoSession* s)
 
         while (!s->recvStop.load()) {
             long n = SoRead(s, line.data(), kSoBufferSize - 1);
+            if (n == 0 && !s->recvStop.load()) {
+                // Clients pipeline their last commands and close their side
+                // (DELE ... QUIT): answer what came before the end.
+                while (!s->recvStop.load() && !s->workRdyEvt.Wait(200)) {
+                }
+            }
             if (s->recvStop.load() || n == 0)
                 break;
             if (n < 0) {

@@ -203,10 +203,6 @@ int LineCode(std::string_view line)
             return -1;
     return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
-bool CharAt(std::string_view line, size_t at, char c)
-{
-    return line.size() > at && line[at] == c;
-}
 } // namespace
 
 ReplyFramer::Line ReplyFramer::Next(std::string_view line)
@@ -224,7 +220,7 @@ ReplyFramer::Line ReplyFramer::Next(std::string_view line)
     }
     out.code = code;
     out.first = true;
-    if (code >= 0 && CharAt(line, 3, '-'))
+    if (code >= 0 && line.size() > 3 && line[3] == '-')
         m_open = code;
     else
         out.last = true;

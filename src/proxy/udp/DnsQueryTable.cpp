@@ -1,5 +1,7 @@
 #include "proxy/udp/DnsQueryTable.h"
 
+#include "dns/DnsMessage.h"
+
 #include <stdlib.h>
 #include <sys/random.h>
 
@@ -59,15 +61,15 @@ std::optional<DnsQuery> DnsQueryTable::Add(DnsQuery q, SteadyTime now)
     return dropped;
 }
 
-std::optional<DnsQuery> DnsQueryTable::TakeReply(uint16_t id, const void* socket, uint32_t fromAddr,
-                                                 uint16_t fromPort, const std::string& questionKey)
+std::optional<DnsQuery> DnsQueryTable::TakeReply(std::string_view reply, const void* socket, uint32_t fromAddr,
+                                                 uint16_t fromPort)
 {
-    auto it = m_byId.find(id);
+    auto it = m_byId.find(dns::MessageId(reply));
     if (it == m_byId.end())
         return std::nullopt;
     const DnsQuery& q = it->second.query;
     if (q.waiting || q.socket != socket || q.serverAddr != fromAddr || q.serverPort != fromPort ||
-        q.questionKey != questionKey)
+        !dns::QuestionMatches(reply, q.questionKey))
         return std::nullopt;
     return Remove(it);
 }
@@ -94,17 +96,6 @@ std::vector<DnsQuery> DnsQueryTable::TakeWaiting(const std::string& host)
             out.push_back(Remove(it));
     }
     return out;
-}
-
-void DnsQueryTable::MarkSent(uint16_t id, const void* socket, uint32_t serverAddr)
-{
-    auto it = m_byId.find(id);
-    if (it == m_byId.end())
-        return;
-    it->second.query.waiting = false;
-    it->second.query.datagram.clear();
-    it->second.query.socket = socket;
-    it->second.query.serverAddr = serverAddr;
 }
 
 void DnsQueryTable::ForgetSocket(const void* socket)

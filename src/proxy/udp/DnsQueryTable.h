@@ -14,6 +14,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -54,16 +55,14 @@ public:
     // the oldest entry is dropped and returned.
     std::optional<DnsQuery> Add(DnsQuery q, SteadyTime now);
     // The query a reply answers, taken out of the table; none when the ID,
-    // socket, server or question does not match (a match on the ID alone
-    // leaves the entry in place for the real reply).
-    std::optional<DnsQuery> TakeReply(uint16_t id, const void* socket, uint32_t fromAddr, uint16_t fromPort,
-                                      const std::string& questionKey);
+    // socket, server or question (compared in place) does not match (a match
+    // on the ID alone leaves the entry in place for the real reply).
+    std::optional<DnsQuery> TakeReply(std::string_view reply, const void* socket, uint32_t fromAddr,
+                                      uint16_t fromPort);
     // Removes and returns the expired entries.
     std::vector<DnsQuery> Expire(SteadyTime now);
     // Removes and returns the queries waiting for host's address.
     std::vector<DnsQuery> TakeWaiting(const std::string& host);
-    // Records where a waiting query went once it is sent.
-    void MarkSent(uint16_t id, const void* socket, uint32_t serverAddr);
     // Drops every entry sent from socket (it is being closed).
     void ForgetSocket(const void* socket);
 

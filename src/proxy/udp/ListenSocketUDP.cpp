@@ -84,7 +84,6 @@ private:
 class SendBatch {
 public:
     void Begin() { m_active = true; }
-    bool Pending() const { return !m_items.empty(); }
     // data with its first two bytes (the message ID) replaced by id.
     void Send(AsyncSocket& s, std::string_view data, uint16_t id, uint32_t addr, uint16_t port)
     {
@@ -103,35 +102,43 @@ public:
         m_active = false;
         if (m_items.empty())
             return;
-        std::stable_sort(m_items.begin(), m_items.end(), [](const Item& a, const Item& b) { return a.fd < b.fd; });
+        // Grouped by socket in the order they were queued: a batch spans only
+        // a few sockets, so a pass per socket costs less than a sort.
         constexpr size_t kMax = 64;
         mmsghdr msgs[kMax];
         iovec iov[kMax];
         sockaddr_in to[kMax];
-        for (size_t begin = 0; begin < m_items.size();) {
-            size_t n = 0;
-            const int fd = m_items[begin].fd;
-            while (begin + n < m_items.size() && m_items[begin + n].fd == fd && n < kMax) {
-                Item& it = m_items[begin + n];
-                to[n] = sockaddr_in{};
-                to[n].sin_family = AF_INET;
-                to[n].sin_addr.s_addr = htonl(it.addr);
-                to[n].sin_port = htons(it.port);
-                iov[n] = iovec{m_bytes.data() + it.offset, it.size};
-                msgs[n] = mmsghdr{};
-                msgs[n].msg_hdr.msg_name = &to[n];
-                msgs[n].msg_hdr.msg_namelen = sizeof to[n];
-                msgs[n].msg_hdr.msg_iov = &iov[n];
-                msgs[n].msg_hdr.msg_iovlen = 1;
-                ++n;
+        m_sent.assign(m_items.size(), false);
+        for (size_t first = 0; first < m_items.size(); ++first) {
+            if (m_sent[first])
+                continue;
+            const int fd = m_items[first].fd;
+            for (size_t j = first; j < m_items.size();) {
+                size_t n = 0;
+                for (; j < m_items.size() && n < kMax; ++j) {
+                    if (m_sent[j] || m_items[j].fd != fd)
+                        continue;
+                    m_sent[j] = true;
+                    const Item& it = m_items[j];
+                    to[n] = sockaddr_in{};
+                    to[n].sin_family = AF_INET;
+                    to[n].sin_addr.s_addr = htonl(it.addr);
+                    to[n].sin_port = htons(it.port);
+                    iov[n] = iovec{m_bytes.data() + it.offset, it.size};
+                    msgs[n] = mmsghdr{};
+                    msgs[n].msg_hdr.msg_name = &to[n];
+                    msgs[n].msg_hdr.msg_namelen = sizeof to[n];
+                    msgs[n].msg_hdr.msg_iov = &iov[n];
+                    msgs[n].msg_hdr.msg_iovlen = 1;
+                    ++n;
+                }
+                for (size_t sent = 0; sent < n;) {
+                    int k = sendmmsg(fd, msgs + sent, unsigned(n - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (k <= 0)
+                        break; // lost like any datagram; the client asks again
+                    sent += size_t(k);
+                }
             }
-            for (size_t sent = 0; sent < n;) {
-                int k = sendmmsg(fd, msgs + sent, unsigned(n - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (k <= 0)
-                    break; // lost like any datagram; the client asks again
-                sent += size_t(k);
-            }
-            begin += n;
         }
         m_items.clear();
         m_bytes.clear();
@@ -150,6 +157,7 @@ private:
     };
     std::vector<Item> m_items;
     std::vector<char> m_bytes;
+    std::vector<bool> m_sent;
     bool m_active = false;
 };
 
@@ -351,15 +359,14 @@ void ListenSocketUDP::HandleDatagram(std::string_view data, uint32_t addr, uint1
         m_admitted.valid = true;
         m_admitted.addr = addr;
         m_admitted.ok = Admit(addr, m_admitted.rights);
+        if (m_admitted.ok && IsDns())
+            DnsTarget(addr, m_admitted.dnsHost, m_admitted.dnsPort);
     }
     if (!m_admitted.ok)
         return;
     const ClientRights& rights = m_admitted.rights;
-    std::string host;
-    int targetPort = 0;
     if (IsDns()) {
-        DnsTarget(addr, host, targetPort);
-        RelayDns(data, std::move(*q), addr, port, rights, host, targetPort);
+        RelayDns(data, std::move(*q), addr, port, rights, m_admitted.dnsHost, m_admitted.dnsPort);
         return;
     }
     const ProtocolRecord* rec = Record();
@@ -386,7 +393,8 @@ void ListenSocketUDP::AuditReply(const std::string& displayName, bool show, cons
                                  std::string_view reply)
 {
     const int rcode = dns::ResponseCode(reply);
-    std::string record = rcode == 0 ? "Web" : "Sys";
+    std::string& record = m_record; // reused: one record per relayed answer
+    record.assign(rcode == 0 ? "Web" : "Sys");
     record += ',';
     record += displayName;
     record += ",53,dns,";
@@ -538,10 +546,7 @@ void ListenSocketUDP::DnsReply(UpstreamSocket& s, std::string_view reply, uint32
 {
     if (reply.size() < dns::kHeaderSize || !dns::IsResponse(reply))
         return;
-    std::optional<dns::Question> q = dns::ParseQuestion(reply);
-    if (!q)
-        return;
-    std::optional<DnsQuery> query = m_queries.TakeReply(dns::MessageId(reply), &s, from, fromPort, q->key);
+    std::optional<DnsQuery> query = m_queries.TakeReply(reply, &s, from, fromPort);
     if (!query)
         return; // not an answer to anything we asked: forged, late or stray
     Release(query);

@@ -180,8 +180,11 @@ private:
         uint32_t addr = 0;
         bool ok = false;
         ClientRights rights;
+        std::string dnsHost; // DnsTarget
+        int dnsPort = 0;
     };
     Admitted m_admitted; // the latest client of the batch being handled
+    std::string m_record;
 
     DnsQueryTable m_queries;
     std::vector<std::unique_ptr<UpstreamSocket>> m_pool;

@@ -16,6 +16,7 @@ namespace vs {
 CGeneralPropSheet::CGeneralPropSheet(CGeneralSettings& settings, RegistryStore& store, RasBackend* ras,
                                      std::function<void()> reload, QWidget* parent)
     : CPropertySheet(tr("Preferences"), parent)
+    , m_opened(std::make_unique<Configuration>(settings.Config()))
 {
     m_ports = new CPortPropPage(settings, this);
     m_servers = new CServersPropPage(settings, this);
@@ -27,11 +28,12 @@ CGeneralPropSheet::CGeneralPropSheet(CGeneralSettings& settings, RegistryStore& 
     AddPage(m_provider, tr("Provider"));
     AddPage(m_cache, tr("Cache"));
     AddPage(m_mail, tr("Mailbox Server"));
-    connect(this, &CPropertySheet::applied, this, [&settings, &store, reload = std::move(reload)] {
-        if (!settings.Push(store)) {
+    connect(this, &CPropertySheet::applied, this, [this, &settings, &store, reload = std::move(reload)] {
+        if (!settings.PushChanges(store, *m_opened)) {
             GetNotifier().Show("The settings could not be written to " + store.Path() + ".", MsgKind::Error);
             return;
         }
+        *m_opened = settings.Config();
         if (reload)
             reload();
     });

@@ -165,6 +165,8 @@ public:
         m_fd = -1;
     }
     bool Send(const std::string& data) { return send(m_fd, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
+    // Ends the sending side; replies can still be read.
+    void HalfClose() { shutdown(m_fd, SHUT_WR); }
     // One line with its CR LF; empty on EOF or time-out.
     std::string ReadLine(int timeoutMs = 5000)
     {

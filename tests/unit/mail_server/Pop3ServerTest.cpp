@@ -127,6 +127,24 @@ TEST_F(MailServerPop3, SessionClosedWithoutQuitDeletesNothing)
     EXPECT_EQ(c.Command("QUIT"), "+OK " + hostName + " POP3 server signing off (2 messages left)\r\n");
 }
 
+// Clients pipeline their last commands and close their side at once: the
+// deletes and the QUIT still count.
+TEST_F(MailServerPop3, CommandsSentBeforeAHalfCloseAreAnswered)
+{
+    StoreLocal(kMbxA, kMessage1);
+    StoreLocal(kMbxA, kMessage3);
+    LineClient c(pop3->Port());
+    ASSERT_NE(Login(c).find("maildrop has 2 message"), std::string::npos);
+    ASSERT_TRUE(c.Send("DELE 1\r\nDELE 2\r\nQUIT\r\n"));
+    c.HalfClose();
+    EXPECT_EQ(c.ReadLine(), "+OK message 1 deleted\r\n");
+    EXPECT_EQ(c.ReadLine(), "+OK message 2 deleted\r\n");
+    EXPECT_EQ(c.ReadLine().substr(0, 3), "+OK");
+    EXPECT_TRUE(c.WaitClosed(5000));
+    ASSERT_TRUE(SessionsEnded());
+    EXPECT_EQ(Files(kMbxA), 0u);
+}
+
 TEST_F(MailServerPop3, CommandRepliesInTransaction)
 {
     uint32_t id1 = StoreLocal(kMbxA, kMessage1);

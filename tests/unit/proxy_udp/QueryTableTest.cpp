@@ -11,6 +11,14 @@ namespace vs {
 namespace {
 
 int kSocketA = 0, kSocketB = 1;
+// Questions as the table keeps them (dns::Question::key): "k1" and "k2", type A, class IN.
+const std::string kKey1("\2k1\0\0\1\0\1", 8), kKey2("\2k2\0\0\1\0\1", 8);
+
+// A reply with this ID whose question is key.
+std::string Reply(uint16_t id, const std::string& key)
+{
+    return std::string{char(id >> 8), char(id & 0xFF), char(0x81), char(0x80), 0, 1, 0, 0, 0, 0, 0, 0} + key;
+}
 
 DnsQuery Sent(uint16_t id, const std::string& key, uint16_t clientPort)
 {
@@ -31,21 +39,29 @@ TEST(DnsQueryTable, OnlyTheMatchingReplyTakesAQuery)
 {
     DnsQueryTable t;
     SteadyTime now{};
-    t.Add(Sent(100, "k1", 5000), now);
-    t.Add(Sent(200, "k2", 5001), now);
+    t.Add(Sent(100, kKey1, 5000), now);
+    t.Add(Sent(200, kKey2, 5001), now);
     // Each field of the match on its own: ID, socket, server address and port, question.
-    EXPECT_FALSE(t.TakeReply(101, &kSocketA, 0x0A000035, 53, "k1"));
-    EXPECT_FALSE(t.TakeReply(100, &kSocketB, 0x0A000035, 53, "k1"));
-    EXPECT_FALSE(t.TakeReply(100, &kSocketA, 0x0A000036, 53, "k1"));
-    EXPECT_FALSE(t.TakeReply(100, &kSocketA, 0x0A000035, 5353, "k1"));
-    EXPECT_FALSE(t.TakeReply(100, &kSocketA, 0x0A000035, 53, "k2"));
+    EXPECT_FALSE(t.TakeReply(Reply(101, kKey1), &kSocketA, 0x0A000035, 53));
+    EXPECT_FALSE(t.TakeReply(Reply(100, kKey1), &kSocketB, 0x0A000035, 53));
+    EXPECT_FALSE(t.TakeReply(Reply(100, kKey1), &kSocketA, 0x0A000036, 53));
+    EXPECT_FALSE(t.TakeReply(Reply(100, kKey1), &kSocketA, 0x0A000035, 5353));
+    EXPECT_FALSE(t.TakeReply(Reply(100, kKey2), &kSocketA, 0x0A000035, 53));
+    EXPECT_FALSE(t.TakeReply(Reply(100, kKey1).substr(0, 19), &kSocketA, 0x0A000035, 53)); // cut short
+    EXPECT_FALSE(t.TakeReply(Reply(100, std::string("\2k1\0\0\1\0\3", 8)), &kSocketA, 0x0A000035, 53));
     EXPECT_EQ(t.Size(), 2u); // a near miss leaves the query for its real reply
+    // Only the name's letters may differ in case, not the type's bytes.
+    const std::string typeInLetters("\2k3\0ab\0\1", 8);
+    t.Add(Sent(300, typeInLetters, 5002), now);
+    EXPECT_FALSE(t.TakeReply(Reply(300, std::string("\2k3\0AB\0\1", 8)), &kSocketA, 0x0A000035, 53));
+    EXPECT_TRUE(t.TakeReply(Reply(300, std::string("\2K3\0ab\0\1", 8)), &kSocketA, 0x0A000035, 53));
 
-    std::optional<DnsQuery> q = t.TakeReply(200, &kSocketA, 0x0A000035, 53, "k2");
+    // The question may come back in other letter case.
+    std::optional<DnsQuery> q = t.TakeReply(Reply(200, std::string("\2K2\0\0\1\0\1", 8)), &kSocketA, 0x0A000035, 53);
     ASSERT_TRUE(q);
     EXPECT_EQ(q->clientPort, 5001);
     EXPECT_EQ(q->clientId, 0x4242);
-    EXPECT_FALSE(t.TakeReply(200, &kSocketA, 0x0A000035, 53, "k2")); // a second copy finds nothing
+    EXPECT_FALSE(t.TakeReply(Reply(200, kKey2), &kSocketA, 0x0A000035, 53)); // a second copy finds nothing
     EXPECT_EQ(t.Size(), 1u);
 }
 
@@ -80,7 +96,7 @@ TEST(DnsQueryTable, WaitingQueriesAndForgottenSockets)
     t.Add(w, now);
     t.Add(Sent(8, "k", 2), now);
     // A waiting query has not been sent: no reply can take it.
-    EXPECT_FALSE(t.TakeReply(7, nullptr, 0, 53, "k"));
+    EXPECT_FALSE(t.TakeReply(Reply(7, "k"), nullptr, 0, 53));
     std::vector<DnsQuery> ready = t.TakeWaiting("dns.provider");
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(ready[0].datagram, "query bytes");
