@@ -557,7 +557,7 @@ bool RequestSocket::FlushToClient()
     }
     if (m_state == SessionState::Closing && !m_detaching &&
         (m_sendFailed || (m_queue.Empty() && !m_reader && m_pipe.Bytes() == 0))) {
-        if (!m_sendFailed && !IsReversed() && !m_shutDownSent && IsOpen()) {
+        if (!m_sendFailed && !IsReversed() && !m_shutDownSent && IsOpen() && !m_resetAtClose) {
             ShutDown(kShutSend);
             m_shutDownSent = true;
         }
@@ -593,7 +593,8 @@ bool RequestSocket::StartClose()
     for (ServerSocket* s : servers)
         s->DetachClosing();
     m_detaching = false;
-    if (m_queue.Empty() && !m_reader && m_pipe.Bytes() == 0 && !IsReversed() && IsOpen() && !m_sendFailed) {
+    if (m_queue.Empty() && !m_reader && m_pipe.Bytes() == 0 && !IsReversed() && IsOpen() && !m_sendFailed &&
+        !m_resetAtClose) {
         ShutDown(kShutSend);
         m_shutDownSent = true;
     }
