@@ -1,5 +1,6 @@
 #include "app/ConfigCommand.h"
 
+#include "access/DatabaseFile.h"
 #include "dialup/DialupManager.h"
 #include "engine/EngineDoc.h"
 #include "engine/GeneralSettings.h"
@@ -429,6 +430,12 @@ public:
             m_out << help;
             return 0;
         }
+        // Held from the read to the write, so the window's Preferences (which
+        // takes the same lock) and a second command never lose this change.
+        if (cmd != "show" && !m_lock.Acquire(m_store.Path(), 5000)) {
+            m_err << "another program is changing " << m_store.Path() << "; nothing changed, try again\n";
+            return 1;
+        }
         if (!m_store.Load()) {
             m_err << "cannot read " << m_store.Path() << "; nothing changed\n";
             return 1;
@@ -648,6 +655,7 @@ private:
     std::ostream& m_out;
     std::ostream& m_err;
     RegistryStore m_store;
+    DatabaseFileLock m_lock;
     CGeneralSettings m_settings;
     std::unique_ptr<RasBackend> m_ras;
     std::vector<Setting> m_all;

@@ -317,6 +317,8 @@ CacheBlockResult CacheTransfer::OnServerBlock(std::string_view block)
                 OnResponseEnd();
             interim = false;
             break;
+        case http::Piece::Kind::Raw:
+            break; // request side only
         }
     }
     if (m_framer->Failed())

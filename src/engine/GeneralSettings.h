@@ -42,6 +42,12 @@ public:
     // Writes the whole working copy to the store and its file; false when
     // the file could not be written.
     bool Push(RegistryStore& store);
+    // Push for an editor that pulled `opened` a while ago: reads the store's
+    // file again and writes back only what the working copy changed since,
+    // so a change saved meanwhile by another process (`admin config`) stays.
+    // The working copy itself is left as it is. False when the file could
+    // not be read or written.
+    bool PushChanges(RegistryStore& store, const Configuration& opened);
 
     // The whole record: the Ports page edits its protocol table, the Cache
     // and Mailbox Server pages their fields.
@@ -62,6 +68,14 @@ private:
     std::string m_productName;
     std::unique_ptr<Configuration> m_config; // 25 KB: not on the stack of its owner
 };
+
+// Onto fresh (the configuration as stored now) what edited changed against
+// opened: each value, each bit of the flag words and each forwarding record
+// that differs takes edited's; the protocol table is merged record by
+// record, and where both sides claim one listening port, edited's record
+// wins. Everything else keeps fresh's value. A new Configuration field needs
+// its line here, or edits of it are dropped.
+void MergeConfigurationChanges(const Configuration& opened, const Configuration& edited, Configuration& fresh);
 
 // A home without a stored configuration on a machine without a phone book
 // (the "none" ras backend) starts with "Internet connection via LAN" set:

@@ -1,5 +1,6 @@
 #include "http/HttpFramer.h"
 
+#include "http/HttpHead.h"
 #include "platform/Hex.h"
 
 #include <algorithm>
@@ -183,6 +184,17 @@ bool ParseRequestLine(std::string_view head, RequestLine& out)
     return true;
 }
 
+bool AsksUpgrade(std::string_view head)
+{
+    RequestLine line;
+    if (!ParseRequestLine(head, line) || EqualNoCase(line.method, "CONNECT") || EqualNoCase(line.method, "HEAD"))
+        return false;
+    if (line.version[5] == '0' || (line.version[5] == '1' && line.version[7] == '0'))
+        return false; // an HTTP/1.0 server ignores Upgrade
+    std::optional<std::string> protocol = httphead::HeaderText(head, "Upgrade:");
+    return protocol && !protocol->empty() && httphead::HasToken(head, "Connection:", "upgrade");
+}
+
 int ParseStatusLine(std::string_view head)
 {
     std::string_view line = FirstLine(head);
@@ -208,7 +220,8 @@ void HttpFramer::Fail(int status, const char* why)
 void HttpFramer::EndMessage(std::vector<Piece>& out)
 {
     out.push_back(Piece{Piece::Kind::End, {}, 0, 0});
-    m_state = State::Start;
+    m_state = m_upgrade ? State::Switching : State::Start;
+    m_upgrade = false;
 }
 
 void HttpFramer::StartMessage(std::vector<Piece>& out, size_t offset, size_t length)
@@ -238,6 +251,13 @@ void HttpFramer::StartMessage(std::vector<Piece>& out, size_t offset, size_t len
         Fail(400, f.chunked ? "Content-Length with Transfer-Encoding" : "request coding other than chunked");
         return;
     }
+    // Switching protocols nobody asked for: no telling what the bytes after it are.
+    if (status == 101 && (m_expect.empty() || m_expect.front() != Method::Upgrade)) {
+        Fail(502, "101 to a request that did not ask to upgrade");
+        return;
+    }
+    if (request)
+        m_upgrade = AsksUpgrade(m_head);
     out.push_back(Piece{Piece::Kind::Head, std::move(m_head), offset, length});
     m_head.clear();
     m_scan = 0;
@@ -350,6 +370,10 @@ void HttpFramer::Feed(std::string_view data, std::vector<Piece>& out)
         }
         case State::UntilClose:
             bodyMark();
+            pos = n;
+            break;
+        case State::Switching:
+            out.push_back(Piece{Piece::Kind::Raw, {}, pos, n - pos});
             pos = n;
             break;
         case State::ChunkSize: {
@@ -489,7 +513,7 @@ bool HttpFramer::FeedEof(std::vector<Piece>& out)
         EndMessage(out);
         return true;
     }
-    return m_state == State::Start;
+    return m_state == State::Start || m_state == State::Switching;
 }
 
 } // namespace vs::http

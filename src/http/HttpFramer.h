@@ -8,11 +8,15 @@
 //   Body  raw body bytes as a range of the bytes just fed (chunk-size lines,
 //         extensions and trailers included), to pass on unexamined
 //   End   the message is complete
+//   Raw   request side: the bytes after a request that asks to switch
+//         protocols (AsksUpgrade), unframed: they are HTTP again only if the
+//         server declines (Resume)
 // Empty lines before a request line are skipped, as RFC 9112 allows.
 //
 // Request side: the body length comes from Transfer-Encoding: chunked, else
 // Content-Length, else there is none. Response side: 1xx (but 101), 204, 304
-// and answers to HEAD have no body; 101 and a 2xx answer to CONNECT turn the
+// and answers to HEAD have no body; 101 (only to a request that asked to
+// upgrade: to any other it is malformed) and a 2xx answer to CONNECT turn the
 // rest of the connection into a body read until close; without a length the
 // body runs until close.
 //
@@ -36,7 +40,7 @@ struct Limits {
 };
 
 struct Piece {
-    enum class Kind { Head, Body, End };
+    enum class Kind { Head, Body, End, Raw };
     Kind kind;
     std::string head; // Head only
     // The piece's range of the bytes given to Feed: for a Head only its last
@@ -45,8 +49,9 @@ struct Piece {
     size_t length = 0;
 };
 
-// What a request says about its response's body.
-enum class Method { Other, Head, Connect };
+// What a request says about its response's body. Upgrade: it asked to
+// switch protocols, so a 101 may answer it.
+enum class Method { Other, Head, Connect, Upgrade };
 
 class HttpFramer {
 public:
@@ -77,6 +82,16 @@ public:
     const char* Error() const { return m_error; }
     // Between messages: no head or body under way.
     bool Idle() const { return m_state == State::Start && m_head.empty(); }
+    // Request side: a request that asks to switch protocols is complete, and
+    // what follows comes as Raw pieces.
+    bool Switching() const { return m_state == State::Switching; }
+    // The server declined the switch and nothing came after the request:
+    // framing goes on.
+    void Resume()
+    {
+        if (m_state == State::Switching)
+            m_state = State::Start;
+    }
 
 private:
     enum class State {
@@ -91,6 +106,7 @@ private:
         ChunkDataLf,
         Trailer, // trailer lines up to the empty line
         UntilClose,
+        Switching, // request side: after a request asking to upgrade
         Failed,
     };
 
@@ -110,6 +126,7 @@ private:
     bool m_sizeDigits = false;
     size_t m_trailerBytes = 0;
     bool m_trailerLineEmpty = true;
+    bool m_upgrade = false; // request side: the message under way asks to upgrade
     // Few at a time; a vector costs nothing while empty (idle connections).
     std::vector<Method> m_expect;
     int m_status = 0;
@@ -126,6 +143,10 @@ struct RequestLine {
 // False when the line is not a request line: three parts split by single
 // blanks, a token method, a version "HTTP/d.d".
 bool ParseRequestLine(std::string_view head, RequestLine& out);
+// A request head that asks to switch protocols: HTTP/1.1 or later, an
+// Upgrade header naming a protocol, "upgrade" among its Connection options
+// (RFC 9110 7.8). Never CONNECT or HEAD.
+bool AsksUpgrade(std::string_view head);
 // The three-digit status of a status line "HTTP/d.d NNN ...", or -1.
 int ParseStatusLine(std::string_view head);
 

@@ -100,4 +100,29 @@ void ReplaceHeader(std::string& block, std::string_view name, std::string_view l
     InsertHeader(block, line);
 }
 
+bool HasToken(std::string_view block, std::string_view name, std::string_view token)
+{
+    std::string_view head = Head(block);
+    for (size_t pos = head.find('\n'); pos != std::string_view::npos && pos + 1 < head.size();) {
+        size_t start = pos + 1;
+        pos = head.find('\n', start);
+        std::string_view text = head.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+        if (!StartsWithNoCase(text, name))
+            continue;
+        text.remove_prefix(name.size());
+        while (!text.empty()) {
+            size_t comma = text.find(',');
+            std::string_view item = text.substr(0, comma);
+            text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+                item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '\r'))
+                item.remove_suffix(1);
+            if (item.size() == token.size() && StartsWithNoCase(item, token))
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace vs::httphead

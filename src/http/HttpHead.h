@@ -28,5 +28,8 @@ void RemoveHeader(std::string& block, std::string_view name);
 void InsertHeader(std::string& block, std::string_view line);
 void ReplaceHeader(std::string& block, std::string_view name, std::string_view line);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+// Whether a line of that header lists the token among its comma-separated
+// values ("Connection:", "close"), ignoring case and blanks.
+bool HasToken(std::string_view block, std::string_view name, std::string_view token);
 
 } // namespace vs::httphead

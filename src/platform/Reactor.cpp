@@ -163,14 +163,21 @@ void Reactor::Remove(int fd)
 Reactor::TimerId Reactor::AddTimer(Millis delay, Millis period, Callback cb)
 {
     TimerId id = m_nextTimer++;
-    m_timers.emplace(id, Timer{period, std::move(cb)});
-    m_timerQueue.emplace(m_clock.Now() + delay, id);
+    auto due = m_timerQueue.emplace(m_clock.Now() + delay, id);
+    m_timers.emplace(id, Timer{period, std::move(cb), due});
     return id;
 }
 
 void Reactor::CancelTimer(TimerId id)
 {
-    m_timers.erase(id); // its queue entry is skipped when it comes due
+    // Its queue entry goes too: timers made and cancelled per connection
+    // would otherwise pile up there until they came due.
+    auto it = m_timers.find(id);
+    if (it == m_timers.end())
+        return;
+    if (it->second.due != m_timerQueue.end())
+        m_timerQueue.erase(it->second.due);
+    m_timers.erase(it);
 }
 
 void Reactor::Post(Callback cb)
@@ -230,11 +237,12 @@ void Reactor::RunDueTimers()
         if (it == m_timers.end())
             continue;
         due.push_back(id);
+        it->second.due = m_timerQueue.end();
         if (it->second.period.count() > 0) {
             SteadyTime next = when + it->second.period;
             if (next <= now) // the clock jumped: fire once, then keep the rhythm from now
                 next = now + it->second.period;
-            m_timerQueue.emplace(next, id);
+            it->second.due = m_timerQueue.emplace(next, id);
         }
     }
     for (TimerId id : due) {

@@ -58,6 +58,7 @@ public:
     // Timers: period zero makes a one-shot timer. Handlers run on the loop thread.
     TimerId AddTimer(Millis delay, Millis period, Callback cb);
     void CancelTimer(TimerId id);
+    size_t QueuedTimers() const { return m_timerQueue.size(); }
 
     // Thread-safe: runs cb on the loop thread during a later iteration.
     void Post(Callback cb);
@@ -101,9 +102,11 @@ private:
         uint32_t applied = 0; // what epoll has
         bool dirty = false; // listed in m_dirty
     };
+    using TimerQueue = std::multimap<SteadyTime, TimerId>;
     struct Timer {
         Millis period;
         Callback cb;
+        TimerQueue::iterator due; // its queue entry; end() while it is being run
     };
     void RunDueTimers();
     void RunPosted();
@@ -120,7 +123,7 @@ private:
     uint32_t m_generation = 0;
     std::unordered_map<int, std::shared_ptr<Handler>> m_handlers;
     TimerId m_nextTimer = 1;
-    std::multimap<SteadyTime, TimerId> m_timerQueue;
+    TimerQueue m_timerQueue;
     std::unordered_map<TimerId, Timer> m_timers;
     std::shared_ptr<PostTarget::Queue> m_posts;
     std::vector<Callback> m_deferred;

@@ -116,8 +116,8 @@ bool ListenSocket::AcceptOne()
     }
     const std::string clientText = AddressToText(peerAddr);
     const std::string localText = AddressToText(localAddr);
-    const uint32_t clientAddr = AddressFromText(clientText.c_str());
-    const uint32_t localValue = AddressFromText(localText.c_str());
+    const uint32_t clientAddr = peerAddr;
+    const uint32_t localValue = localAddr;
     const bool inIntranet = AddressInRange(clientAddr, m_config.intranetFirst, m_config.intranetLast);
 
     ClientRights rights;

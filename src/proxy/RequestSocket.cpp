@@ -24,7 +24,7 @@ namespace vs {
 namespace {
 
 // How long a closed session keeps reading what its client still sends.
-constexpr int kLingerMs = 10000;
+constexpr Millis kLinger{10000};
 
 bool SameHost(const std::string& a, const std::string& b)
 {
@@ -59,8 +59,6 @@ void RequestSocket::Touch()
 RequestSocket::~RequestSocket()
 {
     m_step->SessionEnded(*this);
-    if (m_lingerTimer)
-        m_doc.GetReactor().CancelTimer(m_lingerTimer);
     for (ServerSocket* s : m_retiring)
         s->Detach();
     if (m_server)
@@ -559,7 +557,7 @@ bool RequestSocket::FlushToClient()
     }
     if (m_state == SessionState::Closing && !m_detaching &&
         (m_sendFailed || (m_queue.Empty() && !m_reader && m_pipe.Bytes() == 0))) {
-        if (!m_sendFailed && !IsReversed() && !m_shutDownSent && IsOpen()) {
+        if (!m_sendFailed && !IsReversed() && !m_shutDownSent && IsOpen() && !m_resetAtClose) {
             ShutDown(kShutSend);
             m_shutDownSent = true;
         }
@@ -595,7 +593,8 @@ bool RequestSocket::StartClose()
     for (ServerSocket* s : servers)
         s->DetachClosing();
     m_detaching = false;
-    if (m_queue.Empty() && !m_reader && m_pipe.Bytes() == 0 && !IsReversed() && IsOpen() && !m_sendFailed) {
+    if (m_queue.Empty() && !m_reader && m_pipe.Bytes() == 0 && !IsReversed() && IsOpen() && !m_sendFailed &&
+        !m_resetAtClose) {
         ShutDown(kShutSend);
         m_shutDownSent = true;
     }
@@ -635,6 +634,8 @@ void RequestSocket::IdleTimedOut()
 
 Millis RequestSocket::IdleLimit() const
 {
+    if (m_lingering)
+        return kLinger; // from the start of the linger: its reads do not count as activity
     const Configuration& c = m_config;
     uint32_t seconds = !m_requested ? c.idleFirstSeconds : m_step->ShortIdle() ? c.idleHttpSeconds : c.idleOtherSeconds;
     return Millis(int64_t(seconds) * 1000);
@@ -652,14 +653,11 @@ void RequestSocket::DeleteIfClosed()
         m_server->Detach();
     m_server = nullptr;
     if (IsOpen() && !m_clientClosed && !m_sendFailed && m_shutDownSent) {
+        // Ended by the client's close or by the engine's once-a-second idle
+        // sweep: no timer of its own per session.
         m_lingering = true;
+        Touch();
         AsyncSelect(FD_READ | FD_CLOSE);
-        ProxyEngine* engine = &m_engine;
-        m_lingerTimer = m_doc.GetReactor().AddTimer(Millis(kLingerMs), Millis(0), [engine, this] {
-            m_lingerTimer = 0;
-            if (engine->IsLive(this))
-                FinishLinger();
-        });
         return;
     }
     Close();
@@ -671,9 +669,6 @@ void RequestSocket::FinishLinger()
     if (!m_lingering)
         return;
     m_lingering = false;
-    if (m_lingerTimer)
-        m_doc.GetReactor().CancelTimer(m_lingerTimer);
-    m_lingerTimer = 0;
     Close();
     m_engine.Bury(this);
 }

@@ -122,6 +122,8 @@ public:
     // pass the per-block audit, so with the protocol audited for this client
     // they stay on the block path (and a tunnel port always does).
     void RelayClientData(bool audited);
+    // The connection is to end in a reset, not a FIN (the step ends it): no shutdown is sent.
+    void ResetAtClose() { m_resetAtClose = true; }
 
 protected:
     void OnReceive(int err) override;
@@ -179,13 +181,13 @@ private:
     bool m_clientEof = false; // the client stopped sending; its reply still flows
     bool m_sendFailed = false;
     bool m_shutDownSent = false;
+    bool m_resetAtClose = false;
     bool m_buried = false;
     bool m_clientClosed = false; // the close notification came
     // Closed, but the client is still sending: its input is read and dropped
     // until it closes, so the close cannot become a reset that destroys the
     // end of the reply on its way.
     bool m_lingering = false;
-    uint64_t m_lingerTimer = 0;
     void FinishLinger();
     void EnterClosed();
     SteadyTime m_lastActivity{};

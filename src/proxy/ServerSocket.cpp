@@ -434,6 +434,7 @@ void ServerSocket::OnSend(int)
 void ServerSocket::OnClose(int err)
 {
     m_peerEof = true;
+    m_closeError = m_closeError || err != 0;
     if (m_state != ServerState::Connected || !m_session) {
         // A detached connection whose server has gone (reset) cannot drain.
         if (err != 0 && m_state == ServerState::Closing)

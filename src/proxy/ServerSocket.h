@@ -73,7 +73,7 @@ public:
     RequestSocket* Session() const { return m_session; }
     bool PeerClosed() const { return m_peerEof; }
     // The server's data ended with its close (not a reset or an error).
-    bool ReadEnded() const { return m_readEnd; }
+    bool ReadEnded() const { return m_readEnd && !m_closeError; }
     bool Finished() const { return m_finished; }
     size_t QueuedBytes() const { return m_queue.Bytes() + m_pipe.Bytes(); }
     // Why the connect did not succeed (a SessionFailure), -1 when it did or is under way.
@@ -121,6 +121,7 @@ private:
     // much before choosing splice or copy, until less than a splice's worth waits.
     bool m_bulk = false;
     bool m_readEnd = false; // a read returned the end of the server's data
+    bool m_closeError = false; // the close came with an error (a reset): reads after it find a false end
     SteadyTime m_lastActivity{};
     int m_connectFailure = -1;
     Millis m_idleLimit{0};

@@ -108,12 +108,14 @@ bool CPropertySheet::Apply()
     for (int i = 0; i < PageCount(); ++i)
         if (!CheckPage(i))
             return false;
-    for (CPropertyPage* page : m_pages) {
-        if (!page->m_loaded)
-            continue;
-        page->SavePage();
-        page->SetModified(false);
-    }
+    for (CPropertyPage* page : m_pages)
+        if (page->m_loaded)
+            page->SavePage();
+    if (!Commit())
+        return false;
+    for (CPropertyPage* page : m_pages)
+        if (page->m_loaded)
+            page->SetModified(false);
     emit applied();
     return true;
 }

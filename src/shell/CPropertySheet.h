@@ -74,8 +74,13 @@ public:
     bool Apply();
 
 signals:
-    // Every shown page has saved (Apply or OK).
+    // Every shown page has saved (Apply or OK) and Commit took it.
     void applied();
+
+protected:
+    // Writes what the pages saved; false keeps the sheet open with its pages
+    // still marked changed, so nothing the administrator typed is lost.
+    virtual bool Commit() { return true; }
 
 public slots:
     void accept() override;

@@ -21,9 +21,11 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-Outcome Frame(vs::http::Side side, std::string_view in, size_t step, size_t cut)
+Outcome Frame(vs::http::Side side, bool upgrade, std::string_view in, size_t step, size_t cut)
 {
     HttpFramer f(side);
+    if (upgrade)
+        f.ExpectResponse(vs::http::Method::Upgrade);
     f.ExpectResponse(vs::http::Method::Head);
     f.ExpectResponse(vs::http::Method::Other);
     Outcome o;
@@ -39,6 +41,11 @@ Outcome Frame(vs::http::Side side, std::string_view in, size_t step, size_t cut)
             }
             else if (p.kind == Piece::Kind::Body) {
                 if (p.length == 0 || p.offset + p.length > part.size())
+                    std::abort();
+                o.text += part.substr(p.offset, p.length);
+            } else if (p.kind == Piece::Kind::Raw) {
+                // Only after a request that switches, and never a head again.
+                if (p.length == 0 || p.offset + p.length > part.size() || !f.Switching())
                     std::abort();
                 o.text += part.substr(p.offset, p.length);
             } else
@@ -71,8 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto side = data[0] & 1 ? vs::http::Side::Response : vs::http::Side::Request;
     std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
     size_t cut = in.empty() ? 0 : (data[0] >> 1) % in.size();
-    Outcome whole = Frame(side, in, 0, 0);
-    if (!(Frame(side, in, 0, cut) == whole) || !(Frame(side, in, 1, 0) == whole))
+    const bool upgrade = (data[0] & 2) != 0;
+    Outcome whole = Frame(side, upgrade, in, 0, 0);
+    if (!(Frame(side, upgrade, in, 0, cut) == whole) || !(Frame(side, upgrade, in, 1, 0) == whole))
         std::abort();
     return 0;
 }

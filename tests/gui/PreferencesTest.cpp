@@ -1,7 +1,10 @@
 // The Preferences sheet driven like a user: the five pages' enabling rules
 // and refusals, the "Protocol parameters" dialog, OK writing registry.reg
-// and Cancel leaving it byte-identical.
+// and Cancel leaving it byte-identical, and OK keeping what the command line
+// saved while the sheet was open.
+#include "access/DatabaseFile.h"
 #include "engine/GeneralSettings.h"
+#include "engine/PreferenceChecks.h"
 #include "platform/Fs.h"
 #include "platform/Notifier.h"
 #include "platform/ras/Ras.h"
@@ -15,6 +18,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -125,6 +129,24 @@ struct Fixture {
         size_t eol = section.find("\r\n", v);
         return section.substr(v + name.size() + 3, eol - v - name.size() - 3);
     }
+    // `admin config ARGS` against this home, as the administrator types it.
+    void Admin(const QStringList& args)
+    {
+        QProcess p;
+        p.start(QStringLiteral(VS_BINARY),
+                QStringList{"--home", QString::fromStdString(home), "admin", "config"} + args);
+        QVERIFY2(p.waitForFinished(30000), "admin config did not end");
+        QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+    }
+    // The configuration as the file holds it now.
+    std::unique_ptr<CGeneralSettings> Stored() const
+    {
+        RegistryStore s(path);
+        s.Load();
+        auto out = std::make_unique<CGeneralSettings>(home, "Velmar-Share");
+        out->Pull(s);
+        return out;
+    }
     std::vector<std::string> Messages() const
     {
         std::vector<std::string> out;
@@ -166,6 +188,10 @@ private slots:
     void cachePageRulesAndSize();
     void mailIntervalIsChecked();
     void okWritesAndCancelLeavesTheFileByteIdentical();
+    void okKeepsWhatTheCommandLineSavedMeanwhile();
+    void aSettingChangedInBothPlacesTakesTheSheetsValue();
+    void portsAddedMeanwhileSurviveTheSheetsOk();
+    void okWaitsForTheCommandLinesLockAndKeepsTheEdits();
 };
 
 void PreferencesTest::sheetHasTheFivePagesInOrder()
@@ -503,5 +529,142 @@ void PreferencesTest::okWritesAndCancelLeavesTheFileByteIdentical()
     QCOMPARE(f.reloads, 1);
 }
 
+void PreferencesTest::okKeepsWhatTheCommandLineSavedMeanwhile()
+{
+    Fixture f;
+    CGeneralPropSheet& s = f.Open(1);
+    f.Admin({"set", "NEWS Server", "news.cli"});
+    SetText(Find<QLineEdit>(&s, "smtpServer"), "smtp.sheet");
+    QVERIFY(s.Apply());
+    QCOMPARE(f.reloads, 1);
+    QCOMPARE(std::string(f.Stored()->Config().smtpServer), std::string("smtp.sheet"));
+    QCOMPARE(std::string(f.Stored()->Config().newsServer), std::string("news.cli"));
+
+    // After the Apply the page still shows its own values: the ones the
+    // command line changes now must survive the OK too, and so must the
+    // Apply's own change, which the command line overwrites here.
+    QCOMPARE(f.Stored()->Config().cacheFlags & kCacheUse, 0);
+    f.Admin({"set", "NEWS Server", "news.cli2", "SMTP Server", "smtp.cli", "Use cache", "on"});
+    SetText(Find<QLineEdit>(&s, "dnsServer"), "10.0.0.53");
+    s.OkButton()->click();
+    QVERIFY(!s.isVisible());
+    QCOMPARE(f.reloads, 2);
+    auto stored = f.Stored();
+    const Configuration& c = stored->Config();
+    QCOMPARE(std::string(c.dnsServer), std::string("10.0.0.53"));
+    QCOMPARE(std::string(c.newsServer), std::string("news.cli2"));
+    QCOMPARE(std::string(c.smtpServer), std::string("smtp.cli"));
+    QVERIFY(c.cacheFlags & kCacheUse);
+    QVERIFY(f.Messages().empty());
+}
+
+void PreferencesTest::aSettingChangedInBothPlacesTakesTheSheetsValue()
+{
+    Fixture f;
+    const uint16_t flagsBefore = f.Stored()->Config().flags;
+    QVERIFY(flagsBefore & kFlagAutoConnect);
+    QVERIFY(!(flagsBefore & kFlagViaLan));
+    CGeneralPropSheet& s = f.Open(1);
+    SetText(Find<QLineEdit>(&s, "smtpServer"), "smtp.sheet");
+    s.Tabs()->setCurrentIndex(2);
+    Click(Find<QCheckBox>(&s, "viaLan"));
+    // The same field, and another bit of the Provider page's flag word.
+    f.Admin({"set", "SMTP Server", "smtp.cli", "Automatic connection", "off", "Internet connection via LAN", "off"});
+    s.OkButton()->click();
+    auto stored = f.Stored();
+    const Configuration& c = stored->Config();
+    QCOMPARE(std::string(c.smtpServer), std::string("smtp.sheet"));
+    QVERIFY(c.flags & kFlagViaLan);
+    QVERIFY(!(c.flags & kFlagAutoConnect));
+}
+
+void PreferencesTest::portsAddedMeanwhileSurviveTheSheetsOk()
+{
+    auto ports = [](const Configuration& c) {
+        std::vector<std::pair<uint32_t, std::string>> out;
+        for (int i = 0; i < ProtocolRecordsInUse(c.protocols); ++i)
+            out.emplace_back(c.protocols[i].listenPort, c.protocols[i].description);
+        return out;
+    };
+    Fixture f;
+    const auto before = ports(f.Stored()->Config());
+    QCOMPARE(before.size(), size_t(11));
+    QCOMPARE(f.Stored()->Config().cacheFlags & kCacheUse, 0);
+
+    // The table untouched in the sheet: the command line's row stays as saved.
+    CGeneralPropSheet& s = f.Open(0);
+    f.Admin({"ports", "add", "generic", "--port", "9100", "--server-port", "9100"});
+    s.Tabs()->setCurrentIndex(3);
+    Find<QCheckBox>(&s, "useCache")->click();
+    s.OkButton()->click();
+    auto added = before;
+    added.emplace_back(9100, "Generic protocol");
+    QCOMPARE(ports(f.Stored()->Config()), added);
+    QVERIFY(f.Stored()->Config().cacheFlags & kCacheUse);
+
+    // Both edit the table: the sheet removes the first row and adds two; the
+    // command line removes the second and adds two, one on a port the sheet
+    // also took.
+    CGeneralPropSheet& t = f.Open(0);
+    CPortPropPage* page = t.PortsPage();
+    QTreeWidget* list = page->List();
+    list->setCurrentItem(list->topLevelItem(0));
+    page->Remove();
+    const char* sheetPorts[] = {"9200", "9300"};
+    int n = 0;
+    page->runDialog = [&](CProtocolDlg& dlg) {
+        Find<QComboBox>(&dlg, "protocolName")->setCurrentIndex(11);
+        Find<QLineEdit>(&dlg, "listenPort")->setText(QString::fromLatin1(sheetPorts[n]));
+        Find<QLineEdit>(&dlg, "serverPort")->setText(QString::fromLatin1(sheetPorts[n]));
+        Find<QLineEdit>(&dlg, "description")->setText(QStringLiteral("sheet"));
+        ++n;
+        dlg.accept();
+        return dlg.result();
+    };
+    page->Add();
+    page->Add();
+    f.Admin({"ports", "remove", "2"});
+    f.Admin({"ports", "add", "generic", "--port", "9400", "--server-port", "9400", "--description", "cli"});
+    f.Admin({"ports", "add", "generic", "--port", "9300", "--server-port", "9300", "--description", "cli"});
+    t.OkButton()->click();
+    QVERIFY(f.Messages().empty());
+    auto expected = std::vector(added.begin() + 2, added.end());
+    expected.emplace_back(9200, "sheet");
+    expected.emplace_back(9300, "sheet");
+    expected.emplace_back(9400, "cli");
+    QCOMPARE(ports(f.Stored()->Config()), expected);
+}
+
 QTEST_MAIN(PreferencesTest)
+// While `admin config` holds the settings file's lock, OK saves nothing and
+// the sheet stays open with what was typed; once it is free, OK saves.
+void PreferencesTest::okWaitsForTheCommandLinesLockAndKeepsTheEdits()
+{
+    Fixture f;
+    CGeneralPropSheet& s = f.Open(1);
+    auto contents = [&] {
+        std::string text;
+        ReadWholeFile(f.path, &text);
+        return text;
+    };
+    const std::string before = contents();
+    auto held = std::make_unique<DatabaseFileLock>();
+    QVERIFY(held->Acquire(f.path, 0));
+    SetText(Find<QLineEdit>(&s, "smtpServer"), "smtp.sheet");
+    s.OkButton()->click();
+    QVERIFY(s.isVisible());
+    QCOMPARE(f.reloads, 0);
+    QVERIFY(contents() == before);
+    QCOMPARE(f.Messages().size(), size_t(1));
+    QVERIFY(f.Messages()[0].find("being changed by another program") != std::string::npos);
+    QCOMPARE(Find<QLineEdit>(&s, "smtpServer")->text(), QStringLiteral("smtp.sheet"));
+    QVERIFY(s.ApplyButton()->isEnabled());
+
+    held.reset();
+    s.OkButton()->click();
+    QVERIFY(!s.isVisible());
+    QCOMPARE(f.reloads, 1);
+    QCOMPARE(std::string(f.Stored()->Config().smtpServer), std::string("smtp.sheet"));
+}
+
 #include "PreferencesTest.moc"

@@ -1,5 +1,6 @@
 """`admin config`: the Preferences settings headless, with the pages' checks,
 the store left untouched by a refusal, and a running program that follows."""
+import fcntl
 import os
 import re
 import select
@@ -62,6 +63,21 @@ class ConfigCommand(unittest.TestCase):
             self.assertNotEqual(r.returncode, 0, args)
             self.assertIn(message, r.stderr, args)
             self.assertEqual(self.vs.read("registry.reg"), before, args)
+
+    def test_a_change_waits_for_the_windows_lock_and_then_refuses(self):
+        self.assertEqual(self.config("show").returncode, 0)
+        before = self.vs.read("registry.reg")
+        # The window's Preferences holds this lock while it writes the file.
+        with open(self.vs.path("registry.reg.lock"), "a") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            r = self.config("set", "SMTP Server", "smtp.cli")
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("another program is changing", r.stderr)
+            self.assertEqual(self.vs.read("registry.reg"), before)
+            self.assertEqual(self.config("show", "SMTP Server").returncode, 0, "reading needs no lock")
+        r = self.config("set", "SMTP Server", "smtp.cli")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("smtp.cli", self.config("show", "SMTP Server").stdout)
 
     def test_advanced_values_take_their_ranges_and_refuse_the_rest(self):
         # (name, value, registry key, registry value name, stored form, shown value)

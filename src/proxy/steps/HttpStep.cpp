@@ -9,9 +9,13 @@
 #include "proxy/ServerSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -22,6 +26,12 @@ namespace {
 using http::Piece;
 
 constexpr size_t kMaxWaitingPages = 32;
+// A client waits for the answer to its upgrade request before it speaks the
+// new protocol; one that piles up more than this behind it is not waited for.
+constexpr size_t kMaxUpgradeHeld = 64 * 1024;
+// How long a reset waits for the client to take what was sent before it.
+constexpr Millis kResetWaitLimit{60000};
+constexpr Millis kResetPoll{20};
 
 bool LoopbackAddress(uint32_t addr) { return (addr >> 24) == 127 || addr == 0; }
 
@@ -64,40 +74,58 @@ bool HttpRequestAsksClose(std::string_view head)
     if (!http::ParseRequestLine(head, line)
         || (line.method.size() == 7 && strncasecmp(line.method.data(), "CONNECT", 7) == 0))
         return false;
-    bool close = false;
-    bool keepAlive = false;
     std::string_view h = httphead::Head(head);
-    for (size_t pos = h.find('\n'); pos != std::string_view::npos && pos + 1 < h.size();) {
-        size_t start = pos + 1;
-        pos = h.find('\n', start);
-        std::string_view text = h.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
-        if (httphead::StartsWithNoCase(text, "Connection:"))
-            text.remove_prefix(11);
-        else if (httphead::StartsWithNoCase(text, "Proxy-Connection:"))
-            text.remove_prefix(17);
-        else
-            continue;
-        while (!text.empty()) {
-            size_t comma = text.find(',');
-            std::string_view token = text.substr(0, comma);
-            text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
-            while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
-                token.remove_prefix(1);
-            while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\r'))
-                token.remove_suffix(1);
-            if (token.size() == 5 && strncasecmp(token.data(), "close", 5) == 0)
-                close = true;
-            else if (token.size() == 10 && strncasecmp(token.data(), "keep-alive", 10) == 0)
-                keepAlive = true;
-        }
-    }
+    const bool close = httphead::HasToken(h, "Connection:", "close") || httphead::HasToken(h, "Proxy-Connection:", "close");
+    const bool keepAlive =
+        httphead::HasToken(h, "Connection:", "keep-alive") || httphead::HasToken(h, "Proxy-Connection:", "keep-alive");
     // "HTTP/d.d": 1.1 and later keep the connection unless told otherwise.
     const bool old = line.version[5] == '0' || (line.version[5] == '1' && line.version[7] == '0');
     return close || (old && !keepAlive);
 }
 
+// A second descriptor of a client connection whose end must be a reset: the
+// session closes its own without a FIN, and this one goes (SO_LINGER 0 is
+// set) once the session is gone and the kernel has sent everything.
+struct HttpStep::ResetWaiter {
+    int fd = -1;
+    std::weak_ptr<RequestSocket*> session;
+    SteadyTime deadline;
+    ~ResetWaiter()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+void HttpStep::PollReset(Reactor& reactor, std::shared_ptr<ResetWaiter> w)
+{
+    reactor.AddTimer(kResetPoll, Millis(0), [&reactor, w] {
+        std::shared_ptr<RequestSocket*> s = w->session.lock();
+        if (w->fd < 0)
+            return;
+        if (!s || (*s)->State() == SessionState::Closed) {
+            int unsent = 0;
+            if (ioctl(w->fd, SIOCOUTQ, &unsent) != 0 || unsent == 0 || reactor.GetClock().Now() >= w->deadline)
+                return; // the last copy goes with this call: the reset
+        }
+        PollReset(reactor, w);
+    });
+}
+
 HttpStep::HttpStep() = default;
-HttpStep::~HttpStep() = default;
+
+HttpStep::~HttpStep()
+{
+    // The session has closed its descriptor: when the client has everything,
+    // the reset goes now rather than at the next poll.
+    if (std::shared_ptr<ResetWaiter> w = m_reset.lock()) {
+        int unsent = 0;
+        if (ioctl(w->fd, SIOCOUTQ, &unsent) != 0 || unsent == 0) {
+            close(w->fd);
+            w->fd = -1;
+        }
+    }
+}
 
 HttpStep::Upstream* HttpStep::Find(const ServerSocket* s)
 {
@@ -109,12 +137,16 @@ HttpStep::Upstream* HttpStep::Find(const ServerSocket* s)
 
 void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::vector<ClientPiece>& out)
 {
-    if (m_connect.Taken()) {
+    if (m_connect.Taken() || m_upgraded) {
         out.push_back(ClientPiece{std::move(data), true}); // tunnelled: raw bytes
         return;
     }
     if (m_requests.Failed() || m_lastRequestRead)
         return;
+    if (m_requests.Switching()) {
+        HoldForUpgrade(session, data);
+        return;
+    }
     std::vector<Piece> pieces;
     m_requests.Feed(data, pieces);
     bool commands = false;
@@ -127,6 +159,8 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
             // An upload's read is usually all body: it goes on without a copy.
             const bool whole = p.offset == 0 && p.length == data.size();
             out.push_back(ClientPiece{whole ? std::move(data) : data.substr(p.offset, p.length), true});
+        } else if (p.kind == Piece::Kind::Raw) {
+            HoldForUpgrade(session, std::string_view(data).substr(p.offset, p.length));
         } else if (m_lastRequest) {
             // The client closes after this one: nothing after it is a request.
             m_lastRequestRead = true;
@@ -146,6 +180,70 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
             session.FlushToClient();
         }
     }
+}
+
+void HttpStep::HoldForUpgrade(RequestSocket& session, std::string_view bytes)
+{
+    if (m_upgradeHeld.size() + bytes.size() > kMaxUpgradeHeld) {
+        m_upgradeHeld.clear();
+        m_lastRequestRead = true;
+        CloseLater(session);
+        return;
+    }
+    m_upgradeHeld.append(bytes);
+}
+
+void HttpStep::SwitchProtocols(RequestSocket& session, ServerSocket& server)
+{
+    m_upgraded = true;
+    if (!m_upgradeHeld.empty()) {
+        // Ahead of anything the relay reads from now on.
+        server.QueueToServer(std::move(m_upgradeHeld));
+        m_upgradeHeld.clear();
+        ProxyEngine* engine = &session.Engine();
+        RequestSocket* self = &session;
+        ServerSocket* to = &server;
+        engine->Defer([engine, self, to] {
+            if (engine->IsLive(self) && engine->IsLive(to) && to->Session() == self)
+                to->FlushToServer();
+        });
+    }
+    session.RelayClientData(false); // the new protocol's bytes are payload: never audited
+}
+
+void HttpStep::UpgradeDeclined(RequestSocket& session)
+{
+    if (m_upgradeHeld.empty()) {
+        m_requests.Resume();
+        return;
+    }
+    // What the client sent behind it was meant for the new protocol, or is
+    // a request nobody framed: the connection cannot go on.
+    m_upgradeHeld.clear();
+    m_lastRequestRead = true;
+    m_cutOff = true;
+    CloseLater(session);
+}
+
+void HttpStep::ResetClient(RequestSocket& session)
+{
+    if (!session.IsOpen() || session.State() == SessionState::Closed || !m_reset.expired())
+        return;
+    int fd = fcntl(session.Fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    session.ResetAtClose();
+    if (!m_self)
+        m_self = std::make_shared<RequestSocket*>(&session);
+    Reactor& reactor = session.Doc().GetReactor();
+    auto w = std::make_shared<ResetWaiter>();
+    w->fd = fd;
+    w->session = m_self;
+    w->deadline = reactor.GetClock().Now() + kResetWaitLimit;
+    m_reset = w;
+    PollReset(reactor, std::move(w));
 }
 
 void HttpStep::AddSlot(Slot slot)
@@ -173,7 +271,8 @@ int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const s
         Refuse(session, host, port);
         return -1;
     }
-    PageCache* cache = m_connect.Taken() ? nullptr : session.Engine().Cache();
+    // A switch of protocols is no page.
+    PageCache* cache = m_connect.Taken() || http::AsksUpgrade(block) ? nullptr : session.Engine().Cache();
     if (!cache)
         return int(FetchMode::Web);
     CacheDecision d = cache->HandleRequest(block, host, port);
@@ -213,7 +312,10 @@ void HttpStep::CommandForwarded(RequestSocket&, ServerSocket& server, std::strin
     }
     http::Method method = http::Method::Other;
     http::RequestLine line;
-    if (http::ParseRequestLine(block, line)) {
+    const bool upgrade = http::AsksUpgrade(block);
+    if (upgrade) {
+        method = http::Method::Upgrade;
+    } else if (http::ParseRequestLine(block, line)) {
         if (strncasecmp(line.method.data(), "HEAD", 4) == 0 && line.method.size() == 4)
             method = http::Method::Head;
         else if (strncasecmp(line.method.data(), "CONNECT", 7) == 0 && line.method.size() == 7)
@@ -225,6 +327,7 @@ void HttpStep::CommandForwarded(RequestSocket&, ServerSocket& server, std::strin
     m_ticket.Reset();
     Slot s;
     s.server = &server;
+    s.upgrade = upgrade;
     AddSlot(std::move(s));
 }
 
@@ -271,8 +374,10 @@ bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::str
     if (!u)
         return true;
     std::vector<Piece> pieces;
+    const bool wasFailed = u->framer.Failed();
     u->framer.Feed(block, pieces);
-    if (u->framer.Failed()) {
+    const bool failedNow = !wasFailed && u->framer.Failed();
+    if (failedNow) {
         // No telling where its answers end: nothing more of it is trusted.
         if (u->cache)
             u->cache->StopStoring();
@@ -300,6 +405,8 @@ bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::str
         Take(session, &server, p.kind, bytes, at);
     }
     m_collect = nullptr;
+    if (failedNow && u->answering)
+        ResetClient(session); // the answer under way is broken off
     if (collect.raw)
         block.resize(collect.rawEnd);
     else
@@ -378,6 +485,16 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
             Emit(session, bytes, at); // an interim answer
             return;
         }
+        ServerSocket* current = session.Server();
+        if (status == 101 && (!paired || !m_slots.front().upgrade || current != from || m_upgraded)) {
+            // Only the answer to the upgrade request in its turn may switch.
+            if (u && u->cache)
+                u->cache->StopStoring();
+            m_cutOff = true;
+            m_lastRequestRead = true;
+            CloseLater(session);
+            return;
+        }
         if (!paired) {
             // A response nobody asked for: stored pages could no longer be
             // trusted to answer their own requests.
@@ -392,7 +509,11 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
                 return;
             }
         }
+        if (u)
+            u->answering = true;
         Emit(session, bytes, at);
+        if (status == 101)
+            SwitchProtocols(session, *current);
         return;
     }
     case Piece::Kind::Body:
@@ -411,11 +532,18 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
             if (u->cache)
                 u->cache->OnResponseEnd();
             u->swallowing = false;
+            u->answering = false;
         }
-        if (paired)
+        if (paired) {
+            const bool declined = m_slots.front().upgrade && !m_upgraded;
             m_slots.pop_front();
+            if (declined)
+                UpgradeDeclined(session);
+        }
         Deliver(session);
         return;
+    case Piece::Kind::Raw:
+        return; // request side only
     }
 }
 
@@ -432,6 +560,15 @@ void HttpStep::ServerFinished(RequestSocket& session, ServerSocket& server)
     // close, so nothing may follow it; and answers this connection still owes
     // never come, so later ones would be taken for them.
     const bool endedByClose = !pieces.empty();
+    // Part of an answer reached the client, or waits behind a cached page, and its end never came.
+    bool cut = !endedByClose && (*it)->answering;
+    for (const Held& h : m_held)
+        if (h.server == &server && !endedByClose)
+            cut = h.kind == Piece::Kind::Head ? http::ParseStatusLine(h.bytes) / 100 != 1
+                : h.kind == Piece::Kind::End  ? false
+                                              : cut;
+    if (cut)
+        ResetClient(session);
     auto owed = std::find_if(m_slots.begin(), m_slots.end(), [&](const Slot& s) { return s.server == &server; });
     if (endedByClose || owed != m_slots.end()) {
         if (endedByClose)

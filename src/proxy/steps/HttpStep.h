@@ -6,6 +6,13 @@
 // cache waits until every earlier response has been sent. A request whose
 // target is the proxy host's own loopback is refused for LAN clients.
 //
+// A request that asks to switch protocols (Upgrade) is the last one framed:
+// what the client sends behind it is held until the answer. A 101 turns the
+// session into a plain relay, as a CONNECT tunnel (the held bytes go first);
+// a refusal lets framing go on, or ends the connection when bytes were held.
+// An answer the server cuts (a reset, or its close before the framed end)
+// ends the client connection with a reset, so it cannot pass for whole.
+//
 // Thread: the engine thread, as its session. Server connections are only
 // keys here, never followed once their session has let go of them.
 #include "cache/PageCache.h"
@@ -20,6 +27,8 @@
 #include <vector>
 
 namespace vs {
+
+class Reactor;
 
 // Whether a client wants its connection closed after the answer to this
 // request head: "close" among its connection options, or HTTP/1.0 without
@@ -40,8 +49,9 @@ public:
     void FileSent(RequestSocket& session) override;
     void ServerCreated(RequestSocket& session, ServerSocket& server) override;
     void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok) override;
-    // A CONNECT tunnel's bytes pass unframed, spliced past the step.
-    bool WatchesServerData() const override { return !m_connect.Taken(); }
+    // A CONNECT tunnel's or a switched connection's bytes pass unframed,
+    // spliced past the step (once what waited behind a cached page is out).
+    bool WatchesServerData() const override { return !m_connect.Taken() && !(m_upgraded && !Blocked()); }
     bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;
     uint64_t UnwatchedServerBytes(RequestSocket& session, ServerSocket& server) override;
     void ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes) override;
@@ -67,6 +77,7 @@ private:
         std::string answer; // answered here: text to send
         std::unique_ptr<CachedReader> reader; // or a cached page
         bool closeAfter = false; // a framing error or a last request: answer, then close
+        bool upgrade = false; // the request asked to switch protocols
     };
     // The response side of one server connection.
     struct Upstream {
@@ -75,6 +86,7 @@ private:
         std::unique_ptr<CacheTransfer> cache;
         bool swallowing = false; // the response is replaced by a cached page
         bool interim = false; // a 1xx head was taken: the End that follows is its own
+        bool answering = false; // the client has the head of an answer whose end has not come
     };
     // Response pieces not yet delivered because a cached page is being sent.
     struct Held {
@@ -96,6 +108,14 @@ private:
     void StartFile(RequestSocket& session, std::unique_ptr<CachedReader> reader);
     void Refuse(RequestSocket& session, const std::string& host, int port);
     bool Blocked() const { return m_sendingFile || !m_held.empty(); }
+    // Client bytes behind a request that asks to switch protocols.
+    void HoldForUpgrade(RequestSocket& session, std::string_view bytes);
+    // A 101 to that request: from now on a plain relay.
+    void SwitchProtocols(RequestSocket& session, ServerSocket& server);
+    // The server answered that request without switching.
+    void UpgradeDeclined(RequestSocket& session);
+    // The client must not take what it got of an answer for all of it.
+    void ResetClient(RequestSocket& session);
 
     http::HttpFramer m_requests{http::Side::Request};
     // Lists: nothing allocated while a connection is idle.
@@ -118,6 +138,13 @@ private:
     // answers: the client connection closes after what is in line, and no
     // more server data goes to the client.
     bool m_cutOff = false;
+    std::string m_upgradeHeld;
+    bool m_upgraded = false;
+    // Tells a reset waiter whether the session is still there.
+    std::shared_ptr<RequestSocket*> m_self;
+    struct ResetWaiter;
+    static void PollReset(Reactor& reactor, std::shared_ptr<ResetWaiter> w);
+    std::weak_ptr<ResetWaiter> m_reset; // the client connection's reset on its way
     // From PrepareCommand to CommandForwarded of the same request.
     CacheTicket m_ticket;
     ConnectTunnel m_connect;

@@ -1,5 +1,6 @@
 #include "shell/pages/CGeneralPropSheet.h"
 
+#include "access/DatabaseFile.h"
 #include "dialup/DialupManager.h"
 #include "engine/EngineDoc.h"
 #include "engine/GeneralSettings.h"
@@ -16,6 +17,9 @@ namespace vs {
 CGeneralPropSheet::CGeneralPropSheet(CGeneralSettings& settings, RegistryStore& store, RasBackend* ras,
                                      std::function<void()> reload, QWidget* parent)
     : CPropertySheet(tr("Preferences"), parent)
+    , m_settings(settings)
+    , m_store(store)
+    , m_opened(std::make_unique<Configuration>(settings.Config()))
 {
     m_ports = new CPortPropPage(settings, this);
     m_servers = new CServersPropPage(settings, this);
@@ -27,14 +31,28 @@ CGeneralPropSheet::CGeneralPropSheet(CGeneralSettings& settings, RegistryStore& 
     AddPage(m_provider, tr("Provider"));
     AddPage(m_cache, tr("Cache"));
     AddPage(m_mail, tr("Mailbox Server"));
-    connect(this, &CPropertySheet::applied, this, [&settings, &store, reload = std::move(reload)] {
-        if (!settings.Push(store)) {
-            GetNotifier().Show("The settings could not be written to " + store.Path() + ".", MsgKind::Error);
-            return;
-        }
+    connect(this, &CPropertySheet::applied, this, [reload = std::move(reload)] {
         if (reload)
             reload();
     });
+}
+
+bool CGeneralPropSheet::Commit()
+{
+    // The lock `admin config` holds for its read-change-write of the same file.
+    DatabaseFileLock lock;
+    if (!lock.Acquire(m_store.Path(), 2000)) {
+        GetNotifier().Show("The settings file is being changed by another program (the admin command line?).\n"
+                           "Nothing was saved; try again in a moment.",
+                           MsgKind::Warning);
+        return false;
+    }
+    if (!m_settings.PushChanges(m_store, *m_opened)) {
+        GetNotifier().Show("The settings could not be written to " + m_store.Path() + ".", MsgKind::Error);
+        return false;
+    }
+    *m_opened = m_settings.Config();
+    return true;
 }
 
 void OpenPreferences(EngineDoc& doc, QWidget* parent)

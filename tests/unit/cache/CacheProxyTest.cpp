@@ -1,11 +1,12 @@
 // The page cache behind the running HTTP proxy, against an origin that
 // answers from a script: answers that end with the server's close or a reset,
-// interim answers, pipelined requests.
+// interim answers, pipelined requests, a switch of protocols.
 #include "unit/proxy/ProxyFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +24,9 @@ enum class After { KeepAlive, Close, Reset };
 struct Answer {
     std::vector<std::string> parts; // written with a pause between them
     After after = After::KeepAlive;
+    // After the parts the connection is no longer HTTP: everything the
+    // client sends is echoed until it half-closes, then "bye" and the close.
+    bool echo = false;
 };
 
 // A loopback origin: for each request head it reads, the script's answer for
@@ -55,6 +59,12 @@ public:
     {
         std::lock_guard lock(m_lock);
         return m_seen[path];
+    }
+    // The head of the latest request for the path, as it arrived.
+    std::string LastHead(const std::string& path)
+    {
+        std::lock_guard lock(m_lock);
+        return m_heads[path];
     }
 
 private:
@@ -98,6 +108,7 @@ private:
             {
                 std::lock_guard lock(m_lock);
                 ++m_seen[path];
+                m_heads[path] = head;
                 auto it = m_script.find(path);
                 if (it != m_script.end())
                     a = it->second;
@@ -108,6 +119,23 @@ private:
                 if (i > 0)
                     std::this_thread::sleep_for(300ms);
                 SendAll(fd, a.parts[i]);
+            }
+            if (a.echo) {
+                for (;;) {
+                    if (!in.empty() && !SendAll(fd, in))
+                        return;
+                    in.clear();
+                    ssize_t n = recv(fd, buf, sizeof buf, 0);
+                    if (n < 0)
+                        return;
+                    if (n == 0)
+                        break;
+                    in.assign(buf, size_t(n));
+                }
+                SendAll(fd, "bye");
+                shutdown(fd, SHUT_WR);
+                std::this_thread::sleep_for(300ms);
+                return;
             }
             if (a.after == After::KeepAlive && head.find("\r\nConnection: close") == std::string::npos)
                 continue;
@@ -126,6 +154,7 @@ private:
     std::map<std::string, Answer> m_script;
     std::mutex m_lock;
     std::map<std::string, int> m_seen;
+    std::map<std::string, std::string> m_heads;
     std::set<int> m_open; // accepted and not yet closed
     int m_listen = -1;
     uint16_t m_port = 0;
@@ -150,19 +179,50 @@ std::string Get(const ScriptedOrigin& o, const std::string& path)
     return "GET " + o.Url(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-// Sends the requests on one connection; what came back until the proxy closed
-// it, or nullopt when it did not close within the time limit.
-std::optional<std::string> Exchange(EngineRig& rig, const std::string& requests, int limitSeconds = 20)
+// How a connection to the proxy ended for the client.
+enum class End { Close, Reset, Other };
+
+struct Fetched {
+    std::string bytes;
+    End end = End::Other;
+};
+
+// Reads until the proxy ends the connection (or the time limit).
+Fetched ReadAll(int fd)
+{
+    Fetched f;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            f.bytes.append(buf, size_t(n));
+            continue;
+        }
+        f.end = n == 0 ? End::Close : errno == ECONNRESET ? End::Reset : End::Other;
+        return f;
+    }
+}
+
+Fetched Fetch(EngineRig& rig, const std::string& requests, int limitSeconds = 20)
 {
     int fd = ConnectLoopback(rig.Port(kHttp), limitSeconds);
     if (fd < 0)
-        return std::nullopt;
-    std::string out;
-    bool closed = SendAll(fd, requests) && ReadToEnd(fd, &out);
+        return {};
+    Fetched f;
+    if (SendAll(fd, requests))
+        f = ReadAll(fd);
     close(fd);
-    if (!closed)
+    return f;
+}
+
+// Sends the requests on one connection; what came back until the proxy closed
+// it, or nullopt when it did not close cleanly within the time limit.
+std::optional<std::string> Exchange(EngineRig& rig, const std::string& requests, int limitSeconds = 20)
+{
+    Fetched f = Fetch(rig, requests, limitSeconds);
+    if (f.end != End::Close)
         return std::nullopt;
-    return out;
+    return f.bytes;
 }
 
 bool WaitNoSessions(EngineRig& rig)
@@ -189,21 +249,34 @@ TEST(CacheProxy, AnswerEndingWithTheServersCloseReachesTheClientWholeAndOnlyFram
     const std::string untilClose = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + big;
     const std::string framed = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big;
     const std::string framedHead = framed.substr(0, framed.size() - big.size());
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + big.substr(0, 0x10000)
+        + "\r\n10000\r\n" + big.substr(0, 5000);
+    const std::string firstChunk = chunked.substr(0, chunked.find("\r\n10000\r\n") + 2);
+    // A cut answer ends in a reset, after everything that arrived of it: a
+    // close would let the client keep it as whole.
     struct Case {
         const char* what;
         Answer answer;
-        std::string expect; // what the client gets before the close
+        std::string expect; // what the client gets before the end
         bool stored;
+        End end = End::Close;
     } cases[] = {
         {"until close", {{untilClose}, After::Close}, untilClose, false},
-        {"until close, reset", {{untilClose.substr(0, 5000)}, After::Reset}, {}, false},
+        {"until close, reset", {{untilClose.substr(0, 5000)}, After::Reset}, untilClose.substr(0, 5000), false,
+         End::Reset},
         // A coding other than chunked frames the body by the close, whatever the length says.
         {"coding without chunked, with a length",
          {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nmore than four"}, After::Close},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nmore than four", false},
         {"length, then close", {{framed}, After::Close}, framed, true},
-        {"length, cut by the close", {{framed.substr(0, 100000)}, After::Close}, framed.substr(0, 100000), false},
-        {"length, cut by a reset", {{framedHead + big.substr(0, 2000)}, After::Reset}, {}, false},
+        {"length, cut by the close", {{framed.substr(0, 100000)}, After::Close}, framed.substr(0, 100000), false,
+         End::Reset},
+        {"length, cut by a reset", {{framedHead + big.substr(0, 2000)}, After::Reset}, framedHead + big.substr(0, 2000),
+         false, End::Reset},
+        {"chunked, cut by the close", {{chunked}, After::Close}, chunked, false, End::Reset},
+        {"chunked, framing broken", {{firstChunk, "zz\r\n"}, After::KeepAlive}, firstChunk, false, End::Reset},
+        // Nothing of the answer came: the close says the connection ended, not an answer.
+        {"head cut by the close", {{"HTTP/1.1 200 OK\r\nContent-Le"}, After::Close}, "", false},
     };
     std::map<std::string, Answer> byPath;
     int i = 0;
@@ -217,16 +290,19 @@ TEST(CacheProxy, AnswerEndingWithTheServersCloseReachesTheClientWholeAndOnlyFram
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = "/p" + std::to_string(i++);
-        std::optional<std::string> got = Exchange(rig, Get(origin, path));
-        ASSERT_TRUE(got) << "the session did not close";
-        if (c.answer.after != After::Reset)
-            EXPECT_EQ(*got, c.expect);
-        else // what arrived before the reset, never more
-            EXPECT_EQ(c.answer.parts[0].substr(0, got->size()), *got);
+        Fetched f = Fetch(rig, Get(origin, path));
+        EXPECT_EQ(f.end, c.end);
+        if (c.answer.after != After::Reset) {
+            EXPECT_EQ(f.bytes.size(), c.expect.size());
+            EXPECT_TRUE(f.bytes == c.expect);
+        } else { // the origin's reset may drop what it had not sent yet: a part of it, never more
+            EXPECT_TRUE(c.expect.compare(0, f.bytes.size(), f.bytes) == 0 && f.bytes.size() <= c.expect.size());
+        }
         EXPECT_TRUE(WaitNoSessions(rig));
 
-        got = Exchange(rig, "GET " + origin.Url(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-        ASSERT_TRUE(got);
+        Fetched again = Fetch(rig, "GET " + origin.Url(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        std::string* got = &again.bytes;
+        EXPECT_EQ(again.end, c.end);
         EXPECT_EQ(origin.Requests(path), c.stored ? 1 : 2) << "stored: " << c.stored;
         if (c.stored) {
             EXPECT_EQ(got->substr(0, 15), "HTTP/1.1 200 OK");
@@ -300,6 +376,116 @@ TEST(CacheProxy, InterimAnswerKeepsTheOrderOfAnswers)
     ASSERT_NE(c, std::string::npos) << *got;
     EXPECT_LT(a, b);
     EXPECT_LT(b, c) << *got;
+}
+
+const std::string kSwitched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+
+std::string UpgradeRequest(const ScriptedOrigin& o, const std::string& path)
+{
+    return "GET " + o.Url(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// Reads exactly n bytes (or what came before the end or the time limit).
+std::string ReadN(int fd, size_t n)
+{
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0)
+            break;
+        out.append(buf, size_t(got));
+    }
+    return out;
+}
+
+// After a 101 the connection is a plain relay both ways: the bytes the
+// client sent behind its request come first, nothing that looks like HTTP is
+// framed any more, bulk goes through whole, a half-close is passed on, and a
+// reset of the server ends the client's connection with a reset.
+TEST(CacheProxy, SwitchedProtocolsRelayBothWaysUntilTheEnd)
+{
+    EngineRig rig;
+    rig.Start(CacheOn(FreePort()));
+    ScriptedOrigin origin({{"/ws", {{kSwitched}, After::Close, true}}});
+    int fd = ConnectLoopback(rig.Port(kHttp));
+    ASSERT_GE(fd, 0);
+    // A frame pipelined behind the request, then one that reads as a request.
+    const std::string early = "\x81\x05hello";
+    ASSERT_TRUE(SendAll(fd, UpgradeRequest(origin, "/ws") + early));
+    EXPECT_EQ(ReadN(fd, kSwitched.size() + early.size()), kSwitched + early);
+    const std::string fake = "GET http://127.0.0.1:1/x HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(SendAll(fd, fake));
+    EXPECT_EQ(ReadN(fd, fake.size()), fake);
+    const std::string bulk = Body(600000);
+    std::thread writer([&] { SendAll(fd, bulk); });
+    std::string echoed = ReadN(fd, bulk.size());
+    writer.join();
+    EXPECT_TRUE(echoed == bulk) << echoed.size();
+    shutdown(fd, SHUT_WR);
+    Fetched rest = ReadAll(fd);
+    close(fd);
+    EXPECT_EQ(rest.bytes, "bye");
+    EXPECT_EQ(rest.end, End::Close);
+    EXPECT_EQ(origin.Requests("/ws"), 1);
+    std::string head = origin.LastHead("/ws");
+    EXPECT_NE(head.find("\r\nUpgrade: websocket"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nConnection: Upgrade"), std::string::npos) << head;
+    EXPECT_TRUE(WaitNoSessions(rig));
+}
+
+TEST(CacheProxy, SwitchedConnectionCutByTheServerEndsInAReset)
+{
+    EngineRig rig;
+    rig.Start(CacheOn(FreePort()));
+    ScriptedOrigin origin({{"/ws", {{kSwitched, "\x81\x03one"}, After::Reset}}});
+    Fetched f = Fetch(rig, UpgradeRequest(origin, "/ws"));
+    EXPECT_EQ(f.bytes, kSwitched + "\x81\x03one");
+    EXPECT_EQ(f.end, End::Reset);
+    EXPECT_TRUE(WaitNoSessions(rig));
+}
+
+// A server that does not switch: a 101 nobody asked for is no answer, a
+// refusal leaves the connection HTTP (or ends it when the client had sent
+// more behind its request, which was meant for the new protocol).
+TEST(CacheProxy, UpgradeRefusedOrUnaskedForStaysHttp)
+{
+    const std::string refused = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nplain";
+    EngineRig rig;
+    rig.Start(CacheOn(FreePort()));
+    ScriptedOrigin origin({{"/unasked", {{kSwitched + "raw"}, After::KeepAlive}},
+                           {"/late", {{"", kSwitched}, After::Close, true}},
+                           {"/refused", {{refused}, After::KeepAlive}},
+                           {"/next", {{refused}, After::KeepAlive}}});
+
+    Fetched f = Fetch(rig, Get(origin, "/unasked"));
+    EXPECT_EQ(f.bytes, "") << "a 101 to a plain request reached the client";
+    EXPECT_EQ(f.end, End::Close);
+
+    // Pipelined behind the upgrade request: not framed, never forwarded.
+    f = Fetch(rig, UpgradeRequest(origin, "/refused") + Get(origin, "/next"));
+    EXPECT_EQ(f.bytes, refused);
+    EXPECT_EQ(f.end, End::Close);
+    EXPECT_EQ(origin.Requests("/next"), 0);
+
+    // A client that piles up more than 64 KiB before the answer is not waited for.
+    f = Fetch(rig, UpgradeRequest(origin, "/late") + Body(100000));
+    EXPECT_EQ(f.bytes, "");
+    EXPECT_NE(f.end, End::Other);
+
+    // Sent after the refusal: an ordinary next request.
+    int fd = ConnectLoopback(rig.Port(kHttp));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, UpgradeRequest(origin, "/refused")));
+    EXPECT_EQ(ReadN(fd, refused.size()), refused);
+    ASSERT_TRUE(SendAll(fd, "GET " + origin.Url("/next") + " HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    f = ReadAll(fd);
+    close(fd);
+    EXPECT_EQ(f.bytes, refused);
+    EXPECT_EQ(origin.Requests("/next"), 1);
+    EXPECT_EQ(origin.Requests("/refused"), 2) << "an upgrade request is never answered from the cache";
+    EXPECT_TRUE(WaitNoSessions(rig));
 }
 
 } // namespace

@@ -21,10 +21,12 @@ struct Case {
     bool eof = false; // feed the end of the stream after the input
     std::vector<Method> expect = {}; // response side: the requests' methods
     bool eofCut = false; // the end of the stream cuts a message short
+    std::string raw = {}; // request side: what follows a request that switches protocols
 };
 
 struct Result {
     std::vector<std::string> messages;
+    std::string raw;
     int status = 0;
     bool eofClean = true;
 };
@@ -56,6 +58,11 @@ Result Frame(const Case& c, const std::vector<size_t>& cuts)
                 EXPECT_TRUE(open) << c.name;
                 r.messages.push_back(current + "|E");
                 open = false;
+                break;
+            case Piece::Kind::Raw:
+                EXPECT_FALSE(open) << c.name;
+                EXPECT_TRUE(f.Switching()) << c.name;
+                r.raw.append(data.substr(p.offset, p.length));
                 break;
             }
         }
@@ -157,8 +164,33 @@ std::vector<Case> Cases()
          {"HTTP/1.0 200 OK\r\nServer: x\r\n\r\n|all of it\r\n\r\nHTTP/1.0 junk|E"}, 0, true},
         {"response cut in its body", Side::Response, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
          {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n|abc"}, 0, true, {}, true},
-        {"101 turns into a tunnel", Side::Response, "HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\nraw bytes",
-         {"HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\n|raw bytes|E"}, 0, true},
+        {"101 to an upgrade request turns into a tunnel", Side::Response,
+         "HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\nraw bytes",
+         {"HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\n|raw bytes|E"}, 0, true, {Method::Upgrade}},
+        {"a refused upgrade is framed as any answer", Side::Response,
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 101 Switching\r\n\r\n",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n|ok|E"}, 502, false, {Method::Upgrade, Method::Other}},
+        {"101 to a request that did not ask", Side::Response, "HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\nraw",
+         {}, 502, false, {Method::Other}},
+        {"101 with no request", Side::Response, "HTTP/1.1 101 Switching\r\n\r\n", {}, 502},
+        {"upgrade request: what follows is not framed", Side::Request,
+         "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n\r\n"
+         "\x81\x05hello\r\n\r\nGET /not-a-request HTTP/1.1\r\n\r\n",
+         {"GET /a HTTP/1.1\r\nHost: a\r\n\r\n||E",
+          "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n\r\n||E"},
+         0, true, {}, false, "\x81\x05hello\r\n\r\nGET /not-a-request HTTP/1.1\r\n\r\n"},
+        {"upgrade request with a body switches after the body", Side::Request,
+         "POST /u HTTP/1.1\r\nUpgrade: x\r\nConnection: upgrade\r\nContent-Length: 3\r\n\r\nabcXYZ",
+         {"POST /u HTTP/1.1\r\nUpgrade: x\r\nConnection: upgrade\r\nContent-Length: 3\r\n\r\n|abc|E"}, 0, false, {},
+         false, "XYZ"},
+        // Not asking: HTTP/1.0, no Connection option, an empty protocol, HEAD.
+        {"requests that do not ask to upgrade", Side::Request,
+         "GET /1 HTTP/1.0\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\nGET /2 HTTP/1.1\r\nUpgrade: x\r\n\r\n"
+         "GET /3 HTTP/1.1\r\nUpgrade:\r\nConnection: upgrade\r\n\r\nHEAD /4 HTTP/1.1\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n"
+         "GET /5 HTTP/1.1\r\n\r\n",
+         {"GET /1 HTTP/1.0\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n||E", "GET /2 HTTP/1.1\r\nUpgrade: x\r\n\r\n||E",
+          "GET /3 HTTP/1.1\r\nUpgrade:\r\nConnection: upgrade\r\n\r\n||E",
+          "HEAD /4 HTTP/1.1\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n||E", "GET /5 HTTP/1.1\r\n\r\n||E"}},
         {"response coding chunked wins over a length", Side::Response,
          "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
          {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n|1\r\na\r\n0\r\n\r\n|E"}},
@@ -175,12 +207,14 @@ TEST(HttpFramer, EveryCaseGivesTheSameMessagesAtEverySplit)
         Result whole = Frame(c, {});
         EXPECT_EQ(whole.messages, c.messages);
         EXPECT_EQ(whole.status, c.status);
+        EXPECT_EQ(whole.raw, c.raw);
         if (c.eof) {
             EXPECT_EQ(whole.eofClean, !c.eofCut);
         }
         for (size_t cut = 1; cut < c.input.size(); ++cut) {
             Result r = Frame(c, {cut});
             ASSERT_EQ(r.messages, whole.messages) << "split at " << cut;
+            ASSERT_EQ(r.raw, whole.raw) << "split at " << cut;
             ASSERT_EQ(r.status, whole.status) << "split at " << cut;
             ASSERT_EQ(r.eofClean, whole.eofClean) << "split at " << cut;
         }
@@ -189,6 +223,7 @@ TEST(HttpFramer, EveryCaseGivesTheSameMessagesAtEverySplit)
             bytes.push_back(i);
         Result r = Frame(c, bytes);
         EXPECT_EQ(r.messages, whole.messages) << "one byte at a time";
+        EXPECT_EQ(r.raw, whole.raw) << "one byte at a time";
         EXPECT_EQ(r.status, whole.status) << "one byte at a time";
     }
 }
@@ -216,6 +251,23 @@ TEST(HttpFramer, SkippedBodyBytesKeepTheFraming)
     EXPECT_EQ(out[3].kind, Piece::Kind::End);
     EXPECT_EQ(out[4].kind, Piece::Kind::Head);
     EXPECT_EQ(out[5].kind, Piece::Kind::End);
+}
+
+// The server refused to switch: what the client sends next is HTTP again.
+TEST(HttpFramer, RefusedUpgradeResumesFraming)
+{
+    HttpFramer f(Side::Request);
+    std::vector<Piece> out;
+    f.Feed("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(f.Switching());
+    f.Resume();
+    out.clear();
+    f.Feed("GET /next HTTP/1.1\r\n\r\n", out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].kind, Piece::Kind::Head);
+    EXPECT_EQ(out[1].kind, Piece::Kind::End);
+    EXPECT_FALSE(f.Switching());
 }
 
 TEST(HttpFramer, LinesOfTheStartLine)

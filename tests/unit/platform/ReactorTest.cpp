@@ -34,6 +34,38 @@ TEST(Reactor, TimersFollowTheInjectedClock)
     (void)once;
 }
 
+// Regression: cancelled timers stayed queued until they came due, so timers
+// made and cancelled per connection piled up and every iteration walked them.
+TEST(Reactor, CancelledTimersLeaveTheQueueAndNeverRun)
+{
+    ManualClock clock;
+    Reactor r(clock);
+    for (int i = 0; i < 1000; ++i)
+        r.CancelTimer(r.AddTimer(Millis(10000), Millis(0), [] { ADD_FAILURE() << "a cancelled timer ran"; }));
+    EXPECT_EQ(r.QueuedTimers(), 0u);
+
+    // Due together: the first cancels the second (already taken off the
+    // queue) and a periodic one cancels itself from its own callback.
+    std::vector<std::string> fired;
+    Reactor::TimerId second = 0, periodic = 0;
+    r.AddTimer(Millis(100), Millis(0), [&] {
+        fired.push_back("first");
+        r.CancelTimer(second);
+    });
+    second = r.AddTimer(Millis(100), Millis(0), [&] { fired.push_back("second"); });
+    periodic = r.AddTimer(Millis(100), Millis(100), [&] {
+        fired.push_back("periodic");
+        r.CancelTimer(periodic);
+    });
+    clock.Advance(1s);
+    r.RunOnce(0);
+    clock.Advance(1s);
+    r.RunOnce(0);
+    EXPECT_EQ(fired, (std::vector<std::string>{"first", "periodic"}));
+    EXPECT_EQ(r.QueuedTimers(), 0u);
+    EXPECT_EQ(r.NextTimerMs(), -1);
+}
+
 TEST(Reactor, ClockJumpFiresAPeriodicTimerOnceNotInABurst)
 {
     ManualClock clock;
