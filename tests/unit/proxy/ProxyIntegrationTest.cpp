@@ -561,8 +561,7 @@ TEST(ProxyIntegration, LocalMailClientsGoToTheSystemsSmtpServer)
     rig.Start([port](Configuration& c) { SetRecord(c, 4, "smtp", kProtoSmtp, port, 25); });
     bool ready = false;
     rig.OnEngine([&] { ready = SMTPServerInit(); });
-    if (!ready)
-        GTEST_SKIP() << "the SMTP server did not start";
+    ASSERT_TRUE(ready) << "the SMTP server did not start";
     int fd = ConnectLoopback(port, 10);
     ASSERT_GE(fd, 0);
     char buf[512];
