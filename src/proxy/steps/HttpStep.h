@@ -6,10 +6,11 @@
 // cache waits until every earlier response has been sent. A request whose
 // target is the proxy host's own loopback is refused for LAN clients.
 //
-// A request that asks to switch protocols (Upgrade), or a CONNECT, is the last one framed:
-// what the client sends behind it is held until the answer. A 101 turns the
-// session into a plain relay, as a CONNECT tunnel (the held bytes go first);
-// a refusal lets framing go on, or ends the connection when bytes were held.
+// A request that asks to switch protocols (Upgrade), or a CONNECT, is the
+// last one framed: what the client sends behind it is held until the answer.
+// A 101 (or the tunnel's 200) turns the session into a plain relay, the held
+// bytes first; a refusal lets framing go on, or ends the connection when
+// bytes were held. A server reset inside a tunnel resets the client too.
 // An answer the server cuts (a reset, or its close before the framed end)
 // ends the client connection with a reset, so it cannot pass for whole.
 //
