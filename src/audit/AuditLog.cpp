@@ -151,6 +151,18 @@ void FormatAuditStamp(const SystemTime& t, char (&out)[kAuditStampSize])
     out[19] = ',';
 }
 
+const char* AuditStampCache::Stamp(const Clock& clock)
+{
+    // The same whole second LocalTime breaks down.
+    std::time_t second = std::chrono::system_clock::to_time_t(clock.WallNow());
+    if (!m_valid || second != m_second) {
+        FormatAuditStamp(ToSystemTimeLocal(second), m_stamp);
+        m_second = second;
+        m_valid = true;
+    }
+    return m_stamp;
+}
+
 AuditLines FormatAuditLines(const SystemTime& t, const std::string& record)
 {
     char stamp[kAuditStampSize];

@@ -15,6 +15,7 @@
 #include "platform/Time.h"
 
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -74,6 +75,20 @@ AuditLines FormatAuditLines(const SystemTime& t, const std::string& record);
 constexpr size_t kAuditStampSize = 20;
 constexpr size_t kAuditTimeStampSize = 9;
 void FormatAuditStamp(const SystemTime& t, char (&out)[kAuditStampSize]);
+
+// The stamp of the clock's current second, broken down into local time and
+// formatted only when the second changes: a record costs a clock reading.
+// A change of local time (DST, TZ) shows with the next second. One thread's.
+class AuditStampCache {
+public:
+    // kAuditStampSize characters, valid until the next call.
+    const char* Stamp(const Clock& clock);
+
+private:
+    std::time_t m_second = 0;
+    bool m_valid = false;
+    char m_stamp[kAuditStampSize] = {};
+};
 
 // The two header lines written at each start.
 std::string AuditHeaderLine(const SystemTime& t, const std::string& productName);

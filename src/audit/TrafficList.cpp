@@ -6,16 +6,25 @@ namespace vs {
 
 void TrafficList::Insert(std::unique_ptr<AuditListEntry> entry)
 {
-    if (!entry)
-        return;
-    if (m_rows.size() > kMaxRowsBeforeClear) {
-        m_rows.clear();
+    if (entry)
+        InsertSwap(entry->text);
+}
+
+void TrafficList::InsertSwap(std::string& text)
+{
+    if (m_count > kMaxRowsBeforeClear) {
+        m_count = 0;
         if (onCleared)
             onCleared();
     }
-    m_rows.push_back(std::move(entry));
+    if (m_rows.empty())
+        m_rows.reserve(kMaxRowsBeforeClear + 1); // rows never move
+    if (m_count == m_rows.size())
+        m_rows.emplace_back();
+    m_rows[m_count].text.swap(text);
+    ++m_count;
     if (onInserted)
-        onInserted(m_rows.size() - 1);
+        onInserted(m_count - 1);
 }
 
 std::string EntryField(const std::string& text, int k)
@@ -48,18 +57,18 @@ int KindImage(const std::string& kind)
 
 std::string TrafficList::Cell(size_t row, int column) const
 {
-    if (row >= m_rows.size() || column <= 0 || column >= kColumns)
+    if (row >= m_count || column <= 0 || column >= kColumns)
         return {};
-    const std::string& t = m_rows[row]->text;
+    const std::string& t = m_rows[row].text;
     // Column 1 is the time (entry field 0); columns 2..6 are record fields 2..5 and the rest.
     return EntryField(t, column == 1 ? 0 : column);
 }
 
 int TrafficList::Image(size_t row) const
 {
-    if (row >= m_rows.size())
+    if (row >= m_count)
         return -1;
-    return KindImage(EntryField(m_rows[row]->text, 1));
+    return KindImage(EntryField(m_rows[row].text, 1));
 }
 
 const char* TrafficColumnHeading(int column)

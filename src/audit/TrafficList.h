@@ -21,8 +21,12 @@ public:
 
     // The 502nd entry clears the list and becomes its first row.
     void Insert(std::unique_ptr<AuditListEntry> entry);
-    size_t Rows() const { return m_rows.size(); }
-    const AuditListEntry& Row(size_t i) const { return *m_rows[i]; }
+    // The same for an entry's text, swapped into a row: text comes back with
+    // the storage of a cleared row (unspecified contents), so a caller that
+    // reuses it allocates nothing once the list has filled.
+    void InsertSwap(std::string& text);
+    size_t Rows() const { return m_count; }
+    const AuditListEntry& Row(size_t i) const { return m_rows[i]; }
     // The text of a cell: column 0 has none (it shows the image).
     std::string Cell(size_t row, int column) const;
     int Image(size_t row) const;
@@ -32,7 +36,9 @@ public:
     std::function<void(size_t row)> onInserted;
 
 private:
-    std::vector<std::unique_ptr<AuditListEntry>> m_rows;
+    // Rows past m_count are cleared ones kept for their storage.
+    std::vector<AuditListEntry> m_rows;
+    size_t m_count = 0;
 };
 
 // Entry field k (0: time; 1..5: record fields 1..5; 6: the rest, commas included).

@@ -30,7 +30,10 @@ EngineDoc::EngineDoc(Reactor& reactor, RegistryStore& registry, std::string home
     , m_audit(reactor.GetClock())
 {
     // The records of one loop iteration go to the audit file with one write.
-    m_auditFlush = m_reactor.AddIterationEnd([this] { m_audit.Flush(); });
+    m_auditFlush = m_reactor.AddIterationEnd([this] {
+        DeliverListBatch();
+        m_audit.Flush();
+    });
 }
 
 EngineDoc::~EngineDoc()
@@ -189,22 +192,55 @@ int EngineDoc::NextExternalMailbox(ExternalMailboxRecord&)
 
 void EngineDoc::WriteAuditRecord(bool show, const std::string& record)
 {
-    char stamp[kAuditStampSize];
-    FormatAuditStamp(LocalTime(GetClock()), stamp);
+    const bool loop = m_reactor.InLoopThread();
+    const bool inIteration = loop && m_reactor.InIteration();
+    char own[kAuditStampSize];
+    const char* stamp = own;
+    if (loop)
+        stamp = m_stampCache.Stamp(GetClock());
+    else
+        FormatAuditStamp(LocalTime(GetClock()), own);
     if (show && m_frame.load()) {
-        auto entry = std::make_shared<std::unique_ptr<AuditListEntry>>(std::make_unique<AuditListEntry>());
-        std::string& text = (*entry)->text;
-        text.reserve(kAuditTimeStampSize + record.size());
-        text.append(stamp + kAuditStampSize - kAuditTimeStampSize, kAuditTimeStampSize).append(record);
-        PostToFrame([entry](EngineFrame& f) { f.OnAuditEntry(std::move(*entry)); });
+        std::string_view time(stamp + kAuditStampSize - kAuditTimeStampSize, kAuditTimeStampSize);
+        if (loop) {
+            if (m_listBatched == m_listBatch.size())
+                m_listBatch.emplace_back();
+            m_listBatch[m_listBatched++].assign(time).append(record);
+            // Outside an iteration no hook would hand it over.
+            if (!inIteration || m_listBatched >= kListBatchBound)
+                DeliverListBatch();
+        } else {
+            auto entry = std::make_shared<std::unique_ptr<AuditListEntry>>(std::make_unique<AuditListEntry>());
+            (*entry)->text.reserve(time.size() + record.size());
+            (*entry)->text.assign(time).append(record);
+            std::weak_ptr<EngineDoc*> self = m_self;
+            m_reactor.Post([self, entry] {
+                auto doc = self.lock();
+                if (!doc)
+                    return;
+                // What the engine thread wrote before this post ran comes first.
+                (*doc)->DeliverListBatch();
+                if (EngineFrame* frame = (*doc)->m_frame.load())
+                    frame->OnAuditEntry(std::move(*entry));
+            });
+        }
     }
     // Inside a loop iteration the end-of-iteration hook writes the line;
     // elsewhere (other threads, start-up, shut-down) nothing would, so it goes now.
     std::string_view file(stamp, kAuditStampSize);
-    if (m_reactor.InIteration())
+    if (inIteration)
         m_audit.QueueAuditLine(file, record);
     else
         m_audit.AppendAuditLine(file, record);
+}
+
+void EngineDoc::DeliverListBatch()
+{
+    size_t n = m_listBatched;
+    m_listBatched = 0;
+    // A frame gone since the records were written takes none, as a post would.
+    if (EngineFrame* frame = m_frame.load(); frame && n)
+        frame->OnAuditEntries(m_listBatch.data(), n);
 }
 
 void EngineDoc::WriteAuditHeader()

@@ -49,10 +49,12 @@ public:
     virtual int FirstExternalMailbox(ExternalMailboxRecord& out);
     virtual int NextExternalMailbox(ExternalMailboxRecord& out);
 
-    // Audit: stamps the record, posts it to the traffic list when show is set and
-    // a frame exists, appends it to the audit file: from the engine thread
-    // inside a loop iteration by the end of that iteration (one write for
-    // all its records), otherwise at once. Any thread.
+    // Audit: stamps the record, hands it to the traffic list when show is set
+    // and a frame exists, appends it to the audit file. From the engine
+    // thread inside a loop iteration both happen by the end of that iteration
+    // (one write and one hand-over for all its records); otherwise the file
+    // line goes at once, and the list entry too on the engine thread (other
+    // threads post it). Any thread.
     void WriteAuditRecord(bool show, const std::string& record);
     void WriteAuditHeader();
     AuditLog& Audit() { return m_audit; }
@@ -143,6 +145,13 @@ private:
     std::string m_productName = "Test";
     AuditLog m_audit;
     Reactor::HookId m_auditFlush = 0;
+    AuditStampCache m_stampCache; // engine thread
+    // Traffic-list texts the engine thread wrote in this iteration; the
+    // strings are reused, so a record allocates nothing here.
+    std::vector<std::string> m_listBatch;
+    size_t m_listBatched = 0;
+    static constexpr size_t kListBatchBound = 256;
+    void DeliverListBatch();
     std::atomic<EngineFrame*> m_frame{nullptr};
     std::unique_ptr<ProxyHooks> m_proxy;
     std::unique_ptr<DialupHooks> m_dialup;

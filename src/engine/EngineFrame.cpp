@@ -92,6 +92,12 @@ void EngineFrame::OnAuditEntry(std::unique_ptr<AuditListEntry> entry)
     m_traffic.Insert(std::move(entry));
 }
 
+void EngineFrame::OnAuditEntries(std::string* texts, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        m_traffic.InsertSwap(texts[i]);
+}
+
 void EngineFrame::OnStatusText(int pane, const std::string& text)
 {
     m_panes.SetText(pane, text);

@@ -49,6 +49,9 @@ public:
 
     // Posted commands (engine thread).
     void OnAuditEntry(std::unique_ptr<AuditListEntry> entry);
+    // The engine thread's entries of one loop iteration, in order; each text
+    // comes back with storage to reuse.
+    void OnAuditEntries(std::string* texts, size_t n);
     void OnStatusText(int pane, const std::string& text);
     void OnConnectionMade();
 

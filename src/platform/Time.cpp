@@ -67,6 +67,13 @@ SystemTime ToSystemTimeUtc(std::time_t t)
     return FromTm(tm, 0);
 }
 
+SystemTime ToSystemTimeLocal(std::time_t t)
+{
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return FromTm(tm, 0);
+}
+
 std::time_t FromSystemTimeUtc(const SystemTime& st)
 {
     std::tm tm{};

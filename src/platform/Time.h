@@ -24,6 +24,7 @@ struct SystemTime {
 SystemTime LocalTime(const Clock& clock = SystemClock::Instance());
 SystemTime UtcTime(const Clock& clock = SystemClock::Instance());
 SystemTime ToSystemTimeUtc(std::time_t t);
+SystemTime ToSystemTimeLocal(std::time_t t);
 std::time_t FromSystemTimeUtc(const SystemTime& st);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"

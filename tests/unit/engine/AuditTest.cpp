@@ -329,6 +329,100 @@ TEST_F(AuditFixture, QueuedRecordsFollowAMovedLogAndOtherThreadsKeepTheOrder)
     EXPECT_EQ(RecordLines(Log()).back(), "Web,a,1,b,c,engine again");
 }
 
+TEST_F(AuditFixture, TheStampFollowsTheClockAcrossSecondsDaysAndTimeZones)
+{
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const auto at = [](std::time_t t, int ms) { return std::chrono::system_clock::from_time_t(t) + milliseconds(ms); };
+    AuditStampCache cache;
+    struct {
+        WallTime wall; // set, or advanced to when step is non-zero
+        milliseconds step;
+        const char* stamp;
+    } cases[] = {
+        {at(918032707, 999), {}, "03/02/1999,09:05:07,"},
+        {{}, milliseconds(1), "03/02/1999,09:05:08,"},
+        {{}, milliseconds(998), "03/02/1999,09:05:08,"},
+        {{}, milliseconds(2), "03/02/1999,09:05:09,"},
+        {at(946684799, 500), {}, "31/12/1999,23:59:59,"},
+        {{}, milliseconds(500), "01/01/2000,00:00:00,"},
+        {at(918032707, 0), {}, "03/02/1999,09:05:07,"}, // the wall clock set back
+    };
+    for (auto& c : cases) {
+        if (c.step.count())
+            clock.Advance(c.step);
+        else
+            clock.SetWall(c.wall);
+        EXPECT_EQ(std::string(cache.Stamp(clock), kAuditStampSize), c.stamp) << c.stamp;
+    }
+    // A new zone shows with the next second at the latest.
+    setenv("TZ", "CET-1", 1);
+    tzset();
+    clock.Advance(seconds(1));
+    std::string shifted(cache.Stamp(clock), kAuditStampSize);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(shifted, "03/02/1999,10:05:08,");
+}
+
+TEST_F(AuditFixture, TheEngineThreadsListEntriesOfOneIterationArriveTogetherAndStampedAsTheFile)
+{
+    Reactor r(clock);
+    RegistryStore reg("");
+    EngineDoc doc(r, reg, home);
+    doc.OnNewDocument();
+    EngineFrame frame(doc);
+    frame.Create(false);
+    clock.SetWall(std::chrono::system_clock::from_time_t(918032707) + std::chrono::milliseconds(999));
+    size_t rowsInside = 99;
+    r.Post([&] {
+        doc.WriteAuditRecord(true, "Web,a,1,b,c,one");
+        doc.WriteAuditRecord(false, "Web,a,1,b,c,hidden");
+        clock.Advance(std::chrono::milliseconds(1)); // the next second within the iteration
+        doc.WriteAuditRecord(true, "Web,a,1,b,c,two");
+        rowsInside = frame.Traffic().Rows();
+    });
+    r.RunOnce(0);
+    EXPECT_EQ(rowsInside, 0u);
+    ASSERT_EQ(frame.Traffic().Rows(), 2u);
+    EXPECT_EQ(frame.Traffic().Row(0).text, "09:05:07,Web,a,1,b,c,one");
+    EXPECT_EQ(frame.Traffic().Row(1).text, "09:05:08,Web,a,1,b,c,two");
+    EXPECT_NE(Log().find("\r\n03/02/1999,09:05:07,Web,a,1,b,c,hidden\r\n03/02/1999,09:05:08,Web,a,1,b,c,two\r\n"),
+              std::string::npos);
+
+    // Another thread's entry is posted; it comes after what the engine wrote
+    // before it ran, and an engine record outside an iteration goes in at once.
+    r.Post([&] {
+        doc.WriteAuditRecord(true, "Web,a,1,b,c,three");
+        std::thread([&] { doc.WriteAuditRecord(true, "Mail,a,25,smtp,c,thread"); }).join();
+    });
+    r.RunOnce(0);
+    r.RunOnce(0);
+    doc.WriteAuditRecord(true, "Ras, , , , ,SYSTEM: STOP");
+    ASSERT_EQ(frame.Traffic().Rows(), 5u);
+    EXPECT_EQ(frame.Traffic().Row(2).text, "09:05:08,Web,a,1,b,c,three");
+    EXPECT_EQ(frame.Traffic().Row(3).text, "09:05:08,Mail,a,25,smtp,c,thread");
+    EXPECT_EQ(frame.Traffic().Row(4).text, "09:05:08,Ras, , , , ,SYSTEM: STOP");
+
+    // A long iteration keeps the list's bound, and a frame gone before the
+    // iteration ended takes nothing.
+    r.Post([&] {
+        for (int i = 0; i < 1200; ++i)
+            doc.WriteAuditRecord(true, "Web,a,1,b,c,row" + std::to_string(i));
+    });
+    r.RunOnce(0);
+    EXPECT_LE(frame.Traffic().Rows(), TrafficList::kMaxRowsBeforeClear + 1);
+    EXPECT_EQ(frame.Traffic().Cell(frame.Traffic().Rows() - 1, 6), "row1199");
+    EXPECT_EQ(frame.Traffic().Rows(), size_t((5 + 1200 - 1) % 501 + 1)); // each 502nd entry clears it
+    r.Post([&] {
+        doc.WriteAuditRecord(true, "Web,a,1,b,c,late");
+        frame.Destroy();
+    });
+    r.RunOnce(0);
+    EXPECT_EQ(frame.Traffic().Cell(frame.Traffic().Rows() - 1, 6), "row1199");
+    EXPECT_NE(Log().find("Web,a,1,b,c,late\r\n"), std::string::npos);
+}
+
 TEST(TrafficList, TheFiveHundredAndSecondEntryClearsTheList)
 {
     TrafficList list;
