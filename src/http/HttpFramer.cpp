@@ -256,8 +256,12 @@ void HttpFramer::StartMessage(std::vector<Piece>& out, size_t offset, size_t len
         Fail(502, "101 to a request that did not ask to upgrade");
         return;
     }
-    if (request)
-        m_upgrade = AsksUpgrade(m_head);
+    if (request) {
+        // What follows a CONNECT is the tunnel's, as after an upgrade request.
+        RequestLine line;
+        ParseRequestLine(m_head, line);
+        m_upgrade = AsksUpgrade(m_head) || EqualNoCase(line.method, "CONNECT");
+    }
     out.push_back(Piece{Piece::Kind::Head, std::move(m_head), offset, length});
     m_head.clear();
     m_scan = 0;

@@ -9,8 +9,8 @@
 //         extensions and trailers included), to pass on unexamined
 //   End   the message is complete
 //   Raw   request side: the bytes after a request that asks to switch
-//         protocols (AsksUpgrade), unframed: they are HTTP again only if the
-//         server declines (Resume)
+//         protocols (AsksUpgrade) or a CONNECT, unframed: they are HTTP again
+//         only if the server declines (Resume)
 // Empty lines before a request line are skipped, as RFC 9112 allows.
 //
 // Request side: the body length comes from Transfer-Encoding: chunked, else
@@ -82,8 +82,8 @@ public:
     const char* Error() const { return m_error; }
     // Between messages: no head or body under way.
     bool Idle() const { return m_state == State::Start && m_head.empty(); }
-    // Request side: a request that asks to switch protocols is complete, and
-    // what follows comes as Raw pieces.
+    // Request side: a request that asks to switch protocols (or a CONNECT)
+    // is complete, and what follows comes as Raw pieces.
     bool Switching() const { return m_state == State::Switching; }
     // The server declined the switch and nothing came after the request:
     // framing goes on.

@@ -165,8 +165,21 @@ void RequestSocket::OnReceive(int)
         return; // a failed read is followed by the close notification
     Touch();
     m_requested = true;
+    std::string data(m_engine.ReadBuffer(), size_t(n));
+    // Tunnel ports: frames are unwrapped before the step reads them.
+    const ProtocolRecord* rec = Record();
+    if (!IsReversed() && rec && (rec->options & 1)) {
+        if (!m_tunnel)
+            m_tunnel = OpenTunnelFilter(m_doc, m_clientText, m_localPort, rec->name);
+        if (!m_tunnel || !m_tunnel->Inbound(data, m_inIntranet)) {
+            CloseSession();
+            return;
+        }
+        if (data.empty())
+            return;
+    }
     std::vector<ClientPiece> pieces;
-    m_step->SplitClientData(*this, std::string(m_engine.ReadBuffer(), size_t(n)), pieces);
+    m_step->SplitClientData(*this, std::move(data), pieces);
     for (ClientPiece& piece : pieces) {
         if (m_state == SessionState::Closing || m_state == SessionState::Closed)
             break;
@@ -227,9 +240,16 @@ void RequestSocket::ForwardPayload(std::string bytes)
 {
     m_doc.RestartIdleTimer();
     if (m_server && (m_server->State() == ServerState::Connecting || m_server->State() == ServerState::Connected)) {
-        m_server->QueueToServer(std::move(bytes));
+        PayloadToServer(*m_server, std::move(bytes));
         m_server->FlushToServer();
     }
+}
+
+void RequestSocket::PayloadToServer(ServerSocket& s, std::string bytes)
+{
+    if (m_tunnel)
+        m_tunnel->Outbound(bytes);
+    s.QueueToServer(std::move(bytes));
 }
 
 std::string RequestSocket::RecordText(int mode, int port, const std::string& host) const
@@ -265,14 +285,7 @@ void RequestSocket::ProcessBlock(std::string block)
         hostFound = ExtractTarget(block, host, port, request);
     }
 
-    // Tunnel ports: the client-to-server bytes are wrapped or unwrapped.
     const ProtocolRecord* rec = Record();
-    if (!failed && !IsReversed() && rec && (rec->options & 1)) {
-        if (!m_tunnel)
-            m_tunnel = OpenTunnelFilter(m_doc, m_clientText, m_localPort, rec->name);
-        if (!m_tunnel || !m_tunnel->Apply(block, m_inIntranet))
-            failed = true;
-    }
 
     int mode = 1;
     if (!failed && hostFound && !host.empty()) {
@@ -294,7 +307,8 @@ void RequestSocket::ProcessBlock(std::string block)
         m_doc.RestartIdleTimer();
     }
 
-    if (!failed && !IsReversed())
+    // A block a tunnel port wraps leaves as a frame: no command of it is recorded here.
+    if (!failed && !IsReversed() && !(m_tunnel && m_tunnel->Wraps()))
         if (std::optional<std::string_view> command = m_step->AuditText(block, hostFound))
             LogCommand(*command, RecordText(mode, port, m_server ? m_server->Host() : host));
 
@@ -307,7 +321,7 @@ void RequestSocket::ProcessBlock(std::string block)
                                 m_server->State() == ServerState::Connected)) {
             ServerSocket* s = m_server;
             m_step->CommandForwarded(*this, *s, block);
-            s->QueueToServer(std::move(block));
+            PayloadToServer(*s, std::move(block));
             s->FlushToServer();
         } else if (m_server && m_server->State() == ServerState::Closed) {
             ServerSocket* s = m_server;

@@ -122,6 +122,8 @@ public:
     // pass the per-block audit, so with the protocol audited for this client
     // they stay on the block path (and a tunnel port always does).
     void RelayClientData(bool audited);
+    // Client bytes for s past the step (a body, a relay), queued; a tunnel port wraps them.
+    void PayloadToServer(ServerSocket& s, std::string bytes);
     // The connection is to end in a reset, not a FIN (the step ends it): no shutdown is sent.
     void ResetAtClose() { m_resetAtClose = true; }
 

@@ -196,29 +196,35 @@ std::string KeyLoadText(KeyLoad result, const std::string& path)
 
 } // namespace tunnel
 
-bool TunnelFilter::Apply(std::string& block, bool inIntranet)
+bool TunnelFilter::Inbound(std::string& bytes, bool inIntranet)
 {
+    if (bytes.empty())
+        return true;
     if (m_mode == Mode::Unknown) {
         // The other installation's frames, or an intranet client's plain bytes.
         std::string marker;
         for (int i = 0; i < 4; ++i)
             marker += char(uint8_t(tunnel::kMarker >> (8 * i)));
-        if (!block.empty() && marker.compare(0, std::min<size_t>(4, block.size()), block, 0, 4) == 0)
+        if (marker.compare(0, std::min<size_t>(4, bytes.size()), bytes, 0, 4) == 0)
             m_mode = Mode::Unwrap;
         else if (inIntranet)
             m_mode = Mode::Wrap;
         else
             return false;
     }
-    if (m_mode == Mode::Wrap) {
-        block = tunnel::WrapFrame(block, m_key, tunnel::TickNow());
+    if (m_mode == Mode::Wrap)
         return true;
-    }
     std::string out;
-    if (!m_unwrap.Feed(block, out))
+    if (!m_unwrap.Feed(bytes, out))
         return false;
-    block.swap(out);
+    bytes.swap(out);
     return true;
+}
+
+void TunnelFilter::Outbound(std::string& bytes) const
+{
+    if (m_mode == Mode::Wrap && !bytes.empty())
+        bytes = tunnel::WrapFrame(bytes, m_key, tunnel::TickNow());
 }
 
 std::unique_ptr<TunnelFilter> OpenTunnelFilter(EngineDoc& doc, const std::string& client, int port,

@@ -71,13 +71,21 @@ std::string KeyLoadText(KeyLoad result, const std::string& path);
 
 } // namespace tunnel
 
-// The client-to-server filter of one tunnel session.
+// The client-to-server filter of one tunnel session. The first bytes decide:
+// the other installation's frames are unwrapped as they are read, before any
+// step looks at them (frames cut by TCP included); an intranet client's plain
+// bytes are wrapped block by block on their way out, heads, bodies and relayed
+// bytes alike, so the far side gets every byte in order.
 class TunnelFilter {
 public:
     explicit TunnelFilter(const tunnel::Key& key) : m_key(key), m_unwrap(key) {}
-    // Transforms one client block in place; false fails the block (a plain
-    // block from outside the intranet, or a frame out of bounds).
-    bool Apply(std::string& block, bool inIntranet);
+    // A read from the client, in place (empty while a frame is incomplete);
+    // false fails the session (plain bytes from outside the intranet, or a
+    // frame out of bounds).
+    bool Inbound(std::string& bytes, bool inIntranet);
+    // Client bytes about to go to the server, in place.
+    void Outbound(std::string& bytes) const;
+    bool Wraps() const { return m_mode == Mode::Wrap; }
 
 private:
     enum class Mode { Unknown, Wrap, Unwrap };

@@ -1,13 +1,17 @@
 """HTTPS through the http port: curl's CONNECT to a local TLS server, the
 "Connect ports" list deciding which ports may be reached."""
+import fcntl
 import http.server
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import sys
+import termios
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -111,6 +115,129 @@ class ConnectEndToEnd(unittest.TestCase):
         s.sendall(b"CONNECT localhost:%d HTTP/1.1\r\nHost: localhost\r\n\r\n" % self.origin.port)
         self.assertEqual(s.recv(100), b"")
         s.close()
+
+
+class Scripted:
+    """A TCP origin: echo, or send `cut` on the first bytes and end with a reset."""
+
+    def __init__(self, cut=None):
+        self.seen = bytearray()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.cut = cut
+        self.accepted = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        try:
+            c, _ = self.sock.accept()
+        except OSError:
+            return
+        self.accepted += 1
+        c.settimeout(20)
+        try:
+            while True:
+                data = c.recv(65536)
+                if not data:
+                    break
+                self.seen += data
+                if self.cut is not None:
+                    c.sendall(self.cut)
+                    # Reset once the proxy's side has taken it all: unsent bytes would go with the reset.
+                    for _ in range(400):
+                        if struct.unpack("i", fcntl.ioctl(c, termios.TIOCOUTQ, b"\0" * 4))[0] == 0:
+                            break
+                        time.sleep(0.01)
+                    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    break
+                c.sendall(data)
+        finally:
+            c.close()
+
+    def stop(self):
+        self.sock.close()
+
+
+def read_all(s, limit=1 << 22):
+    """Everything until the end, and whether the end was a reset."""
+    got = bytearray()
+    while len(got) < limit:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            return bytes(got), True
+        if not chunk:
+            return bytes(got), False
+        got += chunk
+    return bytes(got), False
+
+
+ESTABLISHED = b"HTTP/1.1 200 Connection established\r\n\r\n"
+
+
+class ConnectRaw(unittest.TestCase):
+    """A raw client that does not wait for the 200 before speaking."""
+
+    start = ConnectEndToEnd.start
+
+    def origin(self, cut=None):
+        o = Scripted(cut)
+        self.addCleanup(o.stop)
+        return o
+
+    def test_bytes_behind_the_head_reach_the_server_first_and_in_order(self):
+        o = self.origin()
+        self.start("%d" % o.port)
+        # Looks like a request, but is the tunnel's: no framer may read it.
+        early = b"\x16\x03\x01\x00\x05hello" + b"GET / HTTP/1.1\r\n\r\n" + os.urandom(3000)
+        later = os.urandom(100000)
+        with socket.create_connection(("127.0.0.1", self.ports["http"]), timeout=20) as s:
+            s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % o.port + early)
+            s.sendall(later)
+            want = ESTABLISHED + early + later
+            got = bytearray()
+            while len(got) < len(want):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        self.assertEqual(bytes(got), want)
+        self.assertEqual(bytes(o.seen), early + later)
+
+    def test_refused_connect_drops_the_bytes_and_closes(self):
+        o = self.origin()
+        dead = socket.socket()
+        dead.bind(("127.0.0.1", 0))
+        dead_port = dead.getsockname()[1]
+        dead.close()
+        self.start("%d" % dead_port)
+        for port, status in ((o.port, b"403"), (dead_port, b"502")):
+            with socket.create_connection(("127.0.0.1", self.ports["http"]), timeout=20) as s:
+                s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\nGET http://127.0.0.1:%d/ HTTP/1.1\r\n\r\n"
+                          % (port, o.port))
+                got, _ = read_all(s)
+            self.assertTrue(got.startswith(b"HTTP/1.1 " + status), got)
+            self.assertEqual(got.count(b"HTTP/1."), 1, got)
+        self.assertEqual(o.accepted, 0)
+
+    def test_server_reset_reaches_the_client_as_a_reset_after_its_bytes(self):
+        cut = os.urandom(200000)
+        o = self.origin(cut=cut)
+        self.start("%d" % o.port)
+        with socket.create_connection(("127.0.0.1", self.ports["http"]), timeout=20) as s:
+            s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % o.port)
+            head = b""
+            while not head.endswith(b"\r\n\r\n"):
+                head += s.recv(1)
+            self.assertEqual(head, ESTABLISHED)
+            s.sendall(b"go")
+            time.sleep(0.5)  # the reset comes while these bytes wait unread
+            got, reset = read_all(s)
+        self.assertEqual(len(got), len(cut))
+        self.assertEqual(got, cut)
+        self.assertTrue(reset, "the server's reset ended the tunnel as an orderly close")
 
 
 if __name__ == "__main__":

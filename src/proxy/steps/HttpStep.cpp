@@ -137,7 +137,7 @@ HttpStep::Upstream* HttpStep::Find(const ServerSocket* s)
 
 void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::vector<ClientPiece>& out)
 {
-    if (m_connect.Taken() || m_upgraded) {
+    if (m_connect.Relaying() || m_upgraded) {
         out.push_back(ClientPiece{std::move(data), true}); // tunnelled: raw bytes
         return;
     }
@@ -196,9 +196,15 @@ void HttpStep::HoldForUpgrade(RequestSocket& session, std::string_view bytes)
 void HttpStep::SwitchProtocols(RequestSocket& session, ServerSocket& server)
 {
     m_upgraded = true;
+    ReleaseHeld(session, server);
+    session.RelayClientData(false); // the new protocol's bytes are payload: never audited
+}
+
+void HttpStep::ReleaseHeld(RequestSocket& session, ServerSocket& server)
+{
     if (!m_upgradeHeld.empty()) {
         // Ahead of anything the relay reads from now on.
-        server.QueueToServer(std::move(m_upgradeHeld));
+        session.PayloadToServer(server, std::move(m_upgradeHeld));
         m_upgradeHeld.clear();
         ProxyEngine* engine = &session.Engine();
         RequestSocket* self = &session;
@@ -208,7 +214,6 @@ void HttpStep::SwitchProtocols(RequestSocket& session, ServerSocket& server)
                 to->FlushToServer();
         });
     }
-    session.RelayClientData(false); // the new protocol's bytes are payload: never audited
 }
 
 void HttpStep::UpgradeDeclined(RequestSocket& session)
@@ -327,7 +332,9 @@ void HttpStep::CommandForwarded(RequestSocket&, ServerSocket& server, std::strin
     m_ticket.Reset();
     Slot s;
     s.server = &server;
-    s.upgrade = upgrade;
+    // A CONNECT passed on to another proxy: its 2xx turns the connection into the tunnel.
+    s.connect = method == http::Method::Connect;
+    s.upgrade = upgrade || s.connect;
     AddSlot(std::move(s));
 }
 
@@ -349,7 +356,7 @@ void HttpStep::ServerCreated(RequestSocket& session, ServerSocket& server)
 void HttpStep::ServerConnected(RequestSocket& session, ServerSocket& server, bool ok)
 {
     if (!ok || LoopbackAddress(session.ClientAddress())) {
-        m_connect.ServerConnected(session, ok);
+        TunnelConnected(session, server, ok);
         return;
     }
     // A name can stand for the loopback too: the address it reached decides.
@@ -357,11 +364,20 @@ void HttpStep::ServerConnected(RequestSocket& session, ServerSocket& server, boo
     socklen_t len = sizeof peer;
     if (getpeername(server.Fd(), reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
         !LoopbackAddress(ntohl(peer.sin_addr.s_addr))) {
-        m_connect.ServerConnected(session, ok);
+        TunnelConnected(session, server, ok);
         return;
     }
     Refuse(session, server.Host(), server.Port());
     session.CloseSession(); // before anything was sent to it
+}
+
+void HttpStep::TunnelConnected(RequestSocket& session, ServerSocket& server, bool ok)
+{
+    m_connect.ServerConnected(session, ok);
+    if (m_connect.Relaying())
+        ReleaseHeld(session, server); // what the client sent behind its CONNECT
+    if (!ok)
+        m_upgradeHeld.clear(); // refused: the session ends, the bytes never go
 }
 
 bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::string& block)
@@ -486,6 +502,8 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
             return;
         }
         ServerSocket* current = session.Server();
+        const bool tunnelUp = paired && m_slots.front().connect && status / 100 == 2 && current == from
+            && !m_upgraded;
         if (status == 101 && (!paired || !m_slots.front().upgrade || current != from || m_upgraded)) {
             // Only the answer to the upgrade request in its turn may switch.
             if (u && u->cache)
@@ -500,6 +518,8 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
             // trusted to answer their own requests.
             if (u && u->cache)
                 u->cache->StopStoring();
+        } else if (u && u->cache && tunnelUp) {
+            u->cache->StopStoring();
         } else if (u && u->cache) {
             CacheBlockResult r = u->cache->OnResponseHead(bytes);
             if (!r.pass) {
@@ -512,7 +532,7 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
         if (u)
             u->answering = true;
         Emit(session, bytes, at);
-        if (status == 101)
+        if (status == 101 || tunnelUp)
             SwitchProtocols(session, *current);
         return;
     }
@@ -549,6 +569,11 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
 
 void HttpStep::ServerFinished(RequestSocket& session, ServerSocket& server)
 {
+    // A tunnel's server reset reaches the client as a reset, not as an end.
+    if (m_connect.Relaying() && !server.ReadEnded()) {
+        ResetClient(session);
+        return;
+    }
     auto it = std::find_if(m_upstreams.begin(), m_upstreams.end(), [&](const auto& u) { return u->server == &server; });
     if (it == m_upstreams.end())
         return;

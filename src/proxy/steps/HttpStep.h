@@ -6,10 +6,11 @@
 // cache waits until every earlier response has been sent. A request whose
 // target is the proxy host's own loopback is refused for LAN clients.
 //
-// A request that asks to switch protocols (Upgrade) is the last one framed:
-// what the client sends behind it is held until the answer. A 101 turns the
-// session into a plain relay, as a CONNECT tunnel (the held bytes go first);
-// a refusal lets framing go on, or ends the connection when bytes were held.
+// A request that asks to switch protocols (Upgrade), or a CONNECT, is the
+// last one framed: what the client sends behind it is held until the answer.
+// A 101 (or the tunnel's 200) turns the session into a plain relay, the held
+// bytes first; a refusal lets framing go on, or ends the connection when
+// bytes were held. A server reset inside a tunnel resets the client too.
 // An answer the server cuts (a reset, or its close before the framed end)
 // ends the client connection with a reset, so it cannot pass for whole.
 //
@@ -77,7 +78,8 @@ private:
         std::string answer; // answered here: text to send
         std::unique_ptr<CachedReader> reader; // or a cached page
         bool closeAfter = false; // a framing error or a last request: answer, then close
-        bool upgrade = false; // the request asked to switch protocols
+        bool upgrade = false; // the request asked to switch protocols (or is a CONNECT)
+        bool connect = false; // a CONNECT passed on: a 2xx switches
     };
     // The response side of one server connection.
     struct Upstream {
@@ -112,6 +114,10 @@ private:
     void HoldForUpgrade(RequestSocket& session, std::string_view bytes);
     // A 101 to that request: from now on a plain relay.
     void SwitchProtocols(RequestSocket& session, ServerSocket& server);
+    // The held bytes go to server ahead of anything relayed.
+    void ReleaseHeld(RequestSocket& session, ServerSocket& server);
+    // A CONNECT's server connection is made or failed.
+    void TunnelConnected(RequestSocket& session, ServerSocket& server, bool ok);
     // The server answered that request without switching.
     void UpgradeDeclined(RequestSocket& session);
     // The client must not take what it got of an answer for all of it.

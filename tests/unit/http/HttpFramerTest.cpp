@@ -183,6 +183,10 @@ std::vector<Case> Cases()
          "POST /u HTTP/1.1\r\nUpgrade: x\r\nConnection: upgrade\r\nContent-Length: 3\r\n\r\nabcXYZ",
          {"POST /u HTTP/1.1\r\nUpgrade: x\r\nConnection: upgrade\r\nContent-Length: 3\r\n\r\n|abc|E"}, 0, false, {},
          false, "XYZ"},
+        {"CONNECT: the bytes behind it are the tunnel's", Side::Request,
+         "CONNECT o:443 HTTP/1.1\r\nHost: o:443\r\n\r\n\x16\x03\x01GET / HTTP/1.1\r\n\r\n",
+         {"CONNECT o:443 HTTP/1.1\r\nHost: o:443\r\n\r\n||E"}, 0, true, {}, false,
+         "\x16\x03\x01GET / HTTP/1.1\r\n\r\n"},
         // Not asking: HTTP/1.0, no Connection option, an empty protocol, HEAD.
         {"requests that do not ask to upgrade", Side::Request,
          "GET /1 HTTP/1.0\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\nGET /2 HTTP/1.1\r\nUpgrade: x\r\n\r\n"

@@ -112,15 +112,31 @@ TEST(Tunnel, OversizedFrameIsRefused)
 TEST(Tunnel, FilterWrapsForTheIntranetAndRefusesPlainOutsiders)
 {
     TunnelFilter near(kKey), far(kKey), outsider(kKey);
-    std::string sent = "hello through the tunnel";
-    std::string block = sent;
-    ASSERT_TRUE(near.Apply(block, true));
-    std::string first = block.substr(0, 5), rest = block.substr(5);
-    ASSERT_TRUE(far.Apply(first, false));
-    ASSERT_TRUE(far.Apply(rest, false));
-    EXPECT_EQ(first + rest, sent);
+    // An intranet client's read stays plain for its step; each block leaving
+    // (a head, then a body) is one frame, and the far side restores the
+    // stream however TCP cuts it.
+    std::string head = "POST http://o/ HTTP/1.1\r\nContent-Length: 4\r\n\r\n", body = "ab\0d";
+    std::string read = head + body;
+    ASSERT_TRUE(near.Inbound(read, true));
+    EXPECT_EQ(read, head + body);
+    EXPECT_TRUE(near.Wraps());
+    std::string a = head, b = body;
+    near.Outbound(a);
+    near.Outbound(b);
+    EXPECT_EQ(a.size(), head.size() + kHeaderSize);
+    std::string wire = a + b, got;
+    for (size_t at = 0; at < wire.size(); at += 7) {
+        std::string piece = wire.substr(at, 7);
+        ASSERT_TRUE(far.Inbound(piece, false));
+        got += piece;
+    }
+    EXPECT_EQ(got, head + body);
+    EXPECT_FALSE(far.Wraps());
+    std::string again = got;
+    far.Outbound(again); // unwrapped bytes go on as they are
+    EXPECT_EQ(again, got);
     std::string plain = "plain";
-    EXPECT_FALSE(outsider.Apply(plain, false));
+    EXPECT_FALSE(outsider.Inbound(plain, false));
 }
 
 class KeyFile : public ::testing::Test {
