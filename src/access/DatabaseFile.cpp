@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -493,6 +494,17 @@ bool DatabaseFileLock::Acquire(const std::string& databasePath, int timeoutMs)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::string LockRefusalText(const std::string& path, const std::string& what)
+{
+    const std::string lockPath = path + ".lock";
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return "Cannot open " + lockPath + ": " + std::strerror(errno) + ".\nNothing was saved.";
+    ::close(fd);
+    return "The " + what + " is being changed by another program (the admin command line?).\n"
+                           "Nothing was saved; try again in a moment.";
 }
 
 int SweepInterruptedSaves(const std::string& databasePath)

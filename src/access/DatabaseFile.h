@@ -89,6 +89,11 @@ private:
     int m_fd = -1;
 };
 
+// What to tell a user whose save could not have the lock of the file at
+// path (what: "configuration file", "settings file"): that the lock file
+// cannot be opened, with why, or that another program holds it.
+std::string LockRefusalText(const std::string& path, const std::string& what);
+
 // Removes the temporary files that interrupted saves left in the database
 // file's folder (".tmp-*"), unless a save holds the lock right now. Call at
 // start, before anything of this program writes there.

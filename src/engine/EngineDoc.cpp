@@ -342,10 +342,4 @@ void EngineDoc::PostConnectionMade()
     PostToFrame([](EngineFrame& f) { f.OnConnectionMade(); });
 }
 
-void EngineDoc::SetTunnelKey(const uint8_t key[16])
-{
-    std::memcpy(m_tunnelKey, key, 16);
-    m_hasTunnelKey = true;
-}
-
 } // namespace vs

@@ -127,10 +127,6 @@ public:
     MailHooks* Mail() { return m_mail.get(); }
     CacheHooks* Cache() { return m_cache.get(); }
 
-    // The tunnel key of enciphered ports (16 bytes); none until set.
-    const uint8_t* TunnelKey() const { return m_hasTunnelKey ? m_tunnelKey : nullptr; }
-    void SetTunnelKey(const uint8_t key[16]);
-
     // Mail run mode handed to the mail daemon (engine frame, mail schedule).
     int mailRunMode = 0;
 
@@ -158,8 +154,6 @@ private:
     std::unique_ptr<MailHooks> m_mail;
     std::unique_ptr<CacheHooks> m_cache;
     CacheFactory m_cacheFactory;
-    uint8_t m_tunnelKey[16] = {};
-    bool m_hasTunnelKey = false;
     bool m_started = false;
     bool m_shutDown = false;
     bool m_listenersStopped = false;

@@ -205,7 +205,14 @@ bool TunnelFilter::Inbound(std::string& bytes, bool inIntranet)
         std::string marker;
         for (int i = 0; i < 4; ++i)
             marker += char(uint8_t(tunnel::kMarker >> (8 * i)));
-        if (marker.compare(0, std::min<size_t>(4, bytes.size()), bytes, 0, 4) == 0)
+        bytes.insert(0, m_first);
+        m_first.clear();
+        const bool prefix = marker.compare(0, std::min<size_t>(4, bytes.size()), bytes, 0, 4) == 0;
+        if (prefix && bytes.size() < marker.size()) {
+            m_first.swap(bytes); // wait for the rest of the marker
+            return true;
+        }
+        if (prefix)
             m_mode = Mode::Unwrap;
         else if (inIntranet)
             m_mode = Mode::Wrap;

@@ -92,6 +92,7 @@ private:
     tunnel::Key m_key;
     tunnel::Unwrapper m_unwrap;
     Mode m_mode = Mode::Unknown;
+    std::string m_first; // a first read too short to tell the marker from plain bytes
 };
 
 // The filter for a session of a tunnel port, with the key from the home's

@@ -27,12 +27,6 @@
 #include <QTimer>
 #include <QToolBar>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 namespace vs {
 
 namespace {
@@ -419,11 +413,11 @@ bool CMainFrame::SaveConfiguration()
         {
             DatabaseFileLock lock;
             if (!lock.Acquire(path, m_saveLockWaitMs)) {
-                ShowLockRefusal(path);
+                GetNotifier().Show(LockRefusalText(path, "configuration file"), MsgKind::Warning);
                 return false;
             }
             now = StampOfFile(path);
-            if (!now.exists || now == m_stamp || now == accepted) {
+            if (!now.exists || now == accepted) {
                 int rc = m_admin->OnSaveConfiguration();
                 m_stamp = StampOfFile(path);
                 if (rc == kFileOk)
@@ -440,33 +434,22 @@ bool CMainFrame::SaveConfiguration()
     }
 }
 
-void CMainFrame::ShowLockRefusal(const std::string& path)
-{
-    const std::string lockPath = path + ".lock";
-    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        GetNotifier().Show("Cannot open " + lockPath + ": " + std::strerror(errno) + ".\nNothing was saved.", MsgKind::Warning);
-        return;
-    }
-    ::close(fd);
-    GetNotifier().Show("The configuration file is being changed by another program (the admin command line?).\n"
-                       "Nothing was saved; try again in a moment.",
-                       MsgKind::Warning);
-}
-
 bool CMainFrame::CheckDatabaseFile()
 {
     // A reload under an open dialog would free the nodes it edits.
     if (!m_admin || m_lockHeld || DialogOpen())
         return false;
     const std::string path = m_admin->DatabaseFilePath();
+    // Most ticks find the file as it was: no lock for those.
+    if (m_admin->Modified() || StampOfFile(path) == m_stamp)
+        return false;
     // Stamp and contents read under the command line's lock belong together;
     // while a command holds it, the next tick looks again.
     DatabaseFileLock lock;
     if (!lock.Acquire(path, 0))
         return false;
     FileStamp now = StampOfFile(path);
-    if (now == m_stamp || m_admin->Modified())
+    if (now == m_stamp)
         return false;
     m_admin->LoadDatabase();
     m_stamp = now;

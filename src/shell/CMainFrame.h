@@ -116,7 +116,6 @@ private:
     void CreateMenus();
     void FirstDisplay();
     UnlinkedAnswer AskUnlinked(const std::string& path);
-    void ShowLockRefusal(const std::string& databasePath);
 
     EngineFrame& m_frame;
     EngineDoc& m_doc;

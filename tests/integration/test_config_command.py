@@ -335,7 +335,8 @@ class DnsServerSetting(unittest.TestCase):
         # The other listeners on free ports too, so the program starts anywhere.
         for row in range(1, 12):
             if row != 9:
-                self.vs.run("admin", "config", "ports", "modify", str(row), "--port", str(vsharness.free_port()))
+                r = self.vs.run("admin", "config", "ports", "modify", str(row), "--port", str(vsharness.free_port()))
+                self.assertEqual(r.returncode, 0, r.stderr)
         r = self.vs.run("admin", "add-user", "--parent", "Corporate", "--name", "lanpc", "--address", "127.0.0.1")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.vs.start()

@@ -4,82 +4,25 @@ provider's SMTP server and downloads the external POP3 mailbox, and the
 client reads it from the program's POP3 port."""
 import os
 import poplib
-import socketserver
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import vsharness  # noqa: E402
 from vsharness import wait_for  # noqa: E402
-from mailpeers import Provider, send_word  # noqa: E402
+from mailpeers import ExternalPop3, Provider, send_word  # noqa: E402
 
 
 EXTERNAL_MESSAGE = [b"From: someone@example.net", b"To: lan@example.net", b"Subject: waiting outside",
                     b"", b"This message waited in the external mailbox."]
 
 
-class ExternalPop3(socketserver.ThreadingTCPServer):
-    """An external POP3 account holding one message until it is deleted."""
-    allow_reuse_address = True
-    daemon_threads = True
-
-    def __init__(self):
-        self.messages = [EXTERNAL_MESSAGE]
-        self.deleted = set()
-        self.commands = []
-        super().__init__(("127.0.0.1", 0), Pop3Handler)
-        self.port = self.server_address[1]
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-
-class Pop3Handler(socketserver.StreamRequestHandler):
-    def send(self, line):
-        self.wfile.write(line + b"\r\n")
-
-    def handle(self):
-        srv = self.server
-        self.send(b"+OK external POP3 ready")
-        pending = set()
-        while True:
-            line = self.rfile.readline()
-            if not line:
-                return
-            cmd = line.strip().split(b" ")
-            verb = cmd[0].upper()
-            srv.commands.append(verb.decode())
-            if verb == b"USER":
-                self.send(b"+OK")
-            elif verb == b"PASS":
-                self.send(b"+OK" if cmd[1:] == [b"outside-secret"] else b"-ERR bad password")
-            elif verb == b"STAT":
-                live = [i for i in range(len(srv.messages)) if i not in srv.deleted]
-                self.send(b"+OK %d %d" % (len(live), sum(len(b"\r\n".join(srv.messages[i])) for i in live)))
-            elif verb == b"RETR":
-                msg = srv.messages[int(cmd[1]) - 1]
-                self.send(b"+OK")
-                for text in msg:
-                    self.send(b"." + text if text.startswith(b".") else text)
-                self.send(b".")
-            elif verb == b"DELE":
-                pending.add(int(cmd[1]) - 1)
-                self.send(b"+OK")
-            elif verb == b"QUIT":
-                srv.deleted |= pending
-                self.send(b"+OK bye")
-                return
-            else:
-                self.send(b"-ERR")
-
-
-
-
 class MailEndToEnd(unittest.TestCase):
     def setUp(self):
         self.provider = Provider()
-        self.external = ExternalPop3()
+        self.external = ExternalPop3([b"\r\n".join(EXTERNAL_MESSAGE)], b"outside-secret")
         self.vs = vsharness.Instance(
             values={"Flags": vsharness.le_hex(5, 2),  # through the LAN
                     "SMTP server": '"127.0.0.1:%d"' % self.provider.port},
@@ -101,8 +44,7 @@ class MailEndToEnd(unittest.TestCase):
         rc, err = self.vs.stop()
         self.vs.cleanup()
         self.provider.stop()
-        self.external.shutdown()
-        self.external.server_close()
+        self.external.stop()
 
     def test_submitted_mail_goes_out_and_external_mail_comes_in(self):
         r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(self.ports["smtp"]),
@@ -115,7 +57,7 @@ class MailEndToEnd(unittest.TestCase):
 
         # An exchange now, as after a dial: out to the provider, in from the external account.
         self.assertTrue(send_word(self.vs.home, "mail"))
-        self.assertTrue(wait_for(lambda: self.provider.messages and 0 in self.external.deleted, 30),
+        self.assertTrue(wait_for(lambda: self.provider.messages and 0 in self.external.gone, 30),
                         "no exchange after the mail word")
         sender, rcpts, content = self.provider.messages[0]
         self.assertEqual(sender, "lanpc@lan.example")

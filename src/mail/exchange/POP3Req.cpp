@@ -7,6 +7,7 @@
 #include "platform/StringTable.h"
 
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <cstdio>
@@ -147,15 +148,6 @@ int POP3Req::POP3SendDELE(long number)
 int POP3Req::POP3SendQUIT()
 {
     return Command("POP3SendQUIT", "QUIT\r\n", "QUIT\r\n", nullptr);
-}
-
-int POP3Req::POP3SendRETR(long number, std::vector<std::string>& lines)
-{
-    lines.clear();
-    int r = POP3SendRETR(number, [&](const std::string& l) { lines.push_back(l); });
-    if (r != kReqOk)
-        lines.clear();
-    return r;
 }
 
 
@@ -339,12 +331,18 @@ bool SaveUidl(const std::string& path, const UidlRecord& r)
 // comes before the server forgets the message.
 bool AppendUidl(const std::string& path, const std::string& line)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool created = fd < 0 && errno == ENOENT;
+    if (created)
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     const std::string text = line + "\n";
     bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
+    // A new file's name is in its folder only once the folder is flushed too.
+    if (ok && created)
+        MbxSyncDirectory(path.substr(0, path.rfind('/')));
     return ok;
 }
 
@@ -418,6 +416,17 @@ bool POP3Transact(const std::string& server, const std::string& login, const std
                     uids.clear();
                 }
                 const uint64_t maxBytes = MaxMessageBytes();
+                // A message over the limit stays on the server, reported once
+                // when the server gives it an id.
+                auto leaveTooLarge = [&](long n, const std::string& size, bool known, const std::string& id) {
+                    POP3ErrorMessage(accountKey,
+                                     "The message " + std::to_string(n) + size + " on " + server +
+                                         " is larger than the limit of " + std::to_string(maxBytes) +
+                                         " bytes: it stays on the server.",
+                                     mailbox);
+                    if (known && AppendUidl(uidlPath, "S " + id))
+                        record.skipped.insert(id);
+                };
                 for (long n = 1; n <= count; ++n) {
                     if (MailDaemonStopping()) {
                         failed = true;
@@ -431,13 +440,8 @@ bool POP3Transact(const std::string& server, const std::string& login, const std
                         long listed = -1;
                         if (req->POP3SendLIST(n, listed) == kReqOk && listed >= 0 && uint64_t(listed) > maxBytes) {
                             T("POP3Transact: message %d too large (%ld bytes).", int(n), listed);
-                            POP3ErrorMessage(accountKey,
-                                             "The message " + std::to_string(n) + " (" + std::to_string(listed) +
-                                                 " bytes) on " + server + " is larger than the limit of " +
-                                                 std::to_string(maxBytes) + " bytes: it stays on the server.",
-                                             mailbox);
-                            if (known && AppendUidl(uidlPath, "S " + uid->second))
-                                record.skipped.insert(uid->second);
+                            leaveTooLarge(n, " (" + std::to_string(listed) + " bytes)", known,
+                                          known ? uid->second : std::string());
                             continue;
                         }
                         T("POP3Transact: sending RETR %d.", int(n));
@@ -466,13 +470,7 @@ bool POP3Transact(const std::string& server, const std::string& login, const std
                         if (tooBig) {
                             T("POP3Transact: message %d larger than %llu bytes.", int(n),
                               (unsigned long long)maxBytes);
-                            POP3ErrorMessage(accountKey,
-                                             "The message " + std::to_string(n) + " on " + server +
-                                                 " is larger than the limit of " + std::to_string(maxBytes) +
-                                                 " bytes: it stays on the server.",
-                                             mailbox);
-                            if (known && AppendUidl(uidlPath, "S " + uid->second))
-                                record.skipped.insert(uid->second);
+                            leaveTooLarge(n, "", known, known ? uid->second : std::string());
                             continue;
                         }
                         uint32_t id = 0;

@@ -25,10 +25,8 @@ public:
     // Traced as "PASS xxxxxxx" and never audited.
     int POP3SendPASS(const std::string& password);
     int POP3SendSTAT(long& count, long& size);
-    // The lines exactly as received (CR LF and dot-stuffing kept), without the
-    // terminating ".".
-    int POP3SendRETR(long number, std::vector<std::string>& lines);
-    // The same, each line handed to sink as it arrives (nothing kept here).
+    // The message's lines exactly as received (CR LF and dot-stuffing kept),
+    // without the terminating ".", each handed to sink as it arrives.
     int POP3SendRETR(long number, const std::function<void(const std::string&)>& sink);
     // The server's unique ids by message number; kReqUnexpected when the
     // server has no UIDL.

@@ -356,6 +356,14 @@ NextLine WaitNextLine(SoSession* s)
     }
 }
 
+// The RecvThread's wait until the WorkThread has answered every queued line
+// (or the session stops).
+void WaitQueueAnswered(SoSession* s)
+{
+    while (!s->recvStop.load() && !s->workRdyEvt.Wait(200)) {
+    }
+}
+
 void RecvThread(SoSession* s)
 {
     std::vector<char> line;
@@ -377,8 +385,7 @@ void RecvThread(SoSession* s)
             if (n == 0 && !s->recvStop.load()) {
                 // Clients pipeline their last commands and close their side
                 // (DELE ... QUIT): answer what came before the end.
-                while (!s->recvStop.load() && !s->workRdyEvt.Wait(200)) {
-                }
+                WaitQueueAnswered(s);
             }
             if (s->recvStop.load() || n == 0)
                 break;
@@ -433,8 +440,7 @@ void RecvThread(SoSession* s)
 
             if (s->svc->startsData && s->svc->startsData(SoSplitCommand(got))) {
                 // What follows may be message data: wait until the queue is done.
-                while (!s->recvStop.load() && !s->workRdyEvt.Wait(200)) {
-                }
+                WaitQueueAnswered(s);
                 if (s->recvStop.load())
                     break;
             }

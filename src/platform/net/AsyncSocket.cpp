@@ -344,9 +344,14 @@ void AsyncSocket::Close()
     m_connecting = false;
     if (m_fd < 0)
         return;
-    if (m_registered)
-        m_reactor.Forget(m_fd);
+    if (m_registered) {
+        if (m_shared)
+            m_reactor.Remove(m_fd);
+        else
+            m_reactor.Forget(m_fd);
+    }
     m_registered = false;
+    m_shared = false;
     close(m_fd);
     m_fd = -1;
     m_listening = false;

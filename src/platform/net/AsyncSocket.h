@@ -70,6 +70,10 @@ public:
 
     bool ShutDown(int how = kShutSend);
     void Close();
+    // Another descriptor of this socket stays open after Close (a dup): the
+    // close then leaves epoll explicitly, since epoll drops an entry only
+    // when every copy is closed.
+    void DescriptorShared() { m_shared = true; }
     bool AsyncSelect(long events);
     long SelectedEvents() const { return m_events; }
     // Write interest owned by the caller: on, OnSend comes whenever the socket
@@ -131,6 +135,7 @@ private:
     bool m_wantWrite = false;
     bool m_closeDelivered = false;
     bool m_registered = false;
+    bool m_shared = false;
     int m_lastError = 0;
     uint32_t m_resolveSeq = 0; // the lookup whose answer Connect waits for
     Reactor::TimerId m_lookupTimer = 0;

@@ -239,6 +239,7 @@ void HttpStep::ResetClient(RequestSocket& session)
         return;
     linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    session.DescriptorShared();
     session.ResetAtClose();
     if (!m_self)
         m_self = std::make_shared<RequestSocket*>(&session);

@@ -42,9 +42,7 @@ bool CGeneralPropSheet::Commit()
     // The lock `admin config` holds for its read-change-write of the same file.
     DatabaseFileLock lock;
     if (!lock.Acquire(m_store.Path(), 2000)) {
-        GetNotifier().Show("The settings file is being changed by another program (the admin command line?).\n"
-                           "Nothing was saved; try again in a moment.",
-                           MsgKind::Warning);
+        GetNotifier().Show(LockRefusalText(m_store.Path(), "settings file"), MsgKind::Warning);
         return false;
     }
     if (!m_settings.PushChanges(m_store, *m_opened)) {

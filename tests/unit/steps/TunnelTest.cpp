@@ -139,6 +139,32 @@ TEST(Tunnel, FilterWrapsForTheIntranetAndRefusesPlainOutsiders)
     EXPECT_FALSE(outsider.Inbound(plain, false));
 }
 
+// The first read may be a single byte: that it matches the marker's first
+// byte decides nothing yet, for frames and for plain bytes alike.
+TEST(Tunnel, FilterDecidesOnlyOnAWholeMarker)
+{
+    const std::string marker = Marker();
+    TunnelFilter far(kKey), near(kKey);
+    std::string wire = "GET http://o/ HTTP/1.0\r\n\r\n";
+    TunnelFilter wrapper(kKey);
+    std::string first = wire;
+    ASSERT_TRUE(wrapper.Inbound(first, true));
+    wrapper.Outbound(first);
+    std::string one = first.substr(0, 1), rest = first.substr(1);
+    ASSERT_TRUE(far.Inbound(one, false));
+    EXPECT_EQ(one, "");
+    ASSERT_TRUE(far.Inbound(rest, false));
+    EXPECT_EQ(rest, wire);
+    EXPECT_FALSE(far.Wraps());
+
+    std::string lookalike = marker.substr(0, 1), after = "plain bytes";
+    ASSERT_TRUE(near.Inbound(lookalike, true));
+    EXPECT_EQ(lookalike, "");
+    ASSERT_TRUE(near.Inbound(after, true));
+    EXPECT_EQ(after, marker.substr(0, 1) + "plain bytes");
+    EXPECT_TRUE(near.Wraps());
+}
+
 class KeyFile : public ::testing::Test {
 protected:
     void SetUp() override
