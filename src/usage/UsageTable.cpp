@@ -269,3 +269,98 @@ std::vector<UsageRow> SummarizeUsage(const std::string& folder, const UsageQuery
 }
 
 } // namespace vs
+
+namespace vs {
+
+namespace {
+
+std::string CsvField(const std::string& s)
+{
+    if (s.find_first_of(",\"\r\n") == std::string::npos)
+        return s;
+    std::string out = "\"";
+    for (char c : s)
+        out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+// Control bytes of a name never reach the terminal as they are.
+std::string Printable(const std::string& s)
+{
+    std::string out;
+    AppendName(out, s);
+    for (size_t i = 0; (i = out.find("\\032", i)) != std::string::npos;)
+        out.replace(i, 4, " ");
+    return out;
+}
+
+} // namespace
+
+std::string FormatUsage(const std::vector<UsageRow>& rows, UsageBy by, bool csv)
+{
+    std::vector<std::string> head;
+    if (by == UsageBy::User)
+        head = {"USER", "GROUP"};
+    else if (by == UsageBy::Group)
+        head = {"GROUP"};
+    else
+        head = {"PROTOCOL"};
+    for (const char* h : {"SESSIONS", "FROM CLIENT", "TO CLIENT", "TOTAL"})
+        head.push_back(h);
+    std::vector<std::vector<std::string>> table{head};
+    for (const UsageRow& r : rows) {
+        std::vector<std::string> line;
+        if (by == UsageBy::User)
+            line = {r.user, r.group};
+        else if (by == UsageBy::Group)
+            line = {r.group};
+        else
+            line = {r.protocol};
+        for (uint64_t n : {r.counts.sessions, r.counts.fromClient, r.counts.toClient,
+                           r.counts.fromClient + r.counts.toClient})
+            line.push_back(std::to_string(n));
+        table.push_back(std::move(line));
+    }
+    std::string out;
+    if (csv) {
+        for (const auto& line : table) {
+            for (size_t i = 0; i < line.size(); ++i)
+                out += (i ? "," : "") + CsvField(line[i]);
+            out += '\n';
+        }
+        return out;
+    }
+    size_t names = head.size() - 4;
+    std::vector<size_t> width(head.size(), 0);
+    for (auto& line : table)
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (i < names)
+                line[i] = Printable(line[i]);
+            width[i] = std::max(width[i], line[i].size());
+        }
+    for (const auto& line : table) {
+        std::string text;
+        for (size_t i = 0; i < line.size(); ++i) {
+            std::string pad(width[i] - line[i].size(), ' ');
+            text += (i ? "  " : "") + (i < names ? line[i] + pad : pad + line[i]);
+        }
+        while (!text.empty() && text.back() == ' ')
+            text.pop_back();
+        out += text + '\n';
+    }
+    return out;
+}
+
+std::string UsageDayBefore(const std::string& day, int days)
+{
+    std::tm tm{};
+    tm.tm_year = std::stoi(day.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(day.substr(5, 2)) - 1;
+    tm.tm_mday = std::stoi(day.substr(8, 2)) - days;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    return UsageDayName(std::chrono::system_clock::from_time_t(t));
+}
+
+} // namespace vs

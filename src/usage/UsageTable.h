@@ -114,3 +114,13 @@ struct UsageQuery {
 std::vector<UsageRow> SummarizeUsage(const std::string& folder, const UsageQuery& q, std::vector<std::string>& warnings);
 
 } // namespace vs
+
+namespace vs {
+
+// The rows as `admin usage` prints them: aligned columns with a header, or
+// CSV (a header line, then one line a row; names quoted where needed).
+std::string FormatUsage(const std::vector<UsageRow>& rows, UsageBy by, bool csv);
+// The day `days` days before today's name (for "the last 30 days").
+std::string UsageDayBefore(const std::string& day, int days);
+
+} // namespace vs
