@@ -496,6 +496,8 @@ bool RequestSocket::PumpReader()
                 m_queue.Push(std::move(chunk));
         } else {
             n = m_reader->SendTo(Fd(), SplicePipe::kSize);
+            if (n > 0)
+                CountSent(uint64_t(n));
         }
         if (n > 0)
             continue;
