@@ -65,3 +65,31 @@ void MetricsText::Sample(std::string_view name, Labels labels, double value)
 }
 
 } // namespace vs
+
+namespace vs {
+
+MetricsAsk ParseMetricsRequest(std::string_view head)
+{
+    size_t end = head.find("\r\n\r\n");
+    size_t bare = head.find("\n\n");
+    if (end == std::string_view::npos && bare == std::string_view::npos)
+        return head.size() > kMaxMetricsHead ? MetricsAsk::BadRequest : MetricsAsk::Incomplete;
+    std::string_view line = head.substr(0, head.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+        return MetricsAsk::BadRequest;
+    std::string_view method = line.substr(0, sp1);
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    if (version != "HTTP/1.0" && version != "HTTP/1.1")
+        return MetricsAsk::BadRequest;
+    std::string_view path = target.substr(0, target.find('?'));
+    if ((method == "GET" || method == "HEAD") && path == "/metrics")
+        return MetricsAsk::Metrics;
+    return MetricsAsk::NotFound;
+}
+
+} // namespace vs

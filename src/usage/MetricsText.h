@@ -28,3 +28,12 @@ private:
 };
 
 } // namespace vs
+
+namespace vs {
+
+// What a scrape asks for, from its request head (up to the blank line).
+enum class MetricsAsk { Incomplete, Metrics, NotFound, BadRequest };
+inline constexpr size_t kMaxMetricsHead = 8192;
+MetricsAsk ParseMetricsRequest(std::string_view head);
+
+} // namespace vs
