@@ -9,12 +9,14 @@
 #include "proxy/RequestSocket.h"
 #include "proxy/ServerSocket.h"
 #include "proxy/udp/ListenSocketUDP.h"
+#include "usage/UsageTable.h"
 
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 
 namespace vs {
@@ -22,6 +24,8 @@ namespace vs {
 ProxyEngine::ProxyEngine(EngineDoc& doc)
     : m_doc(doc)
     , m_readBuffer(size_t(kServerBlock))
+    , m_usage(std::make_unique<UsageMeter>(doc.Home().empty() ? std::string() : doc.Home() + "/usage",
+                                           doc.GetReactor().GetClock()))
 {
     // splice() to a client that has gone raises SIGPIPE (it has no
     // MSG_NOSIGNAL); a relay must see EPIPE instead, whoever runs it.
@@ -40,6 +44,11 @@ ProxyEngine::~ProxyEngine()
     for (int i = 0; i < kProtocolCount; ++i)
         StopListener(i);
     DeleteServerConnections();
+    for (RequestSocket* s : m_sessions)
+        s->HarvestUsage();
+    std::string error;
+    if (!m_usage->Flush(&error))
+        std::fprintf(stderr, "velmar-share: %s\n", error.c_str());
     m_self.reset();
 }
 
@@ -192,6 +201,9 @@ void ProxyEngine::DisposeLater(ServerSocket* s)
 void ProxyEngine::SweepIdle()
 {
     SteadyTime now = m_doc.GetReactor().GetClock().Now();
+    for (RequestSocket* s : m_sessions)
+        s->HarvestUsage();
+    m_usage->Tick();
     std::vector<RequestSocket*> idleSessions;
     // A limit of zero: no time-out.
     auto expired = [now](SteadyTime last, Millis limit) { return limit.count() > 0 && now - last >= limit; };
@@ -319,6 +331,14 @@ void ProxyEngine::Reap()
     for (ServerSocket* s : servers)
         if (m_servers.count(s))
             delete s;
+}
+
+uint32_t ProxyEngine::UsageKeyFor(uint32_t matchedAddr, const ClientRights& rights, const std::string& protocol)
+{
+    std::string user, group;
+    if (!m_doc.FindClientNames(matchedAddr, user, group))
+        group = rights.DisplayName(); // no tree: the name the admission gave
+    return m_usage->Key(protocol, user, group);
 }
 
 } // namespace vs

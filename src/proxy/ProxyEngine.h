@@ -6,6 +6,7 @@
 // Thread: the engine (reactor) thread only. Install it with doc.SetProxy();
 // the document then opens and closes the listeners and ages the server
 // connections on the frame's 3-second tick.
+#include "engine/ClientRights.h"
 #include "engine/EngineHooks.h"
 #include "platform/Clock.h"
 
@@ -26,6 +27,8 @@ class ListenSocketUDP;
 class RequestSocket;
 class ServerSocket;
 class PageCache;
+class UsageMeter;
+class MetricsServer;
 
 class ProxyEngine : public ProxyHooks {
 public:
@@ -105,6 +108,11 @@ public:
     // have been idle past their limit; runs every second.
     void SweepIdle();
 
+    // Who used how much (<home>/usage/), counted by the sessions.
+    UsageMeter& Usage() { return *m_usage; }
+    // The meter slot of a client admitted on a listener of that protocol.
+    uint32_t UsageKeyFor(uint32_t matchedAddr, const ClientRights& rights, const std::string& protocol);
+
     // One read buffer for the whole engine thread, so an idle connection costs no buffer.
     char* ReadBuffer() { return m_readBuffer.data(); }
 
@@ -131,6 +139,7 @@ private:
     std::vector<ServerSocket*> m_deadServers;
     bool m_reapScheduled = false;
     std::vector<char> m_readBuffer;
+    std::unique_ptr<UsageMeter> m_usage;
     std::shared_ptr<ProxyEngine*> m_self = std::make_shared<ProxyEngine*>(this);
 };
 

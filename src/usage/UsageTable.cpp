@@ -171,6 +171,8 @@ UsageMeter::UsageMeter(std::string folder, const Clock& clock) : m_folder(std::m
 void UsageMeter::LoadToday()
 {
     m_base = UsageTable{};
+    if (m_folder.empty())
+        return;
     std::string text;
     if (!ReadWholeFile(m_folder + "/" + m_day, &text))
         return;
@@ -190,6 +192,17 @@ uint32_t UsageMeter::Key(std::string_view protocol, std::string_view user, std::
     return slot;
 }
 
+uint32_t UsageMeter::Rekey(uint32_t key, std::string_view protocol)
+{
+    Slot old = m_slots[key]; // Key may grow the table
+    uint32_t moved = Key(protocol, old.user, old.group);
+    if (moved != key && m_slots[key].counts.sessions > 0) {
+        m_slots[key].counts.sessions--;
+        m_slots[moved].counts.sessions++;
+    }
+    return moved;
+}
+
 UsageTable UsageMeter::Today() const
 {
     UsageTable t = m_base;
@@ -203,7 +216,7 @@ bool UsageMeter::Flush(std::string* error)
 {
     m_lastFlush = m_clock.Now();
     UsageTable t = Today();
-    if (t.Empty())
+    if (t.Empty() || m_folder.empty()) // no home: counted, never written
         return true;
     if (!MakeDirs(m_folder, 0750) || !AtomicWriteFile(m_folder + "/" + m_day, t.Serialize(), 0640)) {
         if (error)

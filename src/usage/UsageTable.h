@@ -68,6 +68,8 @@ bool ValidUsageDay(std::string_view day);
 // allocation, no system call per block.
 class UsageMeter {
 public:
+    static constexpr uint32_t kNoKey = UINT32_MAX;
+
     UsageMeter(std::string folder, const Clock& clock);
 
     // The slot of one (protocol, user, group); the same slot for the same names.
@@ -75,6 +77,9 @@ public:
     void Session(uint32_t key) { m_slots[key].counts.sessions++; }
     void FromClient(uint32_t key, uint64_t bytes) { m_slots[key].counts.fromClient += bytes; }
     void ToClient(uint32_t key, uint64_t bytes) { m_slots[key].counts.toClient += bytes; }
+    // The same user and group under another protocol (a CONNECT tunnel on
+    // the http port); the session counted under key moves with it.
+    uint32_t Rekey(uint32_t key, std::string_view protocol);
 
     // Once a second from the engine's timer: writes the day file once a
     // minute, and starts a new day at midnight.
