@@ -140,6 +140,7 @@ bool ListenSocket::AcceptOne()
         }
         const uint16_t bit = uint16_t(m_type & kProtoAll);
         if (found <= 0 || (rights.AllowedMask() & bit) == 0) {
+            m_engine.CountRefusal("not_admitted");
             m_doc.WriteAuditRecord(true, FormatString(1250, clientText.c_str(), rec ? int(rec->listenPort) : 0,
                                                       rec ? rec->name : ""));
             // A protocol with an answer for it (HTTP) tells the client why;

@@ -84,10 +84,7 @@ bool MetricsServer::Open(const std::string& address, uint16_t port)
 
 std::string MetricsServer::Render() const
 {
-    MetricsText m;
-    if (m_collect)
-        m_collect(m);
-    return m.Text();
+    return m_collect ? m_collect() : std::string();
 }
 
 void MetricsServer::Sweep()

@@ -17,12 +17,11 @@
 
 namespace vs {
 
-class MetricsText;
 class MetricsConnection;
 
 class MetricsServer : public AsyncSocket {
 public:
-    using Collect = std::function<void(MetricsText&)>;
+    using Collect = std::function<std::string()>; // the page's text
     static constexpr Millis kIdle{10000};
     static constexpr size_t kMaxConnections = 16;
 

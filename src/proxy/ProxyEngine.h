@@ -14,6 +14,7 @@
 #include <functional>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -108,6 +109,17 @@ public:
     // have been idle past their limit; runs every second.
     void SweepIdle();
 
+    // Counts of this process for the metrics page (engine thread).
+    struct Counters {
+        std::map<std::string, uint64_t> refusals; // by reason
+        uint64_t cacheHits = 0, cacheMisses = 0, cacheRevalidations = 0;
+        uint64_t dnsQueries = 0, dnsFailures = 0;
+    };
+    Counters& Count() { return m_counters; }
+    void CountRefusal(const char* reason) { m_counters.refusals[reason]++; }
+    // The metrics page's text, as the metrics port serves it.
+    std::string MetricsPage();
+
     // Who used how much (<home>/usage/), counted by the sessions.
     UsageMeter& Usage() { return *m_usage; }
     // The meter slot of a client admitted on a listener of that protocol.
@@ -140,6 +152,12 @@ private:
     bool m_reapScheduled = false;
     std::vector<char> m_readBuffer;
     std::unique_ptr<UsageMeter> m_usage;
+    Counters m_counters;
+    // The metrics port as configured; opened, moved or closed by the sweep.
+    void FollowMetricsSettings();
+    std::unique_ptr<MetricsServer> m_metrics;
+    uint32_t m_metricsPort = 0;
+    std::string m_metricsAddress;
     std::shared_ptr<ProxyEngine*> m_self = std::make_shared<ProxyEngine*>(this);
 };
 

@@ -187,7 +187,7 @@ uint32_t UsageMeter::Key(std::string_view protocol, std::string_view user, std::
     if (it != m_index.end())
         return it->second;
     uint32_t slot = uint32_t(m_slots.size());
-    m_slots.push_back(Slot{std::get<0>(k), std::get<1>(k), std::get<2>(k), {}});
+    m_slots.push_back(Slot{std::get<0>(k), std::get<1>(k), std::get<2>(k), {}, {}});
     m_index.emplace(std::move(k), slot);
     return slot;
 }
@@ -212,6 +212,17 @@ UsageTable UsageMeter::Today() const
     return t;
 }
 
+std::map<std::string, UsageCounts> UsageMeter::ProcessTotals() const
+{
+    std::map<std::string, UsageCounts> by;
+    for (const Slot& s : m_slots) {
+        UsageCounts& c = by[s.protocol];
+        c += s.past;
+        c += s.counts;
+    }
+    return by;
+}
+
 bool UsageMeter::Flush(std::string* error)
 {
     m_lastFlush = m_clock.Now();
@@ -232,8 +243,10 @@ void UsageMeter::Tick()
     if (day != m_day) {
         Flush(); // the old day's last minute goes to the old day's file
         m_day = day;
-        for (Slot& s : m_slots)
+        for (Slot& s : m_slots) {
+            s.past += s.counts;
             s.counts = {};
+        }
         LoadToday();
         return;
     }

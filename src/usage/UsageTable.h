@@ -88,12 +88,15 @@ public:
     bool Flush(std::string* error = nullptr);
     // Today's counts as they are now, written or not.
     UsageTable Today() const;
+    // Everything this process counted (not reset at midnight), by protocol.
+    std::map<std::string, UsageCounts> ProcessTotals() const;
     const std::string& Folder() const { return m_folder; }
 
 private:
     struct Slot {
         std::string protocol, user, group;
         UsageCounts counts;
+        UsageCounts past; // of earlier days of this process
     };
     void LoadToday();
 

@@ -145,6 +145,7 @@ void ConnectTunnel::ServerConnected(RequestSocket& session, bool ok)
     }
     session.QueueToClient("HTTP/1.1 200 Connection established\r\n\r\n");
     session.FlushToClient();
+    session.SetUsageProtocol("connect"); // the tunnel's bytes are not the http port's pages
     m_phase = Phase::Relay;
     session.RelayClientData(false); // tunnelled bytes are payload: never audited
 }

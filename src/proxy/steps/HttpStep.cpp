@@ -282,6 +282,9 @@ int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const s
     if (!cache)
         return int(FetchMode::Web);
     CacheDecision d = cache->HandleRequest(block, host, port);
+    ProxyEngine::Counters& counts = session.Engine().Count();
+    (d.mode == FetchMode::Disk ? counts.cacheHits
+                               : d.mode == FetchMode::Update ? counts.cacheRevalidations : counts.cacheMisses)++;
     // Each waiting page holds its file open: a client that piles up
     // requests gets the rest from the server.
     if (d.mode == FetchMode::Disk && d.reader && m_slots.size() >= kMaxWaitingPages)

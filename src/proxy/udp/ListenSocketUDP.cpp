@@ -378,6 +378,7 @@ void ListenSocketUDP::HandleDatagram(std::string_view data, uint32_t addr, uint1
     const ClientRights& rights = m_admitted.rights;
     if (IsDns()) {
         UsageMeter& usage = m_engine.Usage();
+        m_engine.Count().dnsQueries++;
         usage.Session(m_admitted.usageKey); // a query is a session
         usage.FromClient(m_admitted.usageKey, data.size());
         RelayDns(data, std::move(*q), addr, port, rights, m_admitted.dnsHost, m_admitted.dnsPort);
@@ -467,6 +468,7 @@ void ListenSocketUDP::RelayDns(std::string_view data, dns::Question question, ui
         return;
     if (host.empty() || targetPort <= 0 || targetPort > 65535) {
         AuditNoTarget(rights, addr, q->name);
+        m_engine.Count().dnsFailures++;
         std::string answer = dns::ServerFailureAnswer(data);
         SendToAddress(answer.data(), int(answer.size()), addr, port);
         return;
@@ -496,6 +498,7 @@ void ListenSocketUDP::RelayDns(std::string_view data, dns::Question question, ui
                 SendQuery(std::move(w), d, a);
             } else {
                 dns::SetMessageId(d, w.clientId);
+                m_engine.Count().dnsFailures++;
                 std::string answer = dns::ServerFailureAnswer(d);
                 SendToAddress(answer.data(), int(answer.size()), w.clientAddr, w.clientPort);
             }
@@ -507,6 +510,7 @@ void ListenSocketUDP::RelayDns(std::string_view data, dns::Question question, ui
     }
     if (lookup == Lookup::Failed) {
         // The server's name does not resolve: the client hears so at once.
+        m_engine.Count().dnsFailures++;
         std::string answer = dns::ServerFailureAnswer(data);
         SendToAddress(answer.data(), int(answer.size()), addr, port);
         return;
@@ -612,6 +616,8 @@ void ListenSocketUDP::DnsReply(UpstreamSocket& s, std::string_view reply, uint32
         AuditReply(query->displayName, query->show, query->questionName, reply);
     if (query->usageKey != UsageMeter::kNoKey)
         m_engine.Usage().ToClient(query->usageKey, reply.size());
+    if (dns::ResponseCode(reply) != 0)
+        m_engine.Count().dnsFailures++;
     m_out->Send(*this, reply, query->clientId, query->clientAddr, query->clientPort);
 }
 
