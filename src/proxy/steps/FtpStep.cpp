@@ -470,7 +470,15 @@ void FtpStep::ReleaseHeld(RequestSocket& session, ServerSocket& server)
     if (out.empty())
         return;
     session.PayloadToServer(server, std::move(out));
-    server.FlushToServer();
+    // Sent once this read is done: a failed send now would end the session
+    // under the server connection's read.
+    ProxyEngine* engine = &session.Engine();
+    ServerSocket* target = &server;
+    RequestSocket* self = &session;
+    engine->Defer([engine, target, self] {
+        if (engine->IsLive(target) && engine->IsLive(self) && target->Session() == self)
+            target->FlushToServer();
+    });
 }
 
 std::optional<std::string_view> FtpStep::AuditText(std::string_view block, bool) const
