@@ -315,6 +315,19 @@ class FtpProxy(unittest.TestCase):
         self.assertIn("USER user", self.log())
         self.assertNotIn("secret", self.log())
 
+    def test_commands_piling_up_before_a_silent_greeting_end_the_session(self):
+        silent = socket.create_server(("127.0.0.2", self.server.port))  # accepts, never greets
+        self.addCleanup(silent.close)
+        with socket.create_connection(("127.0.0.1", self.ftp), timeout=10) as s:
+            f = s.makefile("rb")
+            self.assertEqual(f.readline(), b"220 Velmar-Share FTP server ready.\r\n")
+            try:
+                s.sendall(b"USER user@127.0.0.2\r\n" + b"NOOP\r\n" * 20000)
+            except OSError:
+                pass  # closed while still sending
+            self.assertTrue(f.readline().startswith(b"421"))
+            self.assertEqual(f.readline(), b"")
+
     def test_user_without_host_closes_the_session(self):
         with socket.create_connection(("127.0.0.1", self.ftp), timeout=5) as s:
             f = s.makefile("rb")

@@ -99,13 +99,16 @@ class Pop3PassThrough(unittest.TestCase):
             self.assertEqual(f.readline(), b"+OK\r\n")
             self.assertEqual(f.readline(), b"+OK logged in\r\n")
             self.assertEqual(f.readline(), b"+OK 1 %d\r\n" % len(MESSAGE))
+            # Another USER with a host of its own goes to the same server.
+            s.sendall(b"USER eve#127.0.0.2\r\n")
+            self.assertEqual(f.readline(), b"+OK\r\n")
             # A command cut over two reads is one command.
             s.sendall(b"NO")
             time.sleep(0.2)
             s.sendall(b"OP\r\nQUIT\r\n")
             self.assertEqual(f.readline(), b"+OK\r\n")
             self.assertEqual(f.readline(), b"+OK bye\r\n")
-        self.assertEqual(self.server.users, [b"bob"])
+        self.assertEqual(self.server.users, [b"bob", b"eve"])
 
     def test_a_password_never_names_the_server(self):
         # Without "#" on the USER line the provider's host (127.0.0.9, where

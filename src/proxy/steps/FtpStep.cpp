@@ -298,7 +298,16 @@ bool FtpStep::ExtractTarget(RequestSocket& session, std::string& block, std::str
         if (!m_serverGreetingSeen && (found || session.Server())) {
             if (out.empty() && m_heldAudit.empty())
                 m_heldAudit = line;
+            m_heldBytes += line.size();
             m_held.push_back(std::move(line));
+            if (m_heldBytes > kMaxHeld && session.Server()) {
+                // No real client sends this much unanswered: it only fills memory.
+                session.QueueToClient("421 Too many commands before the server's greeting.\r\n");
+                session.CloseSession();
+                block.clear();
+                m_keepOpen = false;
+                return false;
+            }
             continue;
         }
         out += ClientLine(session, std::move(line), host, port, found);
@@ -462,6 +471,7 @@ void FtpStep::ReleaseHeld(RequestSocket& session, ServerSocket& server)
 {
     std::vector<std::string> held;
     held.swap(m_held);
+    m_heldBytes = 0;
     std::string out, host;
     int port = 0;
     bool found = false; // a second USER's host is not taken: the session keeps its server

@@ -113,6 +113,8 @@ private:
     bool m_answered = false; // the latest block was answered here
     Passive m_passivePending = Passive::None;
     std::vector<std::string> m_held; // client lines waiting for the server's greeting
+    size_t m_heldBytes = 0;
+    static constexpr size_t kMaxHeld = 64 * 1024;
     std::string m_heldAudit; // the first of them from the latest block, when it sent nothing on
     ftp::LineAssembler m_client;
     ftp::LineAssembler m_server;
