@@ -220,7 +220,7 @@ TEST(FtpText, LongLinesAreCutAtTheLimitInEveryReadSize)
             EXPECT_EQ(partial, c.partial) << "pieces of " << piece;
         }
         // And at every single cut of the stream into two reads.
-        for (size_t cut = 0; cut <= c.stream.size(); cut += (cut < 20 || c.stream.size() - cut < 20) ? 1 : 97) {
+        for (size_t cut = 0; cut <= c.stream.size(); ++cut) {
             LineAssembler la;
             std::vector<std::string> got;
             std::string line;
