@@ -380,9 +380,9 @@ class HttpProxy(unittest.TestCase):
         self.assertEqual(r.stdout, "403", r.stderr)
         self.assertNotIn("/local", [p for _, p, _, _ in self.origin.seen])
         end = time.monotonic() + 5
-        while time.monotonic() < end and "SECURITY: Loopback target refused" not in self.log():
+        while time.monotonic() < end and "SECURITY: Loop on network card broken" not in self.log():
             time.sleep(0.05)
-        self.assertIn("Stop,lanhost,%d,http,127.0.0.1,SECURITY: Loopback target refused" % self.origin.port,
+        self.assertIn("Stop,127.0.0.1,%d,http, ,SECURITY: Loop on network card broken" % self.origin.port,
                       self.log())
         r = subprocess.run(["curl", "-s", "--max-time", "10", "--interface", "127.0.0.1",
                             "-x", "http://127.0.0.1:%d" % self.http, url], capture_output=True, timeout=20)

@@ -37,7 +37,7 @@ bool RelayStep::Start(RequestSocket& session)
         return true;
     const Configuration& cfg = session.Doc().Config();
     std::string host = m_server == Server::Smtp ? cfg.smtpServer : cfg.newsServer;
-    return session.ConnectServer(host, int(session.ServerPort()));
+    return session.ConnectServer(host, int(session.ServerPort()), true);
 }
 
 } // namespace vs
