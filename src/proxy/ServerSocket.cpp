@@ -41,11 +41,11 @@ ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::str
 
 int ServerSocket::CheckConnect(const sockaddr* to, socklen_t len)
 {
-    if (!m_checkTarget)
-        return 0;
     const auto& ports = m_engine.ListeningPorts();
     TargetScope scope;
-    scope.clientOnLoopback = m_clientOnLoopback;
+    // A configured target is the administrator's choice, but never the
+    // session's own end: that would accept and connect again without end.
+    scope.clientOnLoopback = m_clientOnLoopback || !m_checkTarget;
     if (m_localEnd.ss_family == AF_INET) {
         scope.localEnd = reinterpret_cast<const sockaddr*>(&m_localEnd);
         scope.localLen = sizeof(sockaddr_in);

@@ -28,7 +28,8 @@ public:
     ~ServerSocket() override;
 
     // The target comes from the configuration (a fixed target, a configured
-    // server), not from the client: the target rule does not apply to it.
+    // server), not from the client: of the target rule only the check
+    // against the session's own end applies to it.
     void TrustTarget() { m_checkTarget = false; }
     // Creates the socket and starts connecting; false when it failed at once
     // (the state is then closed).
