@@ -3,6 +3,7 @@
 #include "proxy/TargetRule.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <gtest/gtest.h>
@@ -132,12 +133,21 @@ TEST(TargetRule, LoopbackClientOnlyMissesItsOwnEnd)
     EXPECT_FALSE(rig.Refused("10.213.77.1", 8080));
 }
 
-TEST(TargetRule, OwnAddressesReadFromTheSystemHoldLoopback)
+TEST(TargetRule, OwnAddressesAreTheSystemsInterfaceAddresses)
 {
-    // Every Linux host has lo up with 127.0.0.1 (the test's own namespace too).
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    sockaddr_storage mine{};
+    for (ifaddrs* i = list; i; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
+            std::memcpy(&mine, i->ifa_addr, sizeof(sockaddr_in));
+            break;
+        }
+    freeifaddrs(list);
+    if (mine.ss_family != AF_INET)
+        GTEST_SKIP() << "no IPv4 address on any interface here";
     OwnAddresses own;
-    sockaddr_storage lo = Addr("127.0.0.1", 0);
-    EXPECT_TRUE(own.Contains(Sa(lo), sizeof(sockaddr_in), SteadyTime{}));
+    EXPECT_TRUE(own.Contains(Sa(mine), sizeof(sockaddr_in), SteadyTime{}));
     sockaddr_storage doc = Addr("192.0.2.77", 0);
     EXPECT_FALSE(own.Contains(Sa(doc), sizeof(sockaddr_in), SteadyTime{} + Millis(5000)));
 }
