@@ -29,7 +29,7 @@ void Refuse(SoServer& srv, int fd)
 {
     char line[320];
     const std::string host = srv.hostName.empty() ? LocalName() : srv.hostName;
-    const int n = std::snprintf(line, sizeof line, srv.svc->busyReply, host.c_str());
+    const int n = srv.svc->busyReply ? std::snprintf(line, sizeof line, srv.svc->busyReply, host.c_str()) : 0;
     if (n > 0 && size_t(n) < sizeof line)
         (void)!::send(fd, line, size_t(n), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
