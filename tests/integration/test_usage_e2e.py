@@ -3,6 +3,7 @@ twice, the second time from the cache), SOCKS 5, a CONNECT tunnel and FTP,
 and 1000 DNS queries to dnsmasq, then `admin usage` and a restart; the
 metrics port read with a scraper's parser while the traffic runs; the DNS
 relay's wpad answer for intranet clients only."""
+import json
 import os
 import socket
 import struct
@@ -160,6 +161,29 @@ class Usage(unittest.TestCase):
         ask(self.ports["dns"], dns_query("known.test", 7))
         self.vs.stop()
         self.assertEqual(self.usage("--by", "protocol")[("dns",)][0], QUERIES + 1)
+
+    def test_the_http_port_serves_a_configuration_script_that_a_pac_evaluator_follows(self):
+        http = self.ports["http"]
+        for path in ("/proxy.pac", "/wpad.dat"):
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (http, path), timeout=5) as r:
+                self.assertEqual(r.headers["Content-Type"], "application/x-ns-proxy-autoconfig")
+                script = r.read().decode()
+        # The evaluator's own helpers, as browsers define them.
+        runner = ("function isPlainHostName(h) { return h.indexOf('.') < 0; }\n" + script +
+                  "\nfor (const [u, h] of JSON.parse(process.argv[1]))"
+                  " console.log(FindProxyForURL(u, h));\n")
+        cases = [("http://example.org/a", "example.org", "PROXY 127.0.0.1:%d" % http),
+                 ("http://127.0.0.1:8000/", "127.0.0.1", "DIRECT"),  # the intranet range
+                 ("http://intranet/", "intranet", "DIRECT"),
+                 # CONNECT does not allow 443 here: TLS goes to the SOCKS port.
+                 ("https://example.org/", "example.org",
+                  "SOCKS5 127.0.0.1:%d; SOCKS 127.0.0.1:%d" % (self.ports["socks"], self.ports["socks"]))]
+        r = subprocess.run(["node", "-e", runner, json.dumps([[u, h] for u, h, _ in cases])],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), [want for _, _, want in cases])
+        self.vs.stop()
+        self.assertNotIn("proxy.pac", self.vs.read("Velmar-Share.log"))  # never audited
 
     def test_wpad_is_answered_with_the_gateway_for_intranet_clients_only(self):
         mine = ask(self.ports["dns"], dns_query("WPAD.lan.test", 9))

@@ -9,6 +9,7 @@
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/ServerSocket.h"
+#include "usage/ProxyAutoConfig.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -143,6 +144,18 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
     for (Piece& p : pieces) {
         if (p.kind == Piece::Kind::Head) {
             m_lastRequest = HttpRequestAsksClose(p.head);
+            if (std::optional<std::string> pac = AutoConfigAnswer(session, p.head)) {
+                // Answered here in its turn: not proxied, cached or audited.
+                Slot s;
+                s.answer = std::move(*pac);
+                s.closeAfter = m_lastRequest;
+                m_slots.push_back(std::move(s));
+                if (!commands) {
+                    Deliver(session);
+                    session.FlushToClient();
+                }
+                continue;
+            }
             out.push_back(ClientPiece{std::move(p.head), false});
             commands = true;
         } else if (p.kind == Piece::Kind::Body) {
@@ -170,6 +183,40 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
             session.FlushToClient();
         }
     }
+}
+
+std::optional<std::string> HttpStep::AutoConfigAnswer(RequestSocket& session, std::string_view head) const
+{
+    const bool get = head.compare(0, 5, "GET /") == 0;
+    const bool onlyHead = head.compare(0, 6, "HEAD /") == 0;
+    if (!get && !onlyHead)
+        return std::nullopt;
+    std::string_view target = head.substr(get ? 4 : 5);
+    target = target.substr(0, target.find_first_of(" ?\r\n"));
+    if (target != "/proxy.pac" && target != "/wpad.dat")
+        return std::nullopt;
+    const Configuration& cfg = session.Doc().Config();
+    PacSettings s;
+    s.gateway = AddressToText(session.LocalAddress());
+    s.httpPort = session.LocalPort();
+    for (const ProtocolRecord& r : cfg.protocols)
+        if (r.listenPort != 0 && (r.type & kProtoAll) == kProtoSocks && (r.type & kProtoTcp)) {
+            s.socksPort = int(r.listenPort);
+            break;
+        }
+    s.connectTls = connect::ParsePortList(cfg.connectPorts).count(443) != 0;
+    s.intranetFirst = cfg.intranetFirst;
+    s.intranetLast = cfg.intranetLast;
+    std::string body = ProxyAutoConfig(s);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: ";
+    answer += kPacContentType;
+    answer += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-cache\r\n";
+    if (HttpRequestAsksClose(head))
+        answer += "Connection: close\r\n";
+    answer += "\r\n";
+    if (get)
+        answer += body;
+    return answer;
 }
 
 void HttpStep::HoldForUpgrade(RequestSocket& session, std::string_view bytes)
