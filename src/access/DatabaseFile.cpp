@@ -404,11 +404,11 @@ int ReadFile(const std::string& path, std::string* out)
 void ShowFileMessage(int rc)
 {
     if (rc == kFileFormatError)
-        GetNotifier().Show("Error reading writing file: (ArchiveException)", MsgKind::Warning);
+        GetNotifier().Show(MsgBox{"Error reading writing file: (ArchiveException)", MsgKind::Warning, MsgButtons::Ok, MsgAnswer::Ok, "Warning"});
     else if (rc == kFileIoError)
-        GetNotifier().Show("Error reading writing file: (FileException)", MsgKind::Warning);
+        GetNotifier().Show(MsgBox{"Error reading writing file: (FileException)", MsgKind::Warning, MsgButtons::Ok, MsgAnswer::Ok, "Warning"});
     else if (rc == kFileNoMemory)
-        GetNotifier().Show(" Errore", MsgKind::Warning);
+        GetNotifier().Show(MsgBox{" Errore", MsgKind::Warning, MsgButtons::Ok, MsgAnswer::Ok, "Warning"});
 }
 
 std::string BackupPath(const std::string& path)
@@ -441,7 +441,7 @@ int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::str
     bool version0 = false;
     rc = db.LoadImage(bytes, &version0);
     if (rc == kFileCannotOpen)
-        GetNotifier().Show("Incompatible DataBase version !", MsgKind::Info);
+        GetNotifier().Show(MsgBox{"Incompatible DataBase version !", MsgKind::Info, MsgButtons::Ok, MsgAnswer::Ok, "Warning"});
     else
         ShowFileMessage(rc);
     if (rc != kFileOk)

@@ -164,7 +164,7 @@ void CMainFrame::CreateActions()
         if (m_preferences)
             m_preferences();
     });
-    connect(help, &QAction::triggered, this, [] { GetNotifier().Show(kHelpTopics, MsgKind::Info, MsgAnswer::Ok); });
+    connect(help, &QAction::triggered, this, [] { GetNotifier().Show(kHelpTopics, MsgKind::Info); });
 }
 
 void CMainFrame::CreateToolBar()
@@ -319,17 +319,13 @@ void CMainFrame::FirstDisplay()
 
 UnlinkedAnswer CMainFrame::AskUnlinked(const std::string& path)
 {
-    // Asked with the database lock held: the reactor (whose lookups take that
-    // lock on this thread) and the views stay still until it is answered.
+    // Asked with the database lock held: the engine runs on, its lookups wait
+    // for the answer (EngineDoc::AccessTreeHeld), and the views stay still.
     m_lockHeld = true;
     m_tree->SetLockHeld(true);
-    if (m_driver)
-        m_driver->Hold();
     CUnlinkedNodeDlg dlg(this);
     dlg.SetPath(QString::fromStdString(path));
     int result = dlg.exec();
-    if (m_driver)
-        m_driver->Release();
     m_tree->SetLockHeld(false);
     m_lockHeld = false;
     return CUnlinkedNodeDlg::AnswerOf(result);
@@ -426,9 +422,9 @@ bool CMainFrame::SaveConfiguration()
                 return rc == kFileOk;
             }
         }
-        if (GetNotifier().Show("The configuration file was changed on disk after this window read it (by the admin command "
-                               "line?).\nOverwrite it with the settings shown here ?",
-                               MsgKind::Question, MsgAnswer::No) != MsgAnswer::Yes)
+        if (GetNotifier().Show({"The configuration file was changed on disk after this window read it (by the admin command "
+                                "line?).\nOverwrite it with the settings shown here ?",
+                                MsgKind::Question, MsgButtons::YesNo, MsgAnswer::No}) != MsgAnswer::Yes)
             return false;
         accepted = now;
     }
@@ -467,7 +463,7 @@ bool CMainFrame::ConfirmClose()
 {
     if (!m_admin || !m_admin->Modified())
         return true;
-    MsgAnswer a = GetNotifier().Show("Settings were modified, save current value ?", MsgKind::Question, MsgAnswer::Yes);
+    MsgAnswer a = GetNotifier().Show(COstrelDoc::CloseQuestion());
     if (a == MsgAnswer::Cancel)
         return false;
     if (a == MsgAnswer::Yes)

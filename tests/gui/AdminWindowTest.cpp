@@ -22,6 +22,7 @@
 #include "shell/pages/CItemEditDlg.h"
 #include "shell/pages/CMailSettingsPropPage.h"
 #include "shell/pages/CPortSetPage.h"
+#include "proxy/ProxyEngine.h"
 
 #include <QAction>
 #include <QApplication>
@@ -35,6 +36,8 @@
 #include <QRadioButton>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
@@ -45,11 +48,87 @@
 #include <memory>
 #include <sstream>
 
-#include <poll.h>
 
 using namespace vs;
 
 namespace {
+
+uint16_t FreeLoopbackPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return uint16_t(probe.serverPort());
+}
+
+// An origin server on this thread: every request is answered with its own path.
+class HttpOrigin : public QTcpServer {
+public:
+    HttpOrigin()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
+                    *buffer += s->readAll();
+                    int end;
+                    while ((end = buffer->indexOf("\r\n\r\n")) >= 0) {
+                        QByteArray head = buffer->left(end);
+                        buffer->remove(0, end + 4);
+                        QByteArray path = head.split(' ').value(1);
+                        paths << QString::fromLatin1(path);
+                        s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(path.size()) + "\r\n\r\n" + path);
+                    }
+                });
+            }
+        });
+    }
+    QStringList paths;
+};
+
+// A browser's keep-alive connection to the proxy, on this thread.
+class ProxyClient {
+public:
+    ProxyClient(uint16_t proxyPort, uint16_t originPort) : m_origin(originPort)
+    {
+        m_socket.connectToHost(QHostAddress::LocalHost, proxyPort);
+    }
+    // Written to the proxy (the connection is up, the bytes are with the kernel).
+    bool Send(const QByteArray& path)
+    {
+        if (m_socket.state() != QAbstractSocket::ConnectedState && !m_socket.waitForConnected(10000))
+            return false;
+        m_answer.clear();
+        m_socket.write("GET http://127.0.0.1:" + QByteArray::number(m_origin) + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return m_socket.waitForBytesWritten(10000);
+    }
+    // The body received so far for the latest request.
+    QByteArray Answer()
+    {
+        m_received += m_socket.readAll();
+        int end = m_received.indexOf("\r\n\r\n");
+        if (end >= 0) {
+            int length = 0;
+            for (const QByteArray& line : m_received.left(end).split('\n'))
+                if (line.toLower().startsWith("content-length:"))
+                    length = line.mid(15).trimmed().toInt();
+            if (m_received.size() >= end + 4 + length) {
+                m_answer = m_received.mid(end + 4, length);
+                m_received.remove(0, end + 4 + length);
+            }
+        }
+        return m_answer;
+    }
+    // Sends and waits (bounded) for the answer, serving the Qt loop meanwhile.
+    bool Get(const QByteArray& path)
+    {
+        return Send(path) && QTest::qWaitFor([&] { return Answer() == path; }, 10000);
+    }
+
+private:
+    QTcpSocket m_socket;
+    uint16_t m_origin;
+    QByteArray m_received, m_answer;
+};
 
 struct Admin {
     QTemporaryDir home;
@@ -74,6 +153,29 @@ struct Admin {
         doc->JoinRefresh();
     }
     AccessDatabase& Db() { return doc->Database(); }
+    // An HTTP proxy port on the loopback, opened the way the program opens its
+    // listeners; its port, or 0.
+    uint16_t StartHttpProxy()
+    {
+        doc->LoadConfiguration();
+        Configuration& c = doc->Config();
+        for (auto& p : c.protocols)
+            p.listenPort = 0;
+        ProtocolRecord& http = c.protocols[0];
+        CopyField(http.name, std::string("http"));
+        http.type = uint16_t(kProtoHttp | kProtoTcp);
+        http.listenPort = FreeLoopbackPort();
+        http.serverPort = 80;
+        c.flags |= kFlagViaLan;
+        doc->SaveConfiguration();
+        auto proxy = std::make_unique<ProxyEngine>(*doc);
+        m_proxy = proxy.get();
+        doc->SetProxy(std::move(proxy));
+        doc->StartEngine();
+        return m_proxy->ListenerPort(0);
+    }
+    size_t Sessions() const { return m_proxy ? m_proxy->SessionCount() : 0; }
+    ProxyEngine* m_proxy = nullptr;
     std::string Home() const { return home.path().toStdString(); }
     int Command(const std::vector<std::string>& words, std::string* out = nullptr)
     {
@@ -156,12 +258,6 @@ QStringList ListNames(CLView* list)
     for (int i = 0; i < list->topLevelItemCount(); ++i)
         names << list->topLevelItem(i)->text(0);
     return names;
-}
-
-bool Readable(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
 }
 
 void Click(QWidget* w)
@@ -655,31 +751,44 @@ void AdminWindowTest::propagationAsksForUnlinkedNodes()
         QCOMPARE(db.Modify(*copy), 0);
         QVERIFY(!n->item->IsLinked());
     }
-    // The engine runs inside the Qt loop, and its lookups take the database lock.
+    // The engine runs inside the Qt loop with an HTTP port for this machine.
+    Select("Corporate");
+    InsertUser(QStringLiteral("local"), QStringLiteral("127.0.0.1"));
+    HttpOrigin origin;
+    QVERIFY(origin.listen(QHostAddress::LocalHost));
+    const uint16_t port = m_admin->StartHttpProxy();
+    QVERIFY(port != 0);
     ReactorDriver driver(m_admin->reactor);
     w.SetDriver(&driver);
-    int lookups = 0;
+    // A client admitted before the question, its connection kept open.
+    ProxyClient early(port, origin.serverPort());
+    QVERIFY(early.Get("/before"));
+    std::unique_ptr<ProxyClient> late;
+
     Select("Sales");
     int asked = 0;
+    bool reactorRan = false;
     QStringList paths;
     std::function<void(QWidget*)> answer = [&](QWidget* m) {
         auto* dlg = qobject_cast<CUnlinkedNodeDlg*>(m);
         QVERIFY(dlg);
         ++asked;
         paths << dlg->ShownPath();
-        // Asked with the database lock held: a client lookup on this thread
-        // waits until the answer, and the views do not take the lock again.
+        // Asked with the database lock held, and the engine serves on.
         QVERIFY(!db.Lock().try_lock());
-        m_admin->reactor.Post([&] {
-            ClientRights rights;
-            m_admin->doc->FindClientByAddress(0x0A000005, rights);
-            ++lookups;
-        });
-        // The post is ready to run; turns of this loop leave it waiting.
-        QVERIFY(Readable(m_admin->reactor.Fd()));
-        for (int i = 0; i < 3; ++i)
-            QCoreApplication::processEvents();
-        QCOMPARE(lookups, 0);
+        QVERIFY(m_admin->doc->AccessTreeHeld());
+        m_admin->reactor.Post([&] { reactorRan = true; });
+        QVERIFY(QTest::qWaitFor([&] { return reactorRan; }, 10000));
+        if (asked == 1) {
+            // A new client connects (the kernel completes it) and asks first;
+            // the running session's next request is answered meanwhile, the
+            // new one waits for the tree.
+            late = std::make_unique<ProxyClient>(port, origin.serverPort());
+            QVERIFY(late->Send("/new"));
+            QVERIFY(early.Get("/during"));
+            QVERIFY(late->Answer().isEmpty());
+            QCOMPARE(m_admin->Sessions(), size_t(1));
+        }
         QVERIFY(w.Tree()->SelectedNode());
         if (asked < 2 && questions == 2)
             OnModal(answer, dlg);
@@ -707,7 +816,12 @@ void AdminWindowTest::propagationAsksForUnlinkedNodes()
     });
     w.Action(kCmdEditSettings)->trigger();
     QCOMPARE(asked, questions);
-    QTRY_COMPARE(lookups, questions);
+    QVERIFY(!m_admin->doc->AccessTreeHeld());
+    // Answered: the waiting client is admitted and served.
+    QVERIFY(late);
+    QTRY_COMPARE_WITH_TIMEOUT(late->Answer(), QByteArray("/new"), 10000);
+    QVERIFY(early.Get("/after"));
+    QCOMPARE(origin.paths, (QStringList{"/before", "/during", "/new", "/after"}));
     w.SetDriver(nullptr);
     QCOMPARE(paths.first(), QStringLiteral("Corporate\\Sales\\alice"));
     QCOMPARE(Find(db.Root(), "alice")->item->protocolSet.ports != kPortDns, aliceChanged);

@@ -561,7 +561,7 @@ void ShellTest::reactorHandlersNeverWaitOnANoticeNorRunTwice()
         },
         [&] { return pipe.bytes == 1; });
     e.reactor.Post([&] {
-        QCOMPARE(GetNotifier().Show("The port 80 is in use", MsgKind::Error, MsgAnswer::Ok), MsgAnswer::Ok);
+        QCOMPARE(GetNotifier().Show("The port 80 is in use", MsgKind::Error), MsgAnswer::Ok);
         returned = true;
     });
     QTRY_VERIFY_WITH_TIMEOUT(returned && *servedUnderBox, 10000);
@@ -584,13 +584,13 @@ void ShellTest::reactorHandlersNeverWaitOnANoticeNorRunTwice()
     MsgAnswer answer = MsgAnswer::Ok;
     e.reactor.Post([&] {
         asking = true;
-        answer = GetNotifier().Show("Reload ?", MsgKind::Question, MsgAnswer::No);
+        answer = GetNotifier().Show({"Reload ?", MsgKind::Question, MsgButtons::YesNo, MsgAnswer::Yes});
         asking = false;
     });
     QTRY_VERIFY_WITH_TIMEOUT(ran, 10000);
     QVERIFY(*heldUnderQuestion);
     QVERIFY(!ranInside);
-    QCOMPARE(answer, MsgAnswer::No); // closed: the default answer
+    QCOMPARE(answer, MsgAnswer::No); // closed: the escape answer, not the default
     SetNotifier(previous);
 }
 

@@ -44,7 +44,7 @@ void CItemEditDlg::AddButtons(QBoxLayout* layout)
     m_ok->setDefault(true);
     connect(m_ok, &QPushButton::clicked, this, &CItemEditDlg::accept);
     connect(m_cancel, &QPushButton::clicked, this, &CItemEditDlg::reject);
-    connect(help, &QPushButton::clicked, this, [] { GetNotifier().Show(kHelpText, MsgKind::Info, MsgAnswer::Ok); });
+    connect(help, &QPushButton::clicked, this, [] { GetNotifier().Show(kHelpText, MsgKind::Info); });
     connect(m_configure, &QPushButton::clicked, this, [this] {
         CItemPropSheet sheet(m_model.Temp(), m_db, this);
         sheet.exec();
@@ -57,7 +57,7 @@ void CItemEditDlg::accept()
     ReadFields();
     std::string msg = m_model.Ok();
     if (!msg.empty())
-        GetNotifier().Show(msg, MsgKind::Error, MsgAnswer::Ok);
+        GetNotifier().Show(msg, MsgKind::Error);
     if (m_model.Done())
         QDialog::accept();
 }
