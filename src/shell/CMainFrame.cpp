@@ -325,10 +325,10 @@ UnlinkedAnswer CMainFrame::AskUnlinked(const std::string& path)
     m_tree->SetLockHeld(true);
     CUnlinkedNodeDlg dlg(this);
     dlg.SetPath(QString::fromStdString(path));
-    int result = dlg.exec();
+    dlg.exec();
     m_tree->SetLockHeld(false);
     m_lockHeld = false;
-    return CUnlinkedNodeDlg::AnswerOf(result);
+    return CUnlinkedNodeDlg::AnswerOf(dlg.Answer());
 }
 
 void CMainFrame::SetPreferencesHandler(std::function<void()> handler)

@@ -18,10 +18,12 @@
 #include "shell/CTree.h"
 #include "shell/CUnlinkedNodeDlg.h"
 #include "shell/ListView.h"
+#include "shell/QtNotifier.h"
 #include "shell/ReactorDriver.h"
 #include "shell/pages/CItemEditDlg.h"
 #include "shell/pages/CMailSettingsPropPage.h"
 #include "shell/pages/CPortSetPage.h"
+#include "shell/pages/CProtocolDlg.h"
 #include "proxy/ProxyEngine.h"
 
 #include <QAction>
@@ -32,6 +34,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSplitter>
@@ -84,6 +87,18 @@ public:
     }
     QStringList paths;
 };
+
+// What a box on screen offers: its buttons as "role:text", in order.
+QStringList ButtonsOf(QMessageBox* box)
+{
+    static const QMap<int, QString> kRoles = {{QMessageBox::AcceptRole, "accept"}, {QMessageBox::RejectRole, "reject"},
+                                              {QMessageBox::YesRole, "yes"},       {QMessageBox::NoRole, "no"}};
+    QStringList out;
+    for (QAbstractButton* b : box->buttons())
+        out << kRoles.value(box->buttonRole(b), QStringLiteral("other")) + QLatin1Char(':') + b->text();
+    out.sort();
+    return out;
+}
 
 // A browser's keep-alive connection to the proxy, on this thread.
 class ProxyClient {
@@ -300,6 +315,8 @@ private slots:
     void propagationAsksForUnlinkedNodes_data();
     void propagationAsksForUnlinkedNodes();
     void unlinkedPathIsElidedAtTheFront();
+    void questionsOfferTheirButtons_data();
+    void questionsOfferTheirButtons();
     void hyperlinkOpensOrExplains();
     void preferencesNeedAHandler();
     void windowAndCommandLineShareTheFile();
@@ -844,6 +861,135 @@ void AdminWindowTest::unlinkedPathIsElidedAtTheFront()
     dlg.SetPath(QStringLiteral("Corporate\\alice"));
     QCOMPARE(dlg.ShownPath(), QStringLiteral("Corporate\\alice"));
     QCOMPARE(dlg.windowTitle(), QStringLiteral("Velmar-Share"));
+}
+
+void AdminWindowTest::questionsOfferTheirButtons_data()
+{
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<int>("icon");
+    QTest::addColumn<QStringList>("buttons");
+    QTest::addColumn<QString>("defaultButton");
+    const int question = QMessageBox::Question;
+    QTest::newRow("close") << "Velmar-Share" << question << QStringList{"no:&No", "reject:Cancel", "yes:&Yes"} << "&Yes";
+    QTest::newRow("propagate") << "Warning" << question << QStringList{"accept:OK", "reject:Cancel"} << "OK";
+    QTest::newRow("delete") << "Velmar-Share" << question << QStringList{"no:&No", "yes:&Yes"} << "&No";
+    QTest::newRow("extern duplicate") << "Velmar-Share" << question << QStringList{"accept:OK"} << "OK";
+    QTest::newRow("unlinked node") << "Velmar-Share" << question
+                                   << QStringList{"no:&No", "no:No to All", "yes:&Yes", "yes:Yes to All"} << "&No";
+    QTest::newRow("port in use") << "Velmar-Share" << int(QMessageBox::Critical) << QStringList{"accept:OK"} << "OK";
+}
+
+void AdminWindowTest::questionsOfferTheirButtons()
+{
+    QFETCH(QString, caption);
+    QFETCH(int, icon);
+    QFETCH(QStringList, buttons);
+    QFETCH(QString, defaultButton);
+    const QByteArray row = QTest::currentDataTag();
+    SmallTree();
+    CMainFrame& w = Window();
+    AccessDatabase& db = m_admin->Db();
+    // alice's protocols of her own: she is unlinked.
+    CTreeNode* alice = Find(db.Root(), "alice");
+    auto copy = db.CopyOf(*alice->item);
+    copy->protocolSet.ports = kPortDns;
+    db.SetCurrentNode(alice);
+    QCOMPARE(db.Modify(*copy), 0);
+    // The boxes the program shows, not recorded ones.
+    QtNotifier boxes;
+    SetNotifier(&boxes);
+    QSignalSpy ended(&w, &CMainFrame::ended);
+
+    int seen = 0;
+    auto readAndEscape = [&](QWidget* m) {
+        auto* box = qobject_cast<QMessageBox*>(m);
+        QVERIFY2(box, "a message box is on screen");
+        ++seen;
+        QCOMPARE(box->windowTitle(), caption);
+        QCOMPARE(int(box->icon()), icon);
+        QCOMPARE(ButtonsOf(box), buttons);
+        QVERIFY(box->defaultButton());
+        QCOMPARE(box->defaultButton()->text(), defaultButton);
+        QTest::keyClick(box, Qt::Key_Escape);
+    };
+    std::unique_ptr<QDialog> asking; // a dialog that asks from its OK
+    if (row == "close") {
+        OnModal(readAndEscape);
+        w.Action(kCmdExit)->trigger();
+        // Cancelled: still running, with the edits, nothing written.
+        QCOMPARE(ended.count(), 0);
+        QVERIFY(w.isVisible());
+        QVERIFY(m_admin->doc->Modified());
+        QVERIFY(!QFile::exists(QString::fromStdString(m_admin->doc->DatabaseFilePath())));
+    } else if (row == "propagate") {
+        Select("Sales");
+        OnModal(readAndEscape);
+        w.Action(kCmdPropagate)->trigger();
+        QVERIFY(!Find(db.Root(), "alice")->item->IsLinked());
+        QCOMPARE(Find(db.Root(), "alice")->item->protocolSet.ports, uint32_t(kPortDns));
+    } else if (row == "delete") {
+        Select("Lab");
+        OnModal(readAndEscape);
+        w.Action(kCmdDeleteItem)->trigger();
+        QVERIFY(Find(db.Root(), "Lab"));
+    } else if (row == "extern duplicate") {
+        auto user = db.NewUser();
+        MailboxSettingsRecord rec;
+        ExternalMailbox first;
+        first.SetServer("pop.example.com");
+        first.SetLogin("al");
+        first.SetAccountKey("al@example.com");
+        rec.SetExternal(0, first);
+        user->MailboxSettings().Set(rec);
+        auto* dlg = new CExternMailboxDlg(db, user->MailboxSettings(), -1, &w);
+        asking.reset(dlg);
+        dlg->show();
+        Type(dlg->Server(), QStringLiteral("mail.example.com"));
+        Type(dlg->Login(), QStringLiteral("al"));
+        OnModal(readAndEscape);
+        dlg->accept();
+        QVERIFY(dlg->isVisible());
+        QCOMPARE(dlg->result(), int(QDialog::Rejected));
+    } else if (row == "unlinked node") {
+        Select("Sales");
+        OnModal([&](QWidget* m) {
+            auto* dlg = qobject_cast<CGroupDlg*>(m);
+            QVERIFY(dlg);
+            OnModal(
+                [&](QWidget* sm) {
+                    auto* sheet = qobject_cast<CItemPropSheet*>(sm);
+                    QVERIFY(sheet);
+                    Click(qobject_cast<CPortSetPage*>(sheet->Page(0))->Box(1)); // FTP off
+                    Click(sheet->OkButton());
+                },
+                dlg);
+            Click(dlg->ConfigureButton());
+            OnModal(readAndEscape, dlg);
+            Click(dlg->OkButton());
+        });
+        w.Action(kCmdEditSettings)->trigger();
+        // Escape skipped her: her own protocols stay.
+        QCOMPARE(Find(db.Root(), "alice")->item->protocolSet.ports, uint32_t(kPortDns));
+        QVERIFY(!(Find(db.Root(), "Sales")->item->protocolSet.ports & kPortFtp));
+    } else if (row == "port in use") {
+        std::array<ProtocolRecord, kProtocolCount> table{};
+        CopyField(table[0].name, std::string("http"));
+        table[0].type = uint16_t(kProtoHttp | kProtoTcp);
+        table[0].listenPort = 8080;
+        table[0].serverPort = 80;
+        auto* dlg = new CProtocolDlg(table.data(), -1, nullptr, &w);
+        asking.reset(dlg);
+        dlg->show();
+        auto* listen = dlg->findChild<QLineEdit*>(QStringLiteral("listenPort"));
+        QVERIFY(listen);
+        Type(listen, QStringLiteral("8080"));
+        OnModal(readAndEscape);
+        dlg->accept();
+        QVERIFY(dlg->isVisible());
+        QCOMPARE(dlg->focusWidget(), static_cast<QWidget*>(listen));
+    }
+    SetNotifier(&m_admin->notifier);
+    QCOMPARE(seen, 1);
 }
 
 void AdminWindowTest::hyperlinkOpensOrExplains()
