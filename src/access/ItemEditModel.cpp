@@ -240,7 +240,17 @@ std::string MailboxPageModel::Check(int* field)
         *field = -1;
     if (!service)
         return {};
-    std::string msg = CheckMailboxPage(name, password, again, m_nameAtOpening, m_db);
+    std::string msg;
+    if (password.empty() && again.empty()) {
+        // An unchanged empty pair keeps the stored password: that one is checked.
+        MailboxSettingsRecord r = m_working.Get();
+        std::string stored = r.Password();
+        WipeBytes(&r, sizeof r);
+        msg = CheckMailboxPage(name, stored, stored, m_nameAtOpening, m_db);
+        WipeSecret(stored);
+    } else {
+        msg = CheckMailboxPage(name, password, again, m_nameAtOpening, m_db);
+    }
     if (field && !msg.empty())
         *field = name.empty() || HasSpace(name) || msg.rfind("Internal", 0) == 0 ? 0 : 1;
     return msg;

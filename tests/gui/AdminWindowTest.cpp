@@ -437,6 +437,16 @@ void AdminWindowTest::buildTreeThroughDialogs()
         auto* dlg = qobject_cast<CGroupDlg*>(m);
         QVERIFY(dlg);
         QCOMPARE(dlg->windowTitle(), QStringLiteral("Group"));
+        // It opens ready to type the name; its Help names the buttons as shown.
+        QCOMPARE(dlg->focusWidget(), static_cast<QWidget*>(dlg->Description()));
+        QPushButton* help = nullptr;
+        for (QPushButton* b : dlg->findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("&Help"))
+                help = b;
+        QVERIFY(help);
+        Click(help);
+        QVERIFY(m_admin->Texts().back().find("Configure: ") != std::string::npos);
+        QVERIFY(m_admin->Texts().back().find('&') == std::string::npos);
         Type(dlg->Description(), QStringLiteral("Sales"));
         QVERIFY(!dlg->First()->isEnabled());
         Click(dlg->RangeBox());
@@ -457,7 +467,17 @@ void AdminWindowTest::buildTreeThroughDialogs()
     QVERIFY(Find(m_admin->Db().Root(), "Sales"));
 
     Select("Sales");
-    InsertUser(QStringLiteral("alice"), QStringLiteral("10.0.0.5"));
+    bool nameFocused = false;
+    OnModal([&nameFocused](QWidget* m) {
+        auto* dlg = qobject_cast<CUserDlg*>(m);
+        QVERIFY(dlg);
+        nameFocused = dlg->focusWidget() == dlg->NameEdit();
+        Type(dlg->NameEdit(), QStringLiteral("alice"));
+        Type(dlg->AddressEdit(), QStringLiteral("10.0.0.5"));
+        Click(dlg->OkButton());
+    });
+    w.Action(kCmdInsertUser)->trigger();
+    QVERIFY(nameFocused);
     Select("Sales");
     InsertUser(QStringLiteral("bob"), QString(), QStringLiteral("bobpc"));
 

@@ -19,7 +19,7 @@ const char kHelpText[] =
     "Description or Name: how the item shows in the tree.\n"
     "Addresses: a group may own a range of TCP/IP addresses; a user has a fixed address, "
     "or one found from its computer name when it is obtained dynamically.\n"
-    "C&onfigure: the protocols, the audit and (for a user) the mailbox settings.";
+    "Configure: the protocols, the audit and (for a user) the mailbox settings.";
 
 } // namespace
 
@@ -36,9 +36,9 @@ void CItemEditDlg::AddButtons(QBoxLayout* layout)
     auto* box = new QDialogButtonBox(this);
     m_configure = box->addButton(tr("C&onfigure"), QDialogButtonBox::ActionRole);
     m_configure->setObjectName(QStringLiteral("configure"));
-    m_ok = box->addButton(QDialogButtonBox::Ok);
+    m_ok = box->addButton(tr("OK"), QDialogButtonBox::AcceptRole);
     m_ok->setObjectName(QStringLiteral("ok"));
-    m_cancel = box->addButton(QDialogButtonBox::Cancel);
+    m_cancel = box->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
     m_cancel->setObjectName(QStringLiteral("cancel"));
     QPushButton* help = box->addButton(tr("&Help"), QDialogButtonBox::HelpRole);
     m_ok->setDefault(true);
@@ -104,6 +104,7 @@ CGroupDlg::CGroupDlg(ItemDialogModel& model, AccessDatabase& db, QWidget* parent
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     AddButtons(layout);
+    m_name->setFocus();
 }
 
 void CGroupDlg::ReadFields()
@@ -156,6 +157,7 @@ CUserDlg::CUserDlg(ItemDialogModel& model, AccessDatabase& db, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     AddButtons(layout);
+    m_name->setFocus();
 }
 
 void CUserDlg::ReadFields()
