@@ -99,6 +99,12 @@ void QtNotifier::ShowPending()
 MsgAnswer QtNotifier::Box(const MsgBox& spec)
 {
     QMessageBox box;
+    Build(box, spec);
+    return AnswerOf(box.exec(), EscapeAnswer(spec.buttons));
+}
+
+void QtNotifier::Build(QMessageBox& box, const MsgBox& spec)
+{
     box.setWindowTitle(QString::fromStdString(spec.caption.empty() ? std::string(LoadString(1226)) : spec.caption));
     box.setText(QString::fromStdString(spec.text));
     switch (spec.kind) {
@@ -117,9 +123,7 @@ MsgAnswer QtNotifier::Box(const MsgBox& spec)
     QAbstractButton* def = box.button(ButtonOf(spec.defaultAnswer));
     if (auto* push = qobject_cast<QPushButton*>(def))
         box.setDefaultButton(push);
-    const MsgAnswer escape = EscapeAnswer(spec.buttons);
-    box.setEscapeButton(box.button(ButtonOf(escape)));
-    return AnswerOf(box.exec(), escape);
+    box.setEscapeButton(box.button(ButtonOf(EscapeAnswer(spec.buttons))));
 }
 
 } // namespace vs

@@ -6,6 +6,8 @@
 
 #include <QObject>
 
+class QMessageBox;
+
 #include <deque>
 #include <functional>
 
@@ -17,6 +19,9 @@ public:
     ~QtNotifier() override;
     using Notifier::Show;
     MsgAnswer Show(const MsgBox& box) override;
+    // Dresses box as spec asks: caption, icon, text, exactly its buttons,
+    // the default and the escape button.
+    static void Build(QMessageBox& box, const MsgBox& spec);
 
     // True while a reactor handler is on the stack. A box there would hold
     // the whole engine (the reactor is never entered twice), so a notice

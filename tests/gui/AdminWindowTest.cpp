@@ -38,6 +38,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSplitter>
+#include <QStatusBar>
+#include <QHeaderView>
 #include <QTabWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -310,6 +312,7 @@ private slots:
     void rootIsNeverDeleted();
     void closeAsksOnceAndCancelKeeps();
     void enterEditsAndF6MovesBetweenPanes();
+    void layoutFollowsTheWindowAndItsContent();
     void sheetTabsAndApplyThenCancel();
     void mailboxPageNeverShowsPasswords();
     void propagationAsksForUnlinkedNodes_data();
@@ -406,7 +409,7 @@ void AdminWindowTest::firstDisplayMenusAndLayout()
     QCOMPARE(w.InnerSplitter()->widget(0), static_cast<QWidget*>(w.Tree()));
     QCOMPARE(w.InnerSplitter()->widget(1), static_cast<QWidget*>(w.List()));
     QCOMPARE(w.List()->headerItem()->text(2), QStringLiteral("IP-Address"));
-    QCOMPARE(w.List()->columnWidth(3), 140);
+    QVERIFY(w.List()->columnWidth(3) >= 140);
 
     QStringList menus;
     for (QAction* a : w.menuBar()->actions())
@@ -621,6 +624,48 @@ void AdminWindowTest::enterEditsAndF6MovesBetweenPanes()
     QVERIFY(w.Action(kCmdPropagate)->isEnabled());
 }
 
+void AdminWindowTest::layoutFollowsTheWindowAndItsContent()
+{
+    CMainFrame& w = Window();
+    // Panes keep their proportions through a resize; the last columns take the rest.
+    auto share = [](QSplitter* s) { return double(s->sizes()[0]) / (s->sizes()[0] + s->sizes()[1]); };
+    const double outer = share(w.OuterSplitter()), inner = share(w.InnerSplitter());
+    w.resize(1600, 1000);
+    QTRY_COMPARE(w.size(), QSize(1600, 1000));
+    QVERIFY(std::abs(share(w.OuterSplitter()) - outer) < 0.02);
+    QVERIFY(std::abs(share(w.InnerSplitter()) - inner) < 0.02);
+    QVERIFY(w.OuterSplitter()->sizes()[0] > 300);
+    for (QTreeView* v : {static_cast<QTreeView*>(w.List()), static_cast<QTreeView*>(w.Traffic())}) {
+        QHeaderView* h = v->header();
+        int used = 0;
+        for (int c = 0; c < h->count(); ++c)
+            used += h->sectionSize(c);
+        QCOMPARE(used, h->viewport()->width());
+    }
+
+    // Headings and cells fit: "Status" whole, a five-digit port not cut.
+    std::string row = "12:00:00,Web,anna,27015,generic,games.example.net,relay 27015";
+    m_admin->frame->Traffic().InsertSwap(row);
+    QHeaderView* h = w.Traffic()->header();
+    const QFontMetrics fm = w.Traffic()->fontMetrics();
+    QVERIFY(h->sectionSize(0) >= fm.horizontalAdvance(QStringLiteral("Status")));
+    QVERIFY(h->sectionSize(3) > fm.horizontalAdvance(QStringLiteral("27015")));
+    QVERIFY(h->sectionSize(3) >= 36);
+
+    // The smallest window still shows every status pane whole.
+    w.resize(100, 100);
+    QTRY_COMPARE(w.size(), w.minimumSize());
+    QApplication::processEvents();
+    for (int i = 0; i < 4; ++i)
+        QVERIFY2(w.Pane(i)->width() >= w.Pane(i)->minimumWidth(), qPrintable(w.Pane(i)->text()));
+    QVERIFY(w.Pane(3)->geometry().right() <= w.statusBar()->width());
+    // A prompt takes the whole bar while it shows.
+    w.statusBar()->showMessage(w.Action(kCmdRecalculateDynamic)->statusTip());
+    QVERIFY(!w.Pane(1)->isVisible());
+    w.statusBar()->clearMessage();
+    QVERIFY(w.Pane(1)->isVisible());
+}
+
 void AdminWindowTest::sheetTabsAndApplyThenCancel()
 {
     SmallTree();
@@ -671,6 +716,12 @@ void AdminWindowTest::sheetTabsAndApplyThenCancel()
                 auto* sheet = qobject_cast<CItemPropSheet*>(s);
                 userTabs = sheet->Tabs()->count();
                 QCOMPARE(sheet->Tabs()->tabText(2), QStringLiteral("Mailbox"));
+                // Each page has the height it needs, not the Mailbox page's.
+                const int portsHeight = sheet->height();
+                sheet->Tabs()->setCurrentIndex(2);
+                QVERIFY(sheet->height() > portsHeight);
+                sheet->Tabs()->setCurrentIndex(0);
+                QCOMPARE(sheet->height(), portsHeight);
                 sheet->Tabs()->setCurrentIndex(1);
                 auto* audit = qobject_cast<CPortSetPage*>(sheet->Page(1));
                 for (int i = 0; i < kPortBoxCount; ++i)
