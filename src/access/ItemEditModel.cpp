@@ -221,8 +221,8 @@ bool MailboxPageModel::Remove(int row, Notifier& notifier)
         return false;
     // Stored item, the dialog's copy and this working copy: nobody else lists it.
     if (m_db.Registry().RegistrationCount(&m_working.External(row)) == 3 &&
-        notifier.Show({"Deleting this MailBox it will be deleted the actually mail you have downloaded but you haven't yet "
-                       "read\nContinue aniway ?",
+        notifier.Show({"Deleting this MailBox it will be deleted the actually mail you have downloaded but you "
+                       "haven't yet read\nContinue aniway ?",
                        MsgKind::Question, MsgButtons::YesNo, MsgAnswer::No}) != MsgAnswer::Yes)
         return false;
     MailboxSettingsRecord r = m_working.Get();

@@ -33,7 +33,8 @@ void CItemPropSheet::FitPage(int index)
     for (int i = 0; i < Tabs()->count(); ++i)
         tallest = std::max(tallest, Tabs()->widget(i)->sizeHint().height());
     const QSize hint = sizeHint();
-    resize(isVisible() ? std::max(width(), hint.width()) : hint.width(), hint.height() - (tallest - page->sizeHint().height()));
+    const int height = hint.height() - (tallest - page->sizeHint().height());
+    resize(isVisible() ? std::max(width(), hint.width()) : hint.width(), height);
 }
 
 } // namespace vs

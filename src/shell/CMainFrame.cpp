@@ -104,7 +104,8 @@ CMainFrame::CMainFrame(EngineFrame& frame, std::function<void()> exitEngine, QWi
     // F6 moves between the panes: a frame shows which one has the focus.
     for (QWidget* pane : std::initializer_list<QWidget*>{m_tree, m_list, m_traffic})
         if (pane)
-            pane->setStyleSheet(QStringLiteral("#%1 { border: 2px solid palette(midlight); } #%1:focus { border: 2px solid palette(highlight); }")
+            pane->setStyleSheet(QStringLiteral("#%1 { border: 2px solid palette(midlight); } "
+                                               "#%1:focus { border: 2px solid palette(highlight); }")
                                     .arg(pane->objectName()));
     // Temporary prompts get the whole bar, the panes come back after them.
     connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& message) {
@@ -433,8 +434,8 @@ bool CMainFrame::SaveConfiguration()
                 return rc == kFileOk;
             }
         }
-        if (GetNotifier().Show({"The configuration file was changed on disk after this window read it (by the admin command "
-                                "line?).\nOverwrite it with the settings shown here ?",
+        if (GetNotifier().Show({"The configuration file was changed on disk after this window read it (by the admin "
+                                "command line?).\nOverwrite it with the settings shown here ?",
                                 MsgKind::Question, MsgButtons::YesNo, MsgAnswer::No}) != MsgAnswer::Yes)
             return false;
         accepted = now;

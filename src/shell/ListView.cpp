@@ -38,6 +38,8 @@ ListView::ListView(TrafficList& list, QWidget* parent)
         h->setSectionResizeMode(c, QHeaderView::Interactive);
         h->resizeSection(c, std::max(TrafficColumnWidth(c), h->sectionSizeHint(c)));
     }
+    // The time is the one column whose content is known before any row.
+    h->resizeSection(1, std::max(h->sectionSize(1), CellWidth(QStringLiteral("00:00:00"))));
     FitRows(0, m_model->rowCount() - 1);
 
     connect(m_model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
@@ -46,18 +48,23 @@ ListView::ListView(TrafficList& list, QWidget* parent)
     });
 }
 
+int ListView::CellWidth(const QString& text) const
+{
+    const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+    return fontMetrics().horizontalAdvance(text) + 2 * margin + 4;
+}
+
 void ListView::FitRows(int first, int last)
 {
     QHeaderView* h = header();
-    const int margin = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1) + 4;
-    const QFontMetrics fm = fontMetrics();
     // The last column stretches; a URL widens its column up to a bound, the
     // rest of it is in the tooltip.
     for (int c = 1; c + 1 < TrafficList::kColumns; ++c) {
         const int bound = c == TrafficList::kColumns - 2 ? kUrlWidthBound : std::numeric_limits<int>::max();
         int width = h->sectionSize(c);
-        for (int r = std::max(first, 0); r <= last; ++r)
-            width = std::max(width, std::min(bound, fm.horizontalAdvance(m_model->index(r, c).data().toString()) + margin));
+        for (int r = std::max(first, 0); r <= last; ++r) {
+            width = std::max(width, std::min(bound, CellWidth(m_model->index(r, c).data().toString())));
+        }
         if (width > h->sectionSize(c))
             h->resizeSection(c, width);
     }

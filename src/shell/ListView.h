@@ -19,6 +19,7 @@ public:
 
 private:
     void FitRows(int first, int last);
+    int CellWidth(const QString& text) const;
     TrafficModel* m_model;
 };
 

@@ -134,7 +134,8 @@ int main(int argc, char** argv)
             "Web,anna,80,http,www.example.com,GET http://www.example.com/ ",
             "Disk,anna,80,http,www.example.com,GET http://www.example.com/logo.gif ",
             "Web,marco,53,dns,news.example.org,192.0.2.17",
-            "Web,laura,8080,http,intranet.sales.example.com,GET http://intranet.sales.example.com:8080/reports/2026/q4/summary.html ",
+            "Web,laura,8080,http,intranet.sales.example.com,"
+            "GET http://intranet.sales.example.com:8080/reports/2026/q4/summary.html ",
             "Web,anna,21,ftp,ftp.example.net,RETR /pub/releases/tools-3.2.tar.gz",
             "Web,marco,110,pop3,pop.mail.example.com,USER marco",
             "Stop,192.168.1.77,23,telnet, ,SECURITY: Unknow user or without rights",

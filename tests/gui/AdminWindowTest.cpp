@@ -81,7 +81,8 @@ public:
                         buffer->remove(0, end + 4);
                         QByteArray path = head.split(' ').value(1);
                         paths << QString::fromLatin1(path);
-                        s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(path.size()) + "\r\n\r\n" + path);
+                        s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(path.size()) +
+                                 "\r\n\r\n" + path);
                     }
                 });
             }
@@ -115,7 +116,8 @@ public:
         if (m_socket.state() != QAbstractSocket::ConnectedState && !m_socket.waitForConnected(10000))
             return false;
         m_answer.clear();
-        m_socket.write("GET http://127.0.0.1:" + QByteArray::number(m_origin) + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        m_socket.write("GET http://127.0.0.1:" + QByteArray::number(m_origin) + path +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         return m_socket.waitForBytesWritten(10000);
     }
     // The body received so far for the latest request.
@@ -941,7 +943,8 @@ void AdminWindowTest::questionsOfferTheirButtons_data()
     QTest::addColumn<QStringList>("buttons");
     QTest::addColumn<QString>("defaultButton");
     const int question = QMessageBox::Question;
-    QTest::newRow("close") << "Velmar-Share" << question << QStringList{"no:&No", "reject:Cancel", "yes:&Yes"} << "&Yes";
+    QTest::newRow("close") << "Velmar-Share" << question << QStringList{"no:&No", "reject:Cancel", "yes:&Yes"}
+                           << "&Yes";
     QTest::newRow("propagate") << "Warning" << question << QStringList{"accept:OK", "reject:Cancel"} << "OK";
     QTest::newRow("delete") << "Velmar-Share" << question << QStringList{"no:&No", "yes:&Yes"} << "&No";
     QTest::newRow("extern duplicate") << "Velmar-Share" << question << QStringList{"accept:OK"} << "OK";

@@ -81,7 +81,8 @@ TEST(PlatformNotifier, RecordsAnswersAndFallsBackToStderr)
     SetNotifier(nullptr);
     EXPECT_NE(&GetNotifier(), &rec);
     // Headless: the default answer, never a wait for input.
-    EXPECT_EQ(GetNotifier().Show({"line one\nline two", MsgKind::Question, MsgButtons::YesNo, MsgAnswer::No}), MsgAnswer::No);
+    EXPECT_EQ(GetNotifier().Show({"line one\nline two", MsgKind::Question, MsgButtons::YesNo, MsgAnswer::No}),
+              MsgAnswer::No);
 }
 
 TEST(PlatformHome, ChosenByTheEnvironmentInItsOrder)
