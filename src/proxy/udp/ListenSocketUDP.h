@@ -190,6 +190,7 @@ private:
         uint32_t usageKey = UINT32_MAX;
     };
     Admitted m_admitted; // the latest client of the batch being handled
+    std::shared_ptr<void> m_treeWait; // reading resumes when the access tree is free
     std::string m_record;
 
     DnsQueryTable m_queries;
