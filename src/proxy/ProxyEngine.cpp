@@ -437,4 +437,11 @@ std::string ProxyEngine::MetricsPage()
     return m.Text();
 }
 
+void ProxyEngine::FlushUsage()
+{
+    for (RequestSocket* s : m_sessions)
+        s->HarvestUsage();
+    m_usage->Flush();
+}
+
 } // namespace vs

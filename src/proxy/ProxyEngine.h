@@ -57,6 +57,7 @@ public:
     // cannot be opened is reported as at start). Sessions already accepted
     // are the engine's, not the listener's: they run on undisturbed.
     void ProtocolTableChanged(const ProtocolRecord* before) override;
+    void FlushUsage() override;
 
     // Active-client table: each address at most once, with the number of its
     // sessions; it leaves the table when its last session ends.
