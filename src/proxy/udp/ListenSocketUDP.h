@@ -184,7 +184,6 @@ private:
         int dnsPort = 0;
     };
     Admitted m_admitted; // the latest client of the batch being handled
-    std::string m_record;
 
     DnsQueryTable m_queries;
     std::vector<std::unique_ptr<UpstreamSocket>> m_pool;
