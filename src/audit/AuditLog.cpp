@@ -275,7 +275,7 @@ std::string AuditHeaderLine(const SystemTime& t, const std::string& productName)
 
 namespace vs {
 
-std::optional<std::string> AuditCommandText(std::string_view data)
+std::optional<std::string_view> AuditCommandText(std::string_view data)
 {
     if (data.empty())
         return std::nullopt;
@@ -300,7 +300,7 @@ std::optional<std::string> AuditCommandText(std::string_view data)
         if (mechEnd != std::string_view::npos)
             text = text.substr(0, mechEnd);
     }
-    return std::string(text);
+    return text;
 }
 
 } // namespace vs

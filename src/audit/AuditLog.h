@@ -147,6 +147,6 @@ namespace vs {
 // none for empty data, data not starting with a letter, "PASS " lines (in any
 // letter case) and data without CR, LF or "HTTP/"; otherwise the text before
 // the first of them, at most 60 characters ("AUTH <mechanism>" without the
-// credentials behind it).
-std::optional<std::string> AuditCommandText(std::string_view data);
+// credentials behind it). A view into data.
+std::optional<std::string_view> AuditCommandText(std::string_view data);
 } // namespace vs

@@ -465,7 +465,7 @@ void RequestSocket::UpdateSelect()
 
 void RequestSocket::LogCommand(std::string_view block, AuditFields record)
 {
-    std::optional<std::string> command = AuditCommandText(block);
+    std::optional<std::string_view> command = AuditCommandText(block);
     if (!command)
         return;
     if ((m_rights.AuditMask() & (m_type & kProtoAll)) == 0)

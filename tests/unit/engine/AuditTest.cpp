@@ -501,7 +501,8 @@ TEST(AuditCommandText, WhatASessionAudits)
             EXPECT_FALSE(got.has_value()) << c.data;
         }
     }
-    auto longLine = AuditCommandText(std::string(200, 'a') + "\r\n");
+    const std::string longData = std::string(200, 'a') + "\r\n";
+    auto longLine = AuditCommandText(longData);
     ASSERT_TRUE(longLine.has_value());
     EXPECT_EQ(*longLine, std::string(60, 'a'));
 }
