@@ -503,6 +503,11 @@ void RequestSocket::UpdateSelect()
         AsyncSelect(events);
 }
 
+void RequestSocket::AuditTunnel(const std::string& host, int port, std::string_view command)
+{
+    LogCommand(command, RecordFields(int(FetchMode::Web), port, host));
+}
+
 void RequestSocket::LogCommand(std::string_view block, AuditFields record)
 {
     std::optional<std::string_view> command = AuditCommandText(block);

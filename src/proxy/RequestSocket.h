@@ -64,6 +64,9 @@ public:
     // Writes the record with the block's command as its text when the rights
     // audit this protocol.
     void LogCommand(std::string_view block, AuditFields record);
+    // The record of a tunnel to host:port written after its command (when
+    // the client's first bytes named the TLS server).
+    void AuditTunnel(const std::string& host, int port, std::string_view command);
 
     // For the server connections.
     bool ServerMayRead(const ServerSocket* s) const;

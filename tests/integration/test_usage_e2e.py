@@ -36,6 +36,62 @@ def ask(port, packet, source="127.0.0.1"):
         return s.recv(4096)
 
 
+def tls_server(folder):
+    """A TLS origin on loopback with a fresh self-signed certificate, answering every GET with "tls ok"."""
+    import http.server
+    import ssl
+    import threading
+    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", "6")
+            self.end_headers()
+            self.wfile.write(b"tls ok")
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1], server
+
+
+def tunnel_hello(proxy_port, tls_port, name, socks=False):
+    """A real TLS client through a CONNECT or SOCKS 5 tunnel, asking for name; the page it got."""
+    import ssl
+    s = socket.create_connection(("127.0.0.2" if socks else "127.0.0.1", proxy_port), timeout=10)
+    if socks:
+        s.sendall(b"\x05\x01\x00")
+        assert s.recv(2) == b"\x05\x00"
+        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", tls_port))
+        assert s.recv(10)[:2] == b"\x05\x00"
+    else:
+        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % tls_port)
+        assert s.recv(4096).startswith(b"HTTP/1.1 200")
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    with ctx.wrap_socket(s, server_hostname=name) as t:
+        t.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        got = b""
+        while True:
+            try:
+                chunk = t.recv(4096)
+            except ssl.SSLError:
+                break  # a server that ends without close_notify
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+
 class Usage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -49,12 +105,15 @@ class Usage(unittest.TestCase):
             cls.origin = vsharness.serve_page(f.read())
         cls.origin_port = cls.origin.server_address[1]
         cls.ftp = FtpServer(cls.root)
+        cls.tls_port, cls.tls_server = tls_server(cls.work.name)
         cls.dnsmasq = Dnsmasq(cls.work.name)
 
     @classmethod
     def tearDownClass(cls):
         cls.origin.shutdown()
         cls.origin.server_close()
+        cls.tls_server.shutdown()
+        cls.tls_server.server_close()
         cls.ftp.stop()
         cls.dnsmasq.stop()
         cls.work.cleanup()
@@ -71,7 +130,7 @@ class Usage(unittest.TestCase):
         text = vsharness.set_reg_value(text, root + r"\Protocols\Port_3", "to_srv",
                                        vsharness.le_hex(self.ftp.port, 4))
         self.vs.write(text, "registry.reg")
-        for args in (["Primary DNS Server", "127.0.0.1", "Use cache", "on", "Limit the amount of cache data in", "200", "Connect ports", str(self.origin_port),
+        for args in (["Primary DNS Server", "127.0.0.1", "Use cache", "on", "Limit the amount of cache data in", "200", "Connect ports", "%d, %d" % (self.origin_port, self.tls_port),
                       "metrics_port", str(self.metrics_port), "wpad_domain", "lan.test",
                       "Primary address", "127.0.0.1", "Final Address", "127.0.0.1"],):
             r = self.vs.run("admin", "config", "set", *args)
@@ -184,6 +243,29 @@ class Usage(unittest.TestCase):
         self.assertEqual(r.stdout.splitlines(), [want for _, _, want in cases])
         self.vs.stop()
         self.assertNotIn("proxy.pac", self.vs.read("Velmar-Share.log"))  # never audited
+
+    def test_tls_tunnels_name_their_server_in_the_audit(self):
+        r = subprocess.run(["curl", "-s", "-S", "-k", "--max-time", "20", "-x", "http://127.0.0.1:%d" % self.ports["http"],
+                            "https://localhost:%d/" % self.tls_port], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.endswith("tls ok"), r.stdout)
+        self.assertTrue(tunnel_hello(self.ports["http"], self.tls_port, "Named.Example.test").endswith(b"tls ok"))
+        self.assertTrue(tunnel_hello(self.ports["socks"], self.tls_port, "socks.example.test", socks=True)
+                        .endswith(b"tls ok"))
+        # Not TLS: recorded without a name, the bytes unchanged.
+        s = socket.create_connection(("127.0.0.1", self.ports["http"]), timeout=10)
+        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % self.origin_port)
+        self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200"))
+        s.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+        self.assertTrue(s.recv(4096).startswith(b"HTTP/1.0 200"))
+        s.close()
+        self.vs.stop()
+        log = self.vs.read("Velmar-Share.log")
+        tls = self.tls_port
+        for line in ("CONNECT localhost:%d sni=localhost" % tls, "CONNECT 127.0.0.1:%d sni=named.example.test" % tls,
+                     ",socks,127.0.0.1,CONNECT 127.0.0.1:%d sni=socks.example.test" % tls):
+            self.assertEqual(log.count(line), 1, line + "\n" + log)
+        self.assertIn("CONNECT 127.0.0.1:%d\r\n" % self.origin_port, log)
 
     def test_wpad_is_answered_with_the_gateway_for_intranet_clients_only(self):
         mine = ask(self.ports["dns"], dns_query("WPAD.lan.test", 9))

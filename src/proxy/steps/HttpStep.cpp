@@ -129,6 +129,8 @@ HttpStep::Upstream* HttpStep::Find(const ServerSocket* s)
 void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::vector<ClientPiece>& out)
 {
     if (m_connect.Relaying() || m_upgraded) {
+        if (m_connect.WatchingHello())
+            m_connect.ClientBytes(session, data);
         out.push_back(ClientPiece{std::move(data), true}); // tunnelled: raw bytes
         return;
     }
@@ -409,8 +411,11 @@ void HttpStep::ServerConnected(RequestSocket& session, ServerSocket& server, boo
 void HttpStep::TunnelConnected(RequestSocket& session, ServerSocket& server, bool ok)
 {
     m_connect.ServerConnected(session, ok);
-    if (m_connect.Relaying())
+    if (m_connect.Relaying()) {
+        if (m_connect.WatchingHello() && !m_upgradeHeld.empty())
+            m_connect.ClientBytes(session, m_upgradeHeld); // the hello may be among them
         ReleaseHeld(session, server); // what the client sent behind its CONNECT
+    }
     if (!ok)
         m_upgradeHeld.clear(); // refused: the session ends, the bytes never go
 }

@@ -43,6 +43,7 @@ public:
     bool ShortIdle() const override { return true; }
     // Each request is framed: a keep-alive client may ask another host next.
     bool MovesServer() const override { return true; }
+    void SessionEnded(RequestSocket& session) override { m_connect.Finish(session); }
     HttpStep();
     ~HttpStep() override;
 
