@@ -434,6 +434,8 @@ std::string ProxyEngine::MetricsPage()
     m.Sample("velmar_mail_deliveries_total", {{"result", "deferred"}}, mail.deferred);
     m.Family("velmar_line_up", "gauge", "1 while the Internet connection is up (or goes through the LAN).");
     m.Sample("velmar_line_up", {}, uint64_t(m_doc.IsConnected() ? 1 : 0));
+    m.Family("velmar_audit_queued_lines", "gauge", "Audit lines waiting for their write to the audit file.");
+    m.Sample("velmar_audit_queued_lines", {}, uint64_t(m_doc.Audit().QueuedLines()));
     return m.Text();
 }
 
