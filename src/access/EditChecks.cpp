@@ -82,7 +82,7 @@ int CheckUserDialog(const UserEditData& d, const std::string& computerAtOpening,
 std::string CheckMailboxPage(const std::string& name, const std::string& password, const std::string& again,
                              const std::string& nameAtOpening, AccessDatabase& db)
 {
-    if (name.empty())
+    if (Blank(name))
         return "Please, insert the local mailbox";
     if (HasControlChar(name))
         return ControlCharMessage("Internal MailBox");

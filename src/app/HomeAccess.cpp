@@ -90,9 +90,10 @@ std::vector<std::string> UnusableHomeFiles(const std::string& home, const std::s
         const int want = S_ISDIR(st.st_mode) ? R_OK | W_OK | X_OK : R_OK | W_OK;
         if (::access(p.c_str(), want) == 0)
             continue;
+        const int error = errno;
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-        lines.push_back("cannot read and write " + p + ": " + std::strerror(errno) + " (owned by " +
+        lines.push_back("cannot read and write " + p + ": " + std::strerror(error) + " (owned by " +
                         UserName(st.st_uid) + ", mode " + mode + "; this program runs as " + UserName(geteuid()) +
                         ")");
     }

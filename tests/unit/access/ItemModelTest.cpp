@@ -250,6 +250,7 @@ TEST(ItemModel, MailboxPageChecksMatchTheCommandLine)
     const MailboxCase cases[] = {
         {true, "", "", "", "Please, insert the local mailbox"},
         {true, "bo b", "", "", "Space is not allowed !"},
+        {true, "  ", "pw", "pw", "Please, insert the local mailbox"},
         {true, "bob", "p w", "p w", "Space is not allowed !"},
         {true, "bob", "pw", "pX", "Wrong Password !\nPlease, retype it."},
         {true, "alicebox", "", "", "Internal MailBox already used !\nPlease choose a different name."},
