@@ -237,8 +237,15 @@ std::string MailboxPageModel::Check(int* field)
 {
     if (field)
         *field = -1;
-    if (!service)
+    if (!service) {
+        // Applied even so: a control byte must not reach the file or a listing.
+        if (HasControlChar(name) || HasControlChar(password) || HasControlChar(again)) {
+            if (field)
+                *field = HasControlChar(name) ? 0 : 1;
+            return ControlCharMessage(HasControlChar(name) ? "Internal MailBox" : "Password");
+        }
         return {};
+    }
     std::string msg = CheckMailboxPage(name, password, again, m_nameAtOpening, m_db);
     if (field && !msg.empty())
         *field = name.empty() || HasSpace(name) || HasControlChar(name) || msg.rfind("Internal", 0) == 0 ? 0 : 1;

@@ -258,6 +258,7 @@ TEST(ItemModel, MailboxPageChecksMatchTheCommandLine)
         {false, "bob", "abc", "abd", "", "Wrong Password !\nPlease, retype it."},
         {false, "alicebox", "pw", "pw", "", "Internal MailBox already used !\nPlease choose a different name."},
         {true, "bob\r\nbox", "pw", "pw", "Control characters are not allowed in the Internal MailBox !"},
+        {false, "bob\tbox", "pw", "pw", "Control characters are not allowed in the Internal MailBox !"},
         {true, "bobbox", "p\rw", "p\rw", "Control characters are not allowed in the Password !"},
         // An empty password would never log in: refused by both.
         {true, "bobbox", "", "", "Please, insert a password: the mailbox cannot be used without one."},
