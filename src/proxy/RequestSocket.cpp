@@ -273,6 +273,7 @@ void RequestSocket::ProcessBlock(std::string block)
     int port = int(m_serverPort);
     std::string host;
     bool hostFound = false;
+    bool named = false; // the block named a target (taken or not)
     bool failed = false;
     bool request = false;
     if (m_hasFixedTarget) {
@@ -281,8 +282,16 @@ void RequestSocket::ProcessBlock(std::string block)
         if (host.empty() || port == 0)
             failed = true;
         m_step->FixedTargetBlock(*this, block);
+    } else if (m_hadServer && !m_step->MovesServer()) {
+        // The session keeps its server: a later block goes there whatever
+        // host it names (the step still reads it, for its own rewrites).
+        if (!m_step->RelaysRaw())
+            named = m_step->ExtractTarget(*this, block, host, port);
+        host.clear();
+        port = m_server ? m_server->Port() : int(m_serverPort);
     } else if (!m_step->RelaysRaw()) {
         hostFound = ExtractTarget(block, host, port, request);
+        named = hostFound;
     }
 
     const ProtocolRecord* rec = Record();
@@ -297,7 +306,8 @@ void RequestSocket::ProcessBlock(std::string block)
             failed = true;
         } else {
             // A keep-alive client asking for another host gets a new server
-            // connection; the old one still delivers what it has.
+            // connection (only where the step allows it); the old one still
+            // delivers what it has.
             if (m_server && (!SameHost(m_server->Host(), host) || m_server->Port() != port))
                 RetireServer();
             if (!m_server && mode != 0)
@@ -309,7 +319,7 @@ void RequestSocket::ProcessBlock(std::string block)
 
     // A block a tunnel port wraps leaves as a frame: no command of it is recorded here.
     if (!failed && !IsReversed() && !(m_tunnel && m_tunnel->Wraps()))
-        if (std::optional<std::string_view> command = m_step->AuditText(block, hostFound))
+        if (std::optional<std::string_view> command = m_step->AuditText(block, named))
             LogCommand(*command, RecordText(mode, port, m_server ? m_server->Host() : host));
 
     bool deleted = false;
@@ -340,6 +350,7 @@ bool RequestSocket::ConnectServer(const std::string& host, int port)
 {
     auto* s = new ServerSocket(m_engine, this, host, port, m_greetingSent != 0);
     m_server = s;
+    m_hadServer = true;
     m_step->ServerCreated(*this, *s);
     if (s->Open())
         return true;

@@ -161,6 +161,9 @@ private:
     int m_greetingSent = 0;
     int m_firstBlock = 0;
     ServerSocket* m_server = nullptr;
+    // A server connection was made: unless the step moves sessions between
+    // hosts, no later block chooses another.
+    bool m_hadServer = false;
     // Earlier server connections of a keep-alive client that asked for another
     // host; they finish delivering, in order, before the current one may.
     std::vector<ServerSocket*> m_retiring;

@@ -144,6 +144,9 @@ class SocksEndToEnd(unittest.TestCase):
             # Without user name/password on offer a login name cannot be checked.
             r = exchange(self.socks, [(b"\x05\x01\x00", 2)], source="127.0.0.3")
             self.assertEqual(r[0], b"\x05\xff")
+            # A greeting offering no method at all is answered the same way.
+            r = exchange(self.socks, [(b"\x05\x00", 2)])
+            self.assertEqual(r, [b"\x05\xff", b""])
             # The right user id (ignoring case) is let through.
             r = exchange(self.socks, [(v4 + b"CAROL\0", 8)], source="127.0.0.3")
             self.assertEqual(r[0][:2], b"\x00\x5a")

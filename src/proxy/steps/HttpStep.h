@@ -41,6 +41,8 @@ class HttpStep : public ProtocolStep {
 public:
     std::string FailureAnswer(SessionFailure why) const override { return HttpFailureAnswer(why); }
     bool ShortIdle() const override { return true; }
+    // Each request is framed: a keep-alive client may ask another host next.
+    bool MovesServer() const override { return true; }
     HttpStep();
     ~HttpStep() override;
 

@@ -94,9 +94,8 @@ Parse ParseGreeting5(std::string_view in, std::vector<uint8_t>& methods, size_t&
         return Parse::Bad;
     if (in.size() < 2)
         return Parse::Incomplete;
+    // No methods at all is still a greeting: it is answered "no acceptable method".
     size_t n = uint8_t(in[1]);
-    if (n == 0)
-        return Parse::Bad;
     if (in.size() < 2 + n)
         return Parse::Incomplete;
     methods.assign(in.begin() + 2, in.begin() + 2 + long(n));
