@@ -1079,6 +1079,9 @@ int Session::Mail(const Args& a)
         m_out << "From: " << m.reversePath << "\n";
         for (const std::string& r : m.recipients)
             m_out << "To: " << r << "\n";
+        const std::string reply = RejectedReply(mailBox, *id);
+        if (!reply.empty())
+            m_out << "Refused with: " << TraceSafeText(reply) << "\n";
         m_out << "\n";
         for (const std::string& l : m.dataLines)
             m_out << l;

@@ -212,5 +212,19 @@ class RelaysEndToEnd(unittest.TestCase):
             self.assertEqual(s.recv(100), b"")
 
 
+    def test_fixed_target_on_its_own_port_is_refused_once_not_followed(self):
+        # Each connection to itself would be accepted and connect again, without end.
+        vs, ports = configured_instance(self, records=[("gopher", "to_srv_name", '"127.0.0.1"')])
+        vs.stop()
+        vs.write(set_record(vs.read("registry.reg"), "gopher", "to_srv", vsharness.le_hex(ports["gopher"], 4)),
+                 "registry.reg")
+        vs.start()
+        with socket.create_connection(("127.0.0.1", ports["gopher"]), timeout=10) as s:
+            self.assertEqual(s.recv(100), b"")
+        record = "Stop,127.0.0.1,%d,gopher, ,SECURITY: Loop on network card broken" % ports["gopher"]
+        self.assertTrue(wait_for(lambda: record in audit_log(vs)), audit_log(vs)[-2000:])
+        time.sleep(0.5)
+        self.assertEqual(audit_log(vs).count(record), 1, audit_log(vs)[-2000:])
+
 if __name__ == "__main__":
     unittest.main()

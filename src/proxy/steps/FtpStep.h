@@ -82,6 +82,10 @@ public:
     ~FtpStep() override;
 
     bool Start(RequestSocket& session) override;
+    std::string FailureAnswer(SessionFailure why) const override
+    {
+        return why == SessionFailure::Loop ? "421 The gateway does not connect to itself.\r\n" : "";
+    }
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override;
     bool KeepsSessionWithoutTarget() const override { return m_keepOpen; }
     void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok) override;

@@ -21,6 +21,10 @@ bool RewritePop3User(std::string& block, std::string& host, const std::string& d
 class Pop3Step : public ProtocolStep {
 public:
     bool Start(RequestSocket& session) override;
+    std::string FailureAnswer(SessionFailure why) const override
+    {
+        return why == SessionFailure::Loop ? "-ERR The gateway does not connect to itself.\r\n" : "";
+    }
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override;
     void FixedTargetBlock(RequestSocket& session, std::string& block) override;
     void SplitClientData(RequestSocket& session, std::string data, std::vector<ClientPiece>& out) override;

@@ -24,6 +24,8 @@ enum class SessionFailure {
     Refused, // the client or its protocol is not admitted
     Unreachable, // the server cannot be reached, or the dial failed
     TimedOut, // the server accepted too late
+    Loop, // the target is the gateway itself (the target rule)
+    BadTarget, // the command names a target that cannot be used (a port out of range)
 };
 
 // A piece of the client's byte stream as the pipeline takes it: a command

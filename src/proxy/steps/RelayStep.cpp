@@ -43,7 +43,7 @@ bool RelayStep::Start(RequestSocket& session)
     uint16_t named = 0;
     if (m_server == Server::Smtp && SplitServerPort(host, named))
         port = named;
-    return session.ConnectServer(host, port);
+    return session.ConnectServer(host, port, true);
 }
 
 } // namespace vs

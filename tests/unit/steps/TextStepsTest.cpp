@@ -64,17 +64,32 @@ TEST(TelnetLine, FullLineRefusesFurtherKeysWithABell)
     EXPECT_EQ(t.Feed(std::string(300, 'b') + "\r\n").answer, "\a");
 }
 
-TEST(TelnetLine, SplitsHostAndPort)
+TEST(TelnetLine, SplitsHostAndPortWithRangeChecks)
 {
-    std::string host;
-    int port = 23;
-    SplitHostLine("server:2323", host, port);
-    EXPECT_EQ(host, "server");
-    EXPECT_EQ(port, 2323);
-    port = 23;
-    SplitHostLine("host\r\nrest", host, port);
-    EXPECT_EQ(host, "host");
-    EXPECT_EQ(port, 23);
+    const struct {
+        const char* line;
+        bool ok;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"server:2323", true, "server", 2323},
+        {"host\r\nrest", true, "host", 23},
+        {"host", true, "host", 23},
+        {"h:65535", true, "h", 65535},
+        {"h:4294967319", false, "h", 23}, // wraps to 23 in 32 bits: refused, not taken
+        {"h:65536", false, "h", 23},
+        {"h:0", false, "h", 23},
+        {"h:", false, "h", 23},
+        {"h:2x", false, "h", 23},
+        {"h:-23", false, "h", 23},
+    };
+    for (const auto& c : cases) {
+        std::string host;
+        int port = 23;
+        EXPECT_EQ(SplitHostLine(c.line, host, port), c.ok) << c.line;
+        EXPECT_EQ(host, c.host) << c.line;
+        EXPECT_EQ(port, c.port) << c.line;
+    }
 }
 
 TEST(Pop3User, RewritesTheHostOutOfTheUserLine)
