@@ -276,10 +276,11 @@ std::string Lower(std::string s)
 class StreamNotifier final : public Notifier {
 public:
     explicit StreamNotifier(std::ostream& err) : m_err(err) {}
-    MsgAnswer Show(const std::string& text, MsgKind, MsgAnswer def) override
+    using Notifier::Show;
+    MsgAnswer Show(const MsgBox& box) override
     {
-        m_err << text << "\n";
-        return def;
+        m_err << box.text << "\n";
+        return box.defaultAnswer;
     }
 
 private:

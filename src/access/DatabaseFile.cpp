@@ -405,17 +405,22 @@ int ReadFile(const std::string& path, std::string* out, int* error)
     return rc;
 }
 
+// The file's failures are told in a "Warning" box.
+void ShowWarning(const std::string& text, MsgKind kind = MsgKind::Warning)
+{
+    GetNotifier().Show({text, kind, MsgButtons::Ok, MsgAnswer::Ok, "Warning"});
+}
+
 void ShowFileMessage(int rc)
 {
     if (rc == kFileNoMemory)
-        GetNotifier().Show(" Errore", MsgKind::Warning);
+        ShowWarning(" Errore");
 }
 
 // A read or write that failed, with the file and the system's reason.
 void ShowIoMessage(const char* doing, const std::string& path, int error)
 {
-    GetNotifier().Show(std::string("Error ") + doing + " file " + path + ": " + std::strerror(error ? error : EIO),
-                       MsgKind::Warning);
+    ShowWarning(std::string("Error ") + doing + " file " + path + ": " + std::strerror(error ? error : EIO));
 }
 
 // A file that does not read as a database is kept aside before anything can
@@ -424,15 +429,12 @@ bool KeepDamaged(const std::string& path, const std::string& bytes)
 {
     const std::string kept = path + ".damaged";
     if (!AtomicWriteFile(kept, bytes, 0600)) {
-        GetNotifier().Show(path + " is damaged and could not be kept as " + kept + " (" + std::strerror(errno) +
-                               "); it is left as it is and the tree starts as the default one.",
-                           MsgKind::Warning);
+        ShowWarning(path + " is damaged and could not be kept as " + kept + " (" + std::strerror(errno) +
+                    "); it is left as it is and the tree starts as the default one.");
         return false;
     }
-    GetNotifier().Show(path + " is damaged; kept as " + kept +
-                           ". The tree starts as the default one: set the items up again (or put a saved copy back) "
-                           "and save.",
-                       MsgKind::Warning);
+    ShowWarning(path + " is damaged; kept as " + kept +
+                ". The tree starts as the default one: set the items up again (or put a saved copy back) and save.");
     return true;
 }
 
@@ -466,9 +468,8 @@ int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::str
         db.SetModified(false);
         // No file at all is a new home; any other failure is said as it is.
         if (rc == kFileFormatError)
-            GetNotifier().Show(path + " is larger than any database file; it is left as it is and the tree starts "
-                                      "as the default one.",
-                               MsgKind::Warning);
+            ShowWarning(path + " is larger than any database file; it is left as it is and the tree starts as the "
+                               "default one.");
         else if (error != ENOENT)
             ShowIoMessage("reading", path, error);
         return rc;
@@ -476,7 +477,7 @@ int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::str
     bool version0 = false;
     rc = db.LoadImage(bytes, &version0);
     if (rc == kFileCannotOpen)
-        GetNotifier().Show("Incompatible DataBase version !", MsgKind::Info);
+        ShowWarning("Incompatible DataBase version !", MsgKind::Info);
     else if (rc == kFileFormatError || rc == kFileTooManyNodes) {
         bool kept = KeepDamaged(path, bytes);
         if (keptDamaged)
