@@ -151,9 +151,7 @@ int main(int argc, char** argv)
         return 1;
     }
     {
-        const std::string configured = doc->Config().logFilePath;
-        const std::string log =
-            configured.empty() ? "" : vs::ResolveLogFilePath(configured, opt.home, doc->ProductName());
+        const std::string log = vs::ResolveLogFilePath(doc->Config().logFilePath, opt.home);
         for (const std::string& line : vs::UnusableHomeFiles(opt.home, log))
             std::fprintf(stderr, "velmar-share: %s\n", line.c_str());
     }
