@@ -144,6 +144,8 @@ void ApplyDefaults(Configuration& cfg, const std::string& logDir, const std::str
     cfg.idleFirstSeconds = 120;
     cfg.idleHttpSeconds = 15 * 60;
     cfg.idleOtherSeconds = 2 * 60 * 60;
+    cfg.headTimeoutSeconds = 30;
+    cfg.maxPerClient = 0;
 }
 
 void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore& store, const std::string& logDir,
@@ -216,6 +218,8 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
     x.Number(sessions, "idle_first", cfg.idleFirstSeconds);
     x.Number(sessions, "idle_http", cfg.idleHttpSeconds);
     x.Number(sessions, "idle_other", cfg.idleOtherSeconds);
+    x.Number(sessions, "head_timeout", cfg.headTimeoutSeconds);
+    x.Number(sessions, "max_per_client", cfg.maxPerClient);
     store.Flush();
 }
 

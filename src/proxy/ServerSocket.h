@@ -9,6 +9,7 @@
 #include "proxy/OutputQueue.h"
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,8 @@ public:
     void DeleteIfClosed();
     // The session lets go of it; a closed connection is then disposed of.
     void Detach();
+    // Detached and closed at once: nothing queued either way is sent.
+    void Drop();
     // Re-selects the notifications for the current read permission.
     void UpdateSelect();
 
@@ -86,6 +89,11 @@ protected:
     void OnClose(int err) override;
 
 private:
+    friend class ProxyEngine;
+    // Its place in the engine's ageing list, so leaving it costs nothing.
+    std::list<ServerSocket*>::iterator m_ageingPos{};
+    bool m_ageingListed = false;
+
     // Creates the socket and starts connecting, once the line is up.
     bool OpenNow();
     void ConnectDone(bool ok);
