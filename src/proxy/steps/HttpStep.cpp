@@ -150,9 +150,14 @@ void HttpStep::DropStray(RequestSocket& session, const ServerSocket* s, Upstream
     // Deferred: this may run inside that connection's own read.
     ProxyEngine* engine = &session.Engine();
     RequestSocket* self = &session;
-    engine->Defer([engine, self, s] {
-        if (engine->IsLive(self))
-            self->DropServer(s);
+    HttpStep* step = this; // lives as long as its session
+    engine->Defer([engine, self, step, s] {
+        if (!engine->IsLive(self))
+            return;
+        self->DropServer(s);
+        step->m_upstreams.erase(std::remove_if(step->m_upstreams.begin(), step->m_upstreams.end(),
+                                               [s](const auto& u) { return u->server == s; }),
+                                step->m_upstreams.end());
     });
 }
 
