@@ -681,8 +681,9 @@ bool RequestSocket::TimedOut(SteadyTime now) const
     if (m_lingering || IsReversed())
         return false; // no commands come on a data connection
     const Configuration& c = m_config;
-    // Bytes that never make a command do not buy time.
-    if (!m_requested)
+    // Bytes that never make a command do not buy time. A fixed target takes
+    // any first block, and its server may speak first: the idle rule is enough.
+    if (!m_requested && !m_hasFixedTarget)
         return c.idleFirstSeconds > 0 && now - m_acceptedAt >= std::chrono::seconds(c.idleFirstSeconds);
     if (c.headTimeoutSeconds > 0)
         if (std::optional<SteadyTime> since = m_step->HeadSince())
