@@ -562,8 +562,11 @@ TEST(CacheProxy, StrayBytesFromTheOriginAreNeverAnAnswer)
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(SendAll(fd, Get(origin, path)));
         EXPECT_EQ(ReadN(fd, page.size()), page);
-        // The connection that sent them goes; the client's stays.
-        if (i != 0) EXPECT_TRUE(WaitFor([&] { return servers() == 0; })) << "the origin connection is kept";
+        // The connection that sent them goes; the client's stays. The first
+        // case asks again at once, before it can tell.
+        if (i != 0) {
+            EXPECT_TRUE(WaitFor([&] { return servers() == 0; })) << "the origin connection is kept";
+        }
         char c;
         EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), -1) << "extra bytes reached the client";
         ASSERT_TRUE(SendAll(fd, "GET " + origin.Url(path + "/next") + " HTTP/1.1\r\nConnection: close\r\n\r\n"));
