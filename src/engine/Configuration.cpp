@@ -147,6 +147,8 @@ void ApplyDefaults(Configuration& cfg, const std::string&, const std::string& pr
     cfg.idleOtherSeconds = 2 * 60 * 60;
     cfg.headTimeoutSeconds = 30;
     cfg.maxPerClient = 0;
+    cfg.metricsPort = 0;
+    CopyField(cfg.metricsAddress, "127.0.0.1");
 }
 
 void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore& store, const std::string& logDir,
@@ -221,6 +223,11 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
     x.Number(sessions, "idle_other", cfg.idleOtherSeconds);
     x.Number(sessions, "head_timeout", cfg.headTimeoutSeconds);
     x.Number(sessions, "max_per_client", cfg.maxPerClient);
+    const std::string services = root + "\\Services";
+    store.CreateKey(services);
+    x.Number(services, "metrics_port", cfg.metricsPort);
+    x.String(services, "metrics_address", cfg.metricsAddress);
+    x.String(services, "wpad_domain", cfg.wpadDomain);
     store.Flush();
 }
 

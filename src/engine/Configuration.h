@@ -126,6 +126,11 @@ struct Configuration {
     uint32_t headTimeoutSeconds; // "head_timeout": a later HTTP request head, from its first byte
     uint32_t maxPerClient; // "max_per_client": sessions of one client address (0: derived from the cap)
     char connectPorts[255]; // "Connect ports": CONNECT targets allowed on the http port; "" = none
+    // "Services" key: the metrics port (0: off) and the address it is bound
+    // to, and the domain whose "wpad" name the DNS relay answers ("": none).
+    uint32_t metricsPort; // "metrics_port"
+    char metricsAddress[64]; // "metrics_address"
+    char wpadDomain[255]; // "wpad_domain"
 };
 
 // Fills every byte with zero, then the defaults. The default audit file is

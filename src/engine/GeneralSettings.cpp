@@ -242,6 +242,9 @@ void MergeConfigurationChanges(const Configuration& o, const Configuration& e, C
     Take(o.headTimeoutSeconds, e.headTimeoutSeconds, f.headTimeoutSeconds);
     Take(o.maxPerClient, e.maxPerClient, f.maxPerClient);
     Take(o.connectPorts, e.connectPorts, f.connectPorts);
+    Take(o.metricsPort, e.metricsPort, f.metricsPort);
+    Take(o.metricsAddress, e.metricsAddress, f.metricsAddress);
+    Take(o.wpadDomain, e.wpadDomain, f.wpadDomain);
 }
 
 std::string ApplyFreshHomeRule(RegistryStore& store, const std::string& rasBackendName)
