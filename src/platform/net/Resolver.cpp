@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -74,6 +75,34 @@ int Resolver::ResolveBlocking(const std::string& host, uint32_t* addr)
     return 0;
 }
 
+int Resolver::ResolveAllBlocking(const std::string& host, std::vector<NetAddress>* addrs)
+{
+    addrs->clear();
+    if (auto a = NetAddress::Parse(host)) {
+        addrs->push_back(*a);
+        return 0;
+    }
+    if (host.empty())
+        return kSockHostNotFound;
+    // No AI_ADDRCONFIG: it hides a name that maps only to ::1 on a host
+    // without a global IPv6 address; an unreachable family fails fast.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc == 0)
+        for (addrinfo* i = res; i; i = i->ai_next)
+            if (auto ep = NetAddress::FromSockaddr(i->ai_addr, i->ai_addrlen))
+                if (std::find(addrs->begin(), addrs->end(), ep->address) == addrs->end())
+                    addrs->push_back(ep->address);
+    if (res)
+        freeaddrinfo(res);
+    if (addrs->empty())
+        return rc == EAI_AGAIN ? kSockTryAgain : kSockHostNotFound;
+    return 0;
+}
+
 namespace {
 
 // A fixed pool: one slow lookup must not hold up the others.
@@ -130,6 +159,19 @@ void Resolver::Resolve(Reactor& reactor, const std::string& host, Done done)
         uint32_t a = 0;
         int err = ResolveBlocking(host, &a);
         target.Post([done = std::move(done), err, a] { done(err, a); });
+    });
+}
+
+void Resolver::ResolveAll(Reactor& reactor, const std::string& host, DoneAll done)
+{
+    if (auto a = NetAddress::Parse(host)) {
+        reactor.Post([done = std::move(done), a = *a] { done(0, {a}); });
+        return;
+    }
+    ResolverPool::Instance().Submit([target = reactor.Target(), host, done = std::move(done)]() mutable {
+        std::vector<NetAddress> addrs;
+        int err = ResolveAllBlocking(host, &addrs);
+        target.Post([done = std::move(done), err, addrs = std::move(addrs)]() mutable { done(err, std::move(addrs)); });
     });
 }
 
