@@ -8,7 +8,9 @@
 // Thread: the reactor's. Done runs from a reactor callback, never inside
 // Start; after it the connector is idle and may be destroyed or started
 // again from within Done. Destroying or cancelling it closes every attempt.
-// The delay runs on the reactor's clock.
+// The delay runs on the reactor's clock. There is no time-out of its own:
+// an attempt the far side never answers ends with the kernel's, or with the
+// owner's connect time-out cancelling the connector.
 #include "platform/Reactor.h"
 #include "platform/net/NetAddress.h"
 
