@@ -1,5 +1,7 @@
 #include "platform/net/NetAddress.h"
 
+#include "platform/Hex.h"
+
 #include <netinet/in.h>
 
 #include <cstdio>
@@ -30,17 +32,6 @@ bool ParseDotted(std::string_view text, uint8_t out[4])
     }
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Colon-separated fields of one side of "::" into fields[count...]. The
 // last field of the text may be an IPv4 tail (two fields).
 bool ParseFields(std::string_view side, bool v4TailAllowed, uint16_t* fields, int& count)
@@ -63,7 +54,7 @@ bool ParseFields(std::string_view side, bool v4TailAllowed, uint16_t* fields, in
             return false;
         unsigned value = 0;
         for (char c : field) {
-            int h = HexValue(c);
+            int h = HexDigit(c);
             if (h < 0)
                 return false;
             value = value << 4 | unsigned(h);

@@ -54,40 +54,16 @@ bool SplitServerPort(std::string& host, uint16_t& port)
     return true;
 }
 
-int Resolver::ResolveBlocking(const std::string& host, uint32_t* addr)
-{
-    if (ParseDottedAddress(host, addr))
-        return 0;
-    if (host.empty())
-        return kSockHostNotFound;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res) {
-        if (res)
-            freeaddrinfo(res);
-        return rc == EAI_AGAIN ? kSockTryAgain : kSockHostNotFound;
-    }
-    *addr = ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr);
-    freeaddrinfo(res);
-    return 0;
-}
+namespace {
 
-int Resolver::ResolveAllBlocking(const std::string& host, std::vector<NetAddress>* addrs)
+// The addresses getaddrinfo gives for a name, in its order, each once.
+int Lookup(const std::string& host, int family, std::vector<NetAddress>* addrs)
 {
     addrs->clear();
-    if (auto a = NetAddress::Parse(host)) {
-        addrs->push_back(*a);
-        return 0;
-    }
     if (host.empty())
         return kSockHostNotFound;
-    // No AI_ADDRCONFIG: it hides a name that maps only to ::1 on a host
-    // without a global IPv6 address; an unreachable family fails fast.
     addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
@@ -101,6 +77,30 @@ int Resolver::ResolveAllBlocking(const std::string& host, std::vector<NetAddress
     if (addrs->empty())
         return rc == EAI_AGAIN ? kSockTryAgain : kSockHostNotFound;
     return 0;
+}
+
+} // namespace
+
+int Resolver::ResolveBlocking(const std::string& host, uint32_t* addr)
+{
+    if (ParseDottedAddress(host, addr))
+        return 0;
+    std::vector<NetAddress> found;
+    if (int err = Lookup(host, AF_INET, &found))
+        return err;
+    *addr = found.front().V4();
+    return 0;
+}
+
+int Resolver::ResolveAllBlocking(const std::string& host, std::vector<NetAddress>* addrs)
+{
+    if (auto a = NetAddress::Parse(host)) {
+        *addrs = {*a};
+        return 0;
+    }
+    // No AI_ADDRCONFIG: it hides a name that maps only to ::1 on a host
+    // without a global IPv6 address; an unreachable family fails fast.
+    return Lookup(host, AF_UNSPEC, addrs);
 }
 
 namespace {
