@@ -370,20 +370,29 @@ int AsyncSocket::SendTo(const void* data, int len, uint16_t port, const std::str
 
 int AsyncSocket::ReceiveFrom(void* data, int len, uint32_t* addr, uint16_t* port)
 {
-    NetEndpoint from;
-    int n = ReceiveFromEndpoint(data, len, &from);
+    std::optional<NetEndpoint> from;
+    int n = ReceiveFromAny(data, len, &from);
     if (n < 0)
         return n;
-    if (!from.address.IsV4())
+    if (from && !from->address.IsV4())
         return Fail(kSockWouldBlock);
     if (addr)
-        *addr = from.address.V4();
+        *addr = from ? from->address.V4() : 0;
     if (port)
-        *port = from.port;
+        *port = from ? from->port : 0;
     return n;
 }
 
 int AsyncSocket::ReceiveFromEndpoint(void* data, int len, NetEndpoint* from)
+{
+    std::optional<NetEndpoint> got;
+    int n = ReceiveFromAny(data, len, &got);
+    if (n >= 0 && from)
+        *from = got.value_or(NetEndpoint{});
+    return n;
+}
+
+int AsyncSocket::ReceiveFromAny(void* data, int len, std::optional<NetEndpoint>* from)
 {
     if (m_fd < 0)
         return Fail(kSockNotSocket);
@@ -392,8 +401,7 @@ int AsyncSocket::ReceiveFromEndpoint(void* data, int len, NetEndpoint* from)
     ssize_t n = ::recvfrom(m_fd, data, size_t(len), 0, reinterpret_cast<sockaddr*>(&sa), &sl);
     if (n < 0)
         return Fail(SocketErrorFromErrno(errno));
-    if (from)
-        *from = NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&sa), sl).value_or(NetEndpoint{});
+    *from = NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&sa), sl);
     return int(n);
 }
 

@@ -145,6 +145,8 @@ private:
     void CancelLookupTimer();
     bool StartConnect(uint32_t addr, uint16_t port);
     int Fail(int err);
+    // The sender is empty when the socket gives none (a stream socket).
+    int ReceiveFromAny(void* data, int len, std::optional<NetEndpoint>* from);
     bool CreateOn(int family, const NetAddress& bindTo, uint16_t port, Kind kind, long events);
 
     Reactor& m_reactor;
