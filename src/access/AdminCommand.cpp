@@ -271,10 +271,11 @@ std::string Lower(std::string s)
 class StreamNotifier final : public Notifier {
 public:
     explicit StreamNotifier(std::ostream& err) : m_err(err) {}
-    MsgAnswer Show(const std::string& text, MsgKind, MsgAnswer def) override
+    using Notifier::Show;
+    MsgAnswer Show(const MsgBox& box) override
     {
-        m_err << text << "\n";
-        return def;
+        m_err << box.text << "\n";
+        return box.defaultAnswer;
     }
 
 private:
@@ -378,13 +379,15 @@ std::unique_ptr<Configuration> ReadConfiguration(const std::string& home)
 
 void Session::AuditChange(const std::string& command)
 {
-    std::string path = ResolveLogFilePath(ReadConfiguration(m_home)->logFilePath, m_home, LoadString(1226));
+    std::string path = ResolveLogFilePath(ReadConfiguration(m_home)->logFilePath, m_home);
     const passwd* pw = getpwuid(getuid());
     std::string who = pw && pw->pw_name ? pw->pw_name : "admin";
     AuditLog log;
     log.SetPath(path);
-    std::string record = "Sys," + who + ",0,admin," + LocalHostName() + ",SYSTEM: admin " + command + " " +
-                         TraceSafeText(m_donePath);
+    const std::string host = LocalHostName();
+    const std::string text = "SYSTEM: admin " + command + " " + TraceSafeText(m_donePath);
+    std::string record;
+    AppendAuditRecord(record, AuditFields{"Sys", who, 0, "admin", host, text});
     log.AppendAuditLine(FormatAuditLines(LocalTime(), record).fileLine);
 }
 

@@ -293,6 +293,43 @@ TEST(GeneralSettings, PullAndPushThroughTheStore)
     EXPECT_EQ(again.GetProvider().providerName, "Office line");
 }
 
+// Regression: the page stored the home's absolute path, so a moved or
+// copied home went on writing into the old one's log.
+TEST(GeneralSettings, ALogInTheHomeIsStoredRelativeToIt)
+{
+    struct {
+        std::string shown; // what the page's edit holds
+        std::string stored;
+    } cases[] = {
+        {"/srv/vs/Velmar-Share.log", "Velmar-Share.log"},
+        {"/srv/vs/logs/audit.log", "logs/audit.log"},
+        {"/srv/vsx/audit.log", "/srv/vsx/audit.log"},
+        {"/srv/vs/../other.log", "/srv/vs/../other.log"},
+        {"/srv/vs/a/../../x.log", "/srv/vs/a/../../x.log"},
+        {"/srv/vs/", "/srv/vs/"},
+        {"/var/log/vs.log", "/var/log/vs.log"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        CGeneralSettings s("/srv/vs", "Velmar-Share");
+        RegistryStore store("");
+        s.Pull(store);
+        ServersBlock b = s.GetServers();
+        b.logPath = c.shown;
+        s.SetServers(b);
+        EXPECT_STREQ(s.Config().logFilePath, c.stored.c_str()) << c.shown;
+        EXPECT_EQ(s.GetServers().logPath, c.shown);
+        EXPECT_EQ(ResolveLogFilePath(s.Config().logFilePath, "/srv/vs"), c.shown);
+    }
+    // The same stored value names the log of whichever home holds it; an
+    // absolute one stays where it was.
+    EXPECT_EQ(ResolveLogFilePath("Velmar-Share.log", "/mnt/copy"), "/mnt/copy/Velmar-Share.log");
+    EXPECT_EQ(ResolveLogFilePath("/srv/vs/Velmar-Share.log", "/mnt/copy"), "/srv/vs/Velmar-Share.log");
+    // "Put log on file" proposes the home's file, stored relative.
+    EXPECT_EQ(LogPathForCheckBox(true, "", "/srv/vs", "Velmar-Share"), "/srv/vs/Velmar-Share.log");
+    EXPECT_EQ(LogPathForCheckBox(false, "/srv/vs/Velmar-Share.log", "/srv/vs", "Velmar-Share"), "");
+}
+
 TEST(GeneralSettings, NewHomeWithoutPhoneBookReachesTheInternetThroughTheLan)
 {
     RegistryStore store("");
