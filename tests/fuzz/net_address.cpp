@@ -90,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (auto a = vs::NetAddress::Parse(in))
         CheckAddress(*a);
     if (auto r = vs::ParseRange(in)) {
-        Check(r->first <= r->last && r->first.IsV4() == r->last.IsV4());
+        // An IPv6 prefix may reach into the v4-mapped block; "a-b" may not mix.
+        Check(r->first <= r->last);
+        Check(r->first.IsV4() == r->last.IsV4() || in.find('/') != std::string_view::npos);
         Check(r->Contains(r->first) && r->Contains(r->last));
         Check(vs::ParseRange(vs::FormatRange(*r)) == r);
     }

@@ -105,9 +105,12 @@ struct NetRange {
 
 // "10.0.0.0/8", "2001:db8:1::/64", "first-last" or one address. A prefix
 // must have no bits set past its length (10.0.0.1/8 is refused, not
-// widened); both ends of "first-last" are of one family and in order.
+// widened), an IPv6 one is taken as written even where it covers the
+// v4-mapped block (::/0 holds every IPv4 address); both ends of
+// "first-last" are of one family and in order.
 std::optional<NetRange> ParseRange(std::string_view text);
-// The shortest text ParseRange reads back as the same range.
+// A text ParseRange reads back as the same range, for every range it gives:
+// one address, the prefix form where one fits, else "first-last".
 std::string FormatRange(const NetRange& range);
 
 } // namespace vs

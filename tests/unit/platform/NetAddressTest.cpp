@@ -189,6 +189,8 @@ TEST(NetRange, ParseContainsAndFormat)
         {"::1/128", "::1", "::1", "::1"},
         // an IPv6 prefix written over the mapped block is an IPv4 range
         {"::ffff:10.0.0.0/104", "10.0.0.0", "10.255.255.255", "10.0.0.0/8"},
+        // an IPv6 prefix is taken as written, even where it holds IPv4 addresses
+        {"::fffe:0:0/95", "::fffe:0:0", "255.255.255.255", "::fffe:0:0/95"},
         {"10.0.0.5-10.0.0.9", "10.0.0.5", "10.0.0.9", "10.0.0.5-10.0.0.9"},
         {"10.0.0.0-10.0.0.255", "10.0.0.0", "10.0.0.255", "10.0.0.0/24"},
         {"2001:db8::1-2001:db8::ff", "2001:db8::1", "2001:db8::ff", "2001:db8::1-2001:db8::ff"},
