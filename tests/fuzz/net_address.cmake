@@ -1,0 +1,1 @@
+vs_fuzz_target(net_address DEPS vs_platform)
