@@ -204,6 +204,7 @@ size_t ProxyEngine::PerClientLimit() const
 void ProxyEngine::NoteClientRefused(uint32_t addr, const std::string& clientText, int port,
                                     const std::string& protocol)
 {
+    CountRefusal("per_client");
     SteadyTime now = m_doc.GetReactor().GetClock().Now();
     auto [it, fresh] = m_clientRefusals.try_emplace(addr, now);
     if (!fresh && now - it->second < std::chrono::minutes(1))
