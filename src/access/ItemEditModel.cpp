@@ -104,18 +104,17 @@ std::string ItemDialogModel::Ok()
     if (!m_temp || m_done)
         return {};
     if (m_user) {
-        for (const std::string* s : {&user.name, &user.login, &user.computer})
-            if (std::string m = LengthMessage(*s, kItemNameLimit); !m.empty()) {
-                m_code = kErrWrongAddress; // any non-zero: the dialog stays
-                return m;
-            }
+        if (std::string m = CheckUserTexts(user); !m.empty()) {
+            m_code = kErrWrongAddress; // any non-zero: the dialog stays
+            return m;
+        }
         if (user.dynamic)
             user.address.clear();
         m_code = CheckUserDialog(user, m_computerAtOpening, m_db);
         if (!m_code)
             static_cast<CUserItem&>(*m_temp).SetEditData(user);
     } else {
-        if (std::string m = LengthMessage(group.name, kItemNameLimit); !m.empty()) {
+        if (std::string m = CheckGroupTexts(group); !m.empty()) {
             m_code = kErrNoName;
             return m;
         }
@@ -221,9 +220,9 @@ bool MailboxPageModel::Remove(int row, Notifier& notifier)
         return false;
     // Stored item, the dialog's copy and this working copy: nobody else lists it.
     if (m_db.Registry().RegistrationCount(&m_working.External(row)) == 3 &&
-        notifier.Show("Deleting this MailBox it will be deleted the actually mail you have downloaded but you haven't yet "
-                      "read\nContinue aniway ?",
-                      MsgKind::Question, MsgAnswer::No) != MsgAnswer::Yes)
+        notifier.Show({"Deleting this MailBox it will be deleted the actually mail you have downloaded but you "
+                       "haven't yet read\nContinue aniway ?",
+                       MsgKind::Question, MsgButtons::YesNo, MsgAnswer::No}) != MsgAnswer::Yes)
         return false;
     MailboxSettingsRecord r = m_working.Get();
     for (int i = row; i + 1 < MailboxSettingsRecord::kExternalCount; ++i)
@@ -238,11 +237,28 @@ std::string MailboxPageModel::Check(int* field)
 {
     if (field)
         *field = -1;
-    if (!service)
+    if (!service) {
+        // Applied even so: a control byte must not reach the file or a listing.
+        if (HasControlChar(name) || HasControlChar(password) || HasControlChar(again)) {
+            if (field)
+                *field = HasControlChar(name) ? 0 : 1;
+            return ControlCharMessage(HasControlChar(name) ? "Internal MailBox" : "Password");
+        }
         return {};
-    std::string msg = CheckMailboxPage(name, password, again, m_nameAtOpening, m_db);
+    }
+    std::string msg;
+    if (password.empty() && again.empty()) {
+        // An unchanged empty pair keeps the stored password: that one is checked.
+        MailboxSettingsRecord r = m_working.Get();
+        std::string stored = r.Password();
+        WipeBytes(&r, sizeof r);
+        msg = CheckMailboxPage(name, stored, stored, m_nameAtOpening, m_db);
+        WipeSecret(stored);
+    } else {
+        msg = CheckMailboxPage(name, password, again, m_nameAtOpening, m_db);
+    }
     if (field && !msg.empty())
-        *field = name.empty() || HasSpace(name) || msg.rfind("Internal", 0) == 0 ? 0 : 1;
+        *field = name.empty() || HasSpace(name) || HasControlChar(name) || msg.rfind("Internal", 0) == 0 ? 0 : 1;
     return msg;
 }
 
@@ -306,11 +322,11 @@ bool ExternMailboxModel::Ok(Notifier& notifier, int* field)
     // The focus ends on the last failing field.
     if (field) {
         std::string probe;
-        if (HasSpace(server) || !BuildAccountKey(server, login, &probe))
+        if (HasSpace(server) || HasControlChar(server) || !BuildAccountKey(server, login, &probe))
             *field = 0;
-        if (login.empty() || HasSpace(login))
+        if (login.empty() || HasSpace(login) || HasControlChar(login))
             *field = 1;
-        if (HasSpace(password) || password != again)
+        if (HasSpace(password) || HasControlChar(password) || password != again)
             *field = 2;
     }
     m_record.SetServer(server);
@@ -321,19 +337,20 @@ bool ExternMailboxModel::Ok(Notifier& notifier, int* field)
     WipeSecret(password);
     WipeSecret(again);
     for (const std::string& m : msgs)
-        notifier.Show(m, MsgKind::Info, MsgAnswer::Ok);
+        notifier.Show(m, MsgKind::Info);
     if (!msgs.empty())
         return false;
     std::string dup = DuplicateMailboxMessage(m_working.Get(), m_record.AccountKey(), m_index);
     if (!dup.empty()) {
-        notifier.Show(dup, MsgKind::Question, MsgAnswer::Ok);
+        // The question icon over a lone "OK", as the system has it.
+        notifier.Show(MsgBox{dup, MsgKind::Question});
         return false;
     }
     if (m_index >= 0 && m_record.AccountKey() != oldKey &&
         m_db.Registry().RegistrationCount(&m_working.External(m_index)) <= 3 &&
-        notifier.Show("Renaming this MailBox it will be deleted the actually mail you have downloaded but you haven't "
-                      "yet read\nContinue aniway ?",
-                      MsgKind::Question, MsgAnswer::No) != MsgAnswer::Yes)
+        notifier.Show({"Renaming this MailBox it will be deleted the actually mail you have downloaded but you haven't "
+                       "yet read\nContinue aniway ?",
+                       MsgKind::Question, MsgButtons::YesNo, MsgAnswer::No}) != MsgAnswer::Yes)
         return false;
     return true;
 }

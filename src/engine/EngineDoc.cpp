@@ -78,7 +78,7 @@ void EngineDoc::LoadConfiguration()
         m_snapshot = std::move(fresh);
         m_snapshotStale.store(false);
     }
-    m_audit.SetPath(ResolveLogFilePath(m_config.logFilePath, m_home, m_productName));
+    m_audit.SetPath(ResolveLogFilePath(m_config.logFilePath, m_home));
 }
 
 std::shared_ptr<const Configuration> EngineDoc::ConfigSnapshot() const
@@ -111,7 +111,7 @@ void EngineDoc::ReloadConfiguration()
 void EngineDoc::SaveConfiguration()
 {
     ExchangeConfiguration(Exchange::Save, m_config, m_registry, m_home, m_productName);
-    m_audit.SetPath(ResolveLogFilePath(m_config.logFilePath, m_home, m_productName));
+    m_audit.SetPath(ResolveLogFilePath(m_config.logFilePath, m_home));
 }
 
 void EngineDoc::StartEngine()
@@ -190,7 +190,31 @@ int EngineDoc::NextExternalMailbox(ExternalMailboxRecord&)
     return -1;
 }
 
-void EngineDoc::WriteAuditRecord(bool show, const std::string& record)
+namespace {
+// Each thread joins its records in its own buffer, which keeps its storage.
+std::string& AuditJoinBuffer()
+{
+    thread_local std::string buffer;
+    buffer.clear();
+    return buffer;
+}
+} // namespace
+
+void EngineDoc::WriteAuditRecord(bool show, const AuditFields& fields)
+{
+    std::string& record = AuditJoinBuffer();
+    AppendAuditRecord(record, fields);
+    WriteJoinedAuditRecord(show, record);
+}
+
+void EngineDoc::WriteAuditRecord(bool show, std::string_view text)
+{
+    std::string& record = AuditJoinBuffer();
+    AppendAuditRecord(record, text);
+    WriteJoinedAuditRecord(show, record);
+}
+
+void EngineDoc::WriteJoinedAuditRecord(bool show, std::string_view record)
 {
     const bool loop = m_reactor.InLoopThread();
     const bool inIteration = loop && m_reactor.InIteration();
@@ -305,6 +329,38 @@ void EngineDoc::DeliverDialOutcome(uint64_t attempt, bool connected)
     for (auto& w : due)
         if (auto alive = w.lock(); alive && alive->done)
             alive->done(connected);
+}
+
+EngineDoc::TreeWait EngineDoc::WhenAccessTreeFree(std::function<void()> done)
+{
+    assert(m_reactor.InLoopThread());
+    auto waiter = std::make_shared<TreeWaiter>(TreeWaiter{std::move(done)});
+    m_treeWaiters.push_back(waiter);
+    return waiter;
+}
+
+void EngineDoc::SetAccessTreeHeld(bool held)
+{
+    m_treeHeld = held;
+    if (held || m_treeWaiters.empty())
+        return;
+    // The owner is still inside its own call: the waiters go on in the next iteration.
+    std::weak_ptr<EngineDoc*> self = m_self;
+    m_reactor.Post([self] {
+        if (auto doc = self.lock())
+            (*doc)->DeliverTreeFree();
+    });
+}
+
+void EngineDoc::DeliverTreeFree()
+{
+    if (m_treeHeld)
+        return; // held again before this ran: they wait for that answer
+    std::vector<std::weak_ptr<TreeWaiter>> due;
+    due.swap(m_treeWaiters);
+    for (auto& w : due)
+        if (auto alive = w.lock(); alive && alive->done)
+            alive->done();
 }
 
 void EngineDoc::DisconnectProvider(bool showStatus)

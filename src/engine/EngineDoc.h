@@ -54,8 +54,11 @@ public:
     // thread inside a loop iteration both happen by the end of that iteration
     // (one write and one hand-over for all its records); otherwise the file
     // line goes at once, and the list entry too on the engine thread (other
-    // threads post it). Any thread.
-    void WriteAuditRecord(bool show, const std::string& record);
+    // threads post it). The fields are joined and escaped here, so the file
+    // and the list show the same printable line. Any thread.
+    void WriteAuditRecord(bool show, const AuditFields& fields);
+    // A record its producer joined (see AppendAuditRecord).
+    void WriteAuditRecord(bool show, std::string_view record);
     void WriteAuditHeader();
     AuditLog& Audit() { return m_audit; }
 
@@ -76,6 +79,19 @@ public:
     bool IsConnected();
     void RestartIdleTimer();
     void UpdateIdleTimer();
+
+    // The access tree is held while a question about it is on screen with its
+    // lock taken on this thread: a lookup here would wait on that lock
+    // forever. Work that needs the tree (new admissions, lookups) waits for
+    // the answer instead; running sessions, DNS answers, the cache and the
+    // mail servers go on. Engine thread.
+    bool AccessTreeHeld() const { return m_treeHeld; }
+    // done runs on the engine thread once the tree is free again, after the
+    // waits asked before it, unless the returned handle was dropped first.
+    using TreeWait = std::shared_ptr<void>;
+    TreeWait WhenAccessTreeFree(std::function<void()> done);
+    // The tree's owner: held before its question, free once the lock is released.
+    void SetAccessTreeHeld(bool held);
 
     // Status-bar text for pane from any thread (command 1125).
     void PostStatusText(int pane, const std::string& text);
@@ -131,6 +147,7 @@ public:
     int mailRunMode = 0;
 
 private:
+    void WriteJoinedAuditRecord(bool show, std::string_view record);
     Reactor& m_reactor;
     RegistryStore& m_registry;
     std::string m_home;
@@ -168,6 +185,12 @@ private:
     };
     std::vector<std::pair<uint64_t, std::weak_ptr<DialWaiter>>> m_dialWaiters;
     void DeliverDialOutcome(uint64_t attempt, bool connected);
+    struct TreeWaiter {
+        std::function<void()> done;
+    };
+    bool m_treeHeld = false;
+    std::vector<std::weak_ptr<TreeWaiter>> m_treeWaiters;
+    void DeliverTreeFree();
 };
 
 } // namespace vs

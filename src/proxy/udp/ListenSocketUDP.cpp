@@ -290,6 +290,18 @@ std::string ListenSocketUDP::ClientText(uint32_t addr) const
 
 void ListenSocketUDP::OnReceive(int)
 {
+    // Client datagrams are admitted through the access tree: while a question
+    // about it is on screen they wait in the socket, in order. Replies to the
+    // queries already sent come on the upstream sockets and go on.
+    if (!IsMedia() && m_doc.AccessTreeHeld()) {
+        AsyncSelect(SelectedEvents() & ~FD_READ);
+        m_treeWait = m_doc.WhenAccessTreeFree([this] {
+            m_treeWait.reset();
+            if (IsOpen())
+                AsyncSelect(SelectedEvents() | FD_READ);
+        });
+        return;
+    }
     DatagramBatch& batch = Batch();
     for (int round = 0; round < kReceiveBurst / DatagramBatch::kSlots && IsOpen(); ++round) {
         int n = batch.Receive(Fd());
@@ -393,15 +405,8 @@ void ListenSocketUDP::AuditReply(const std::string& displayName, bool show, cons
                                  std::string_view reply)
 {
     const int rcode = dns::ResponseCode(reply);
-    std::string& record = m_record; // reused: one record per relayed answer
-    record.assign(rcode == 0 ? "Web" : "Sys");
-    record += ',';
-    record += displayName;
-    record += ",53,dns,";
-    record += name;
-    record += ',';
-    record += dns::AnswerText(reply);
-    m_doc.WriteAuditRecord(show, record);
+    const std::string answer = dns::AnswerText(reply);
+    m_doc.WriteAuditRecord(show, AuditFields{rcode == 0 ? "Web" : "Sys", displayName, 53, "dns", name, answer});
 }
 
 void ListenSocketUDP::RelayDns(std::string_view data, dns::Question question, uint32_t addr, uint16_t port,

@@ -184,7 +184,7 @@ private:
         int dnsPort = 0;
     };
     Admitted m_admitted; // the latest client of the batch being handled
-    std::string m_record;
+    std::shared_ptr<void> m_treeWait; // reading resumes when the access tree is free
 
     DnsQueryTable m_queries;
     std::vector<std::unique_ptr<UpstreamSocket>> m_pool;
