@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 
@@ -82,7 +83,7 @@ bool Reactor::Add(int fd, uint32_t interest, IoCallback cb)
     epoll_event ev{};
     ev.events = EpollEvents(interest);
     ev.data.u64 = (uint64_t(gen) << 32) | uint32_t(fd);
-    int op = m_handlers.count(fd) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int op = Find(fd) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     int rc = epoll_ctl(m_epoll, op, fd, &ev);
     // A descriptor closed without Remove has left the epoll set by itself; its
     // number may come back for a new one.
@@ -90,18 +91,61 @@ bool Reactor::Add(int fd, uint32_t interest, IoCallback cb)
         rc = epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
     if (rc != 0)
         return false;
-    auto h = std::make_shared<Handler>(Handler{gen, interest, std::move(cb)});
+    if (Find(fd))
+        Unlink(fd);
+    if (size_t(fd) >= m_handlers.size())
+        m_handlers.resize(std::max(size_t(fd) + 1, m_handlers.size() * 2));
+    std::unique_ptr<Handler> h;
+    if (!m_spare.empty()) {
+        h = std::move(m_spare.back());
+        m_spare.pop_back();
+    } else {
+        h = std::make_unique<Handler>();
+    }
+    h->generation = gen;
+    h->interest = interest;
     h->applied = interest;
-    m_handlers[fd] = std::move(h);
+    h->dirty = false;
+    h->cb = std::move(cb);
+    m_handlers[size_t(fd)] = std::move(h);
     return true;
+}
+
+void Reactor::Unlink(int fd)
+{
+    std::unique_ptr<Handler> h = std::move(m_handlers[size_t(fd)]);
+    if (m_runDepth > 0) {
+        m_retired.push_back(std::move(h));
+        return;
+    }
+    h->cb = nullptr;
+    m_spare.push_back(std::move(h));
+}
+
+void Reactor::RecycleRetired()
+{
+    for (auto& h : m_retired) {
+        h->cb = nullptr;
+        m_spare.push_back(std::move(h));
+    }
+    m_retired.clear();
+    // A burst of closed connections leaves no pile of spares behind.
+    if (m_spare.size() > 256)
+        m_spare.resize(256);
+}
+
+void Reactor::Forget(int fd)
+{
+    if (Find(fd))
+        Unlink(fd);
 }
 
 bool Reactor::Modify(int fd, uint32_t interest)
 {
-    auto it = m_handlers.find(fd);
-    if (it == m_handlers.end())
+    Handler* found = Find(fd);
+    if (!found)
         return false;
-    Handler& h = *it->second;
+    Handler& h = *found;
     if (h.interest == interest)
         return true;
     if (m_runDepth > 0) {
@@ -139,11 +183,11 @@ void Reactor::FlushInterest()
     std::vector<int> dirty;
     dirty.swap(m_dirty);
     for (int fd : dirty) {
-        auto it = m_handlers.find(fd);
-        if (it == m_handlers.end() || !it->second->dirty)
+        Handler* h = Find(fd);
+        if (!h || !h->dirty)
             continue; // removed, or replaced by a new registration
-        it->second->dirty = false;
-        ApplyInterest(fd, *it->second);
+        h->dirty = false;
+        ApplyInterest(fd, *h);
     }
     if (m_dirty.empty() && dirty.capacity() <= 1024) {
         dirty.clear();
@@ -153,11 +197,10 @@ void Reactor::FlushInterest()
 
 void Reactor::Remove(int fd)
 {
-    auto it = m_handlers.find(fd);
-    if (it == m_handlers.end())
+    if (!Find(fd))
         return;
     epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-    m_handlers.erase(it); // a running callback is kept alive by the dispatcher's reference
+    Unlink(fd);
 }
 
 Reactor::TimerId Reactor::AddTimer(Millis delay, Millis period, Callback cb)
@@ -301,8 +344,8 @@ void Reactor::RunOnce(int timeoutMs)
         int fd = int(uint32_t(data));
         uint32_t gen = uint32_t(data >> 32);
         // An earlier handler of this iteration may have removed or replaced it.
-        auto it = m_handlers.find(fd);
-        if (it == m_handlers.end() || it->second->generation != gen)
+        Handler* h = Find(fd);
+        if (!h || h->generation != gen)
             continue;
         uint32_t e = events[i].events;
         uint32_t out = 0;
@@ -316,14 +359,14 @@ void Reactor::RunOnce(int timeoutMs)
             out |= kHangup | kReadable;
         if (e & EPOLLERR)
             out |= kError | kReadable | kWritable;
-        std::shared_ptr<Handler> h = it->second;
         h->cb(out);
     }
     RunDueTimers();
     m_dispatching.store(wasDispatching, std::memory_order_relaxed);
     RunPosted();
     RunDeferred();
-    --m_runDepth;
+    if (--m_runDepth == 0)
+        RecycleRetired();
     // By index: a hook may remove itself or add another.
     for (size_t i = 0; i < m_iterationEnd.size(); ++i) {
         Callback cb = m_iterationEnd[i].second;

@@ -51,9 +51,10 @@ public:
     void Remove(int fd);
     // For a descriptor about to be closed: the close takes it out of epoll,
     // so only the handler goes (events of the old descriptor carry an old
-    // generation and are ignored).
-    void Forget(int fd) { m_handlers.erase(fd); }
-    bool Watching(int fd) const { return m_handlers.count(fd) != 0; }
+    // generation and are ignored). Not for a descriptor that was duplicated:
+    // epoll keeps reporting it while a duplicate is open; use Remove.
+    void Forget(int fd);
+    bool Watching(int fd) const { return Find(fd) != nullptr; }
 
     // Timers: period zero makes a one-shot timer. Handlers run on the loop thread.
     TimerId AddTimer(Millis delay, Millis period, Callback cb);
@@ -96,12 +97,21 @@ public:
 
 private:
     struct Handler {
-        uint32_t generation;
-        uint32_t interest; // wanted
+        uint32_t generation = 0;
+        uint32_t interest = 0; // wanted
         IoCallback cb;
         uint32_t applied = 0; // what epoll has
         bool dirty = false; // listed in m_dirty
     };
+    Handler* Find(int fd) const
+    {
+        return fd >= 0 && size_t(fd) < m_handlers.size() ? m_handlers[size_t(fd)].get() : nullptr;
+    }
+    // Takes the handler out of its slot; one removed inside RunOnce may be
+    // running (its own callback removed it), so it is kept until the
+    // outermost iteration ends.
+    void Unlink(int fd);
+    void RecycleRetired();
     using TimerQueue = std::multimap<SteadyTime, TimerId>;
     struct Timer {
         Millis period;
@@ -121,7 +131,11 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<std::thread::id> m_thread;
     uint32_t m_generation = 0;
-    std::unordered_map<int, std::shared_ptr<Handler>> m_handlers;
+    // Indexed by descriptor. Handlers stay where they are while the vector
+    // grows, so a callback that adds descriptors keeps running on its own.
+    std::vector<std::unique_ptr<Handler>> m_handlers;
+    std::vector<std::unique_ptr<Handler>> m_retired; // removed during this iteration
+    std::vector<std::unique_ptr<Handler>> m_spare; // for the next Add, without an allocation
     TimerId m_nextTimer = 1;
     TimerQueue m_timerQueue;
     std::unordered_map<TimerId, Timer> m_timers;

@@ -1,8 +1,8 @@
 #include "platform/Time.h"
 
-#include <cctype>
-#include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <strings.h>
 
 namespace vs {
 
@@ -24,14 +24,6 @@ SystemTime FromTm(const std::tm& tm, int ms)
 
 const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-int MonthIndex(const char* s)
-{
-    for (int i = 0; i < 12; ++i)
-        if (strncasecmp(s, kMonths[i], 3) == 0)
-            return i;
-    return -1;
-}
 
 } // namespace
 
@@ -86,48 +78,149 @@ std::time_t FromSystemTimeUtc(const SystemTime& st)
     return timegm(&tm);
 }
 
+namespace {
+
+// Appends v in decimal with at least width digits, as "%0*d" would.
+void AppendNumber(std::string& out, long v, int width)
+{
+    char digits[24];
+    int n = 0;
+    unsigned long u = v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    do {
+        digits[n++] = char('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0) {
+        out += '-';
+        --width;
+    }
+    for (int i = n; i < width; ++i)
+        out += '0';
+    while (n > 0)
+        out += digits[--n];
+}
+
+// A cursor over the date's text; every read stops at its end.
+struct DateText {
+    const char* p;
+    const char* end;
+
+    bool AtSpace() const { return p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')); }
+    void SkipSpace()
+    {
+        while (AtSpace())
+            ++p;
+    }
+    bool Take(char c)
+    {
+        if (p >= end || *p != c)
+            return false;
+        ++p;
+        return true;
+    }
+    // Leading white space, then one to nine digits (no sign).
+    bool Number(int* out)
+    {
+        SkipSpace();
+        int v = 0, n = 0;
+        while (p < end && *p >= '0' && *p <= '9') {
+            if (++n > 9)
+                return false;
+            v = v * 10 + (*p++ - '0');
+        }
+        *out = v;
+        return n > 0;
+    }
+    // Leading white space, then up to three characters other than white space.
+    std::string_view Word()
+    {
+        SkipSpace();
+        const char* start = p;
+        while (p < end && p - start < 3 && !AtSpace())
+            ++p;
+        return std::string_view(start, size_t(p - start));
+    }
+    // "08:49:37", white space allowed before each number.
+    bool Clock(int* h, int* m, int* s) { return Number(h) && Take(':') && Number(m) && Take(':') && Number(s); }
+};
+
+int MonthIndex(std::string_view s)
+{
+    if (s.size() != 3)
+        return -1;
+    for (int i = 0; i < 12; ++i)
+        if (strncasecmp(s.data(), kMonths[i], 3) == 0)
+            return i;
+    return -1;
+}
+
+// The day, month and year of the RFC 850 form: "06-Nov-94".
+bool DashedDate(DateText& in, int* day, int* month, int* year)
+{
+    if (!in.Number(day) || !in.Take('-'))
+        return false;
+    *month = MonthIndex(in.Word());
+    return *month >= 0 && in.Take('-') && in.Number(year);
+}
+
+} // namespace
+
 std::string FormatRfc1123(std::time_t t)
 {
     std::tm tm{};
     gmtime_r(&t, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    std::string out;
+    out.reserve(29);
+    out += kDays[unsigned(tm.tm_wday) % 7];
+    out += ", ";
+    AppendNumber(out, tm.tm_mday, 2);
+    out += ' ';
+    out += kMonths[unsigned(tm.tm_mon) % 12];
+    out += ' ';
+    AppendNumber(out, long(tm.tm_year) + 1900, 4);
+    out += ' ';
+    AppendNumber(out, tm.tm_hour, 2);
+    out += ':';
+    AppendNumber(out, tm.tm_min, 2);
+    out += ':';
+    AppendNumber(out, tm.tm_sec, 2);
+    out += " GMT";
+    return out;
 }
 
 std::optional<std::time_t> ParseHttpDate(const std::string& text)
 {
-    const char* s = text.c_str();
-    while (*s == ' ' || *s == '\t')
-        ++s;
-    std::tm tm{};
-    char mon[4] = {};
-    int day = 0, year = 0, h = 0, m = 0, sec = 0;
-    const char* comma = std::strchr(s, ',');
-    if (comma) {
-        const char* p = comma + 1;
-        // RFC 1123: "06 Nov 1994 08:49:37 GMT"; RFC 850: "06-Nov-94 08:49:37 GMT"
-        if (std::sscanf(p, " %d %3s %d %d:%d:%d", &day, mon, &year, &h, &m, &sec) != 6
-            && std::sscanf(p, " %d-%3s-%d %d:%d:%d", &day, mon, &year, &h, &m, &sec) != 6) {
-            // "%3s" stops at three letters; RFC 850 needs the dash form
-            char dm[16] = {};
-            if (std::sscanf(p, " %15s %d:%d:%d", dm, &h, &m, &sec) != 4)
-                return std::nullopt;
-            if (std::sscanf(dm, "%d-%3[A-Za-z]-%d", &day, mon, &year) != 3)
-                return std::nullopt;
+    // Read as the C string it was always read as: a NUL ends it.
+    std::string_view all(text.c_str());
+    DateText in{all.data(), all.data() + all.size()};
+    int day = 0, mi = -1, year = 0, h = 0, m = 0, sec = 0;
+    size_t comma = all.find(',');
+    if (comma != std::string_view::npos) {
+        // The weekday before the comma is not checked. RFC 1123: "06 Nov 1994
+        // 08:49:37 GMT"; RFC 850: "06-Nov-94 08:49:37 GMT". The zone is not read.
+        in.p = all.data() + comma + 1;
+        DateText spaced = in;
+        bool ok = spaced.Number(&day) && (mi = MonthIndex(spaced.Word())) >= 0 && spaced.Number(&year) &&
+                  spaced.Clock(&h, &m, &sec);
+        if (!ok) {
+            DateText dashed = in;
+            ok = DashedDate(dashed, &day, &mi, &year) && dashed.Clock(&h, &m, &sec);
         }
+        if (!ok)
+            return std::nullopt;
         if (year < 100)
             year += year < 70 ? 2000 : 1900;
     } else {
         // asctime: "Sun Nov  6 08:49:37 1994"
-        char wd[4] = {};
-        if (std::sscanf(s, "%3s %3s %d %d:%d:%d %d", wd, mon, &day, &h, &m, &sec, &year) != 7)
+        if (in.Word().empty())
+            return std::nullopt;
+        mi = MonthIndex(in.Word());
+        if (mi < 0 || !in.Number(&day) || !in.Clock(&h, &m, &sec) || !in.Number(&year))
             return std::nullopt;
     }
-    int mi = MonthIndex(mon);
     if (mi < 0 || day < 1 || day > 31 || h > 23 || m > 59 || sec > 60 || year < 1970)
         return std::nullopt;
+    std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = mi;
     tm.tm_mday = day;

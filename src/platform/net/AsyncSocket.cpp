@@ -555,11 +555,15 @@ void AsyncSocket::UpdateInterest()
     m_reactor.Modify(m_fd, interest);
 }
 
-void AsyncSocket::FinishConnect()
+void AsyncSocket::FinishConnect(uint32_t e)
 {
+    // Writable without an error or hang-up is a connection made: only a
+    // failed one has a code to fetch.
     int soerr = 0;
-    socklen_t len = sizeof soerr;
-    getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (e & (Reactor::kError | Reactor::kHangup)) {
+        socklen_t len = sizeof soerr;
+        getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    }
     m_connecting = false;
     int err = soerr ? SocketErrorFromErrno(soerr) : 0;
     m_connected = err == 0;
@@ -611,7 +615,7 @@ void AsyncSocket::OnEvents(uint32_t e)
     };
     if (m_connecting) {
         if (e & (Reactor::kWritable | Reactor::kError | Reactor::kHangup))
-            FinishConnect();
+            FinishConnect(e);
         return;
     }
     if (m_listening) {
@@ -679,16 +683,23 @@ void AsyncSocket::OnEvents(uint32_t e)
                 err = soerr ? SocketErrorFromErrno(soerr) : 0;
             }
             m_closeDelivered = true;
-            if (fatal) {
-                // Nothing more will happen on it; stop the level-triggered hang-up reports.
+            if (!fatal) {
+                UpdateInterest();
+                if (m_events & FD_CLOSE)
+                    OnClose(err);
+                return;
+            }
+            // Nothing more will happen on it; the level-triggered hang-up
+            // reports stop with the close most handlers make at once, and
+            // only a socket still open afterwards leaves epoll explicitly.
+            m_wantWrite = false;
+            if (m_events & FD_CLOSE)
+                OnClose(err);
+            if (!gone() && m_registered) {
                 m_wantWrite = false;
                 m_reactor.Remove(m_fd);
                 m_registered = false;
-            } else {
-                UpdateInterest();
             }
-            if (m_events & FD_CLOSE)
-                OnClose(err);
             return;
         }
         if (gone())

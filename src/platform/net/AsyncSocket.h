@@ -146,7 +146,7 @@ protected:
 private:
     void UpdateInterest();
     void OnEvents(uint32_t events);
-    void FinishConnect();
+    void FinishConnect(uint32_t e);
     void LookupDone(int err, uint32_t addr, uint16_t port);
     // Readable after the peer's shutdown; false when the handler read nothing.
     bool TakeRestAndEnd();

@@ -3,6 +3,7 @@
 #include "proxy/OutputQueue.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
@@ -307,6 +308,65 @@ TEST(AsyncSocket, HangUpAfterTheCloseWasReportedDoesNotSpinTheLoop)
     for (int i = 0; i < 3; ++i)
         r.RunOnce(10);
     EXPECT_FALSE(LoopHasReadyEvent(r));
+}
+
+// The hang-up of a reset is reported level-triggered for as long as the
+// descriptor is in epoll: a handler that keeps the socket open after the
+// close report must not leave the loop spinning.
+TEST(AsyncSocket, ResetReportedOnceWhetherTheHandlerClosesOrNot)
+{
+    for (bool closeInHandler : {false, true}) {
+        SCOPED_TRACE(closeInHandler ? "closed in the handler" : "left open");
+        Reactor r;
+        TestSocket listener(r), server(r), client(r);
+        int closes = 0, err = -1;
+        server.closed = [&](int e) {
+            ++closes;
+            err = e;
+            if (closeInHandler)
+                server.Close();
+        };
+        bool accepted = false;
+        ASSERT_NO_FATAL_FAILURE(ListenAndConnect(listener, server, client, accepted));
+        ASSERT_TRUE(RunUntil(r, [&] { return accepted; }));
+        listener.Close();
+        ASSERT_TRUE(client.SetLinger(true, 0));
+        client.Close(); // a reset
+        ASSERT_TRUE(RunUntil(r, [&] { return closes == 1; }));
+        EXPECT_EQ(err, kSockConnReset);
+        for (int i = 0; i < 5; ++i)
+            r.RunOnce(10);
+        EXPECT_EQ(closes, 1);
+        EXPECT_EQ(server.IsOpen(), !closeInHandler);
+        EXPECT_FALSE(LoopHasReadyEvent(r));
+    }
+}
+
+// epoll drops an entry only when every copy of the descriptor is closed: a
+// socket whose descriptor was duplicated must leave it explicitly, or the
+// copy's traffic keeps waking the loop for a handler that is gone.
+TEST(AsyncSocket, ClosingADuplicatedSocketTakesItOutOfTheLoop)
+{
+    Reactor r;
+    TestSocket listener(r), server(r), client(r);
+    int reads = 0;
+    server.receive = [&](int) { ++reads; };
+    bool accepted = false;
+    ASSERT_NO_FATAL_FAILURE(ListenAndConnect(listener, server, client, accepted));
+    ASSERT_TRUE(RunUntil(r, [&] { return accepted; }));
+    listener.Close();
+    int copy = fcntl(server.Fd(), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(copy, 0);
+    server.DescriptorShared();
+    server.Close();
+    ASSERT_EQ(client.Send("late", 4), 4);
+    for (int i = 0; i < 3; ++i)
+        r.RunOnce(10);
+    EXPECT_FALSE(LoopHasReadyEvent(r));
+    EXPECT_EQ(reads, 0);
+    char buf[8];
+    EXPECT_EQ(recv(copy, buf, sizeof buf, 0), 4); // the copy still has the connection
+    close(copy);
 }
 
 TEST(AsyncSocket, LookupOfAnEarlierConnectIsIgnoredAfterCloseAndReconnect)

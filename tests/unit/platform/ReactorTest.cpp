@@ -1,6 +1,7 @@
 #include "platform/Reactor.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -143,6 +144,78 @@ TEST(Reactor, HandlerMayRemoveItselfWhileRunning)
     r.RunOnce(0);
     EXPECT_EQ(seen, "captured state");
     close(fd);
+}
+
+// A handler that closes its descriptor and registers a new one under the
+// same number (the kernel hands the lowest free number out again), or one
+// far above every other (the handler table grows), keeps running on its own
+// closure.
+TEST(Reactor, HandlerReplacedUnderItsOwnNumberKeepsRunningIntact)
+{
+    Reactor r;
+    int fd = eventfd(1, EFD_NONBLOCK);
+    std::string alive = "captured state";
+    std::string seen;
+    int fresh = -1, high = -1, freshCalls = 0;
+    r.Add(fd, Reactor::kReadable, [&, alive](uint32_t) {
+        r.Remove(fd);
+        close(fd);
+        fresh = eventfd(1, EFD_NONBLOCK);
+        std::string other(200, 'x'); // a closure too large to be stored in place
+        r.Add(fresh, Reactor::kReadable, [&, other](uint32_t) { freshCalls += other.size() == 200; });
+        high = fcntl(fresh, F_DUPFD, 5000);
+        r.Add(high, Reactor::kReadable, [other](uint32_t) {});
+        seen = alive;
+    });
+    r.RunOnce(0);
+    EXPECT_EQ(seen, "captured state");
+    EXPECT_EQ(fresh, fd);
+    EXPECT_GE(high, 5000);
+    r.Remove(high);
+    close(high);
+    r.RunOnce(0);
+    EXPECT_EQ(freshCalls, 1);
+    r.Remove(fresh);
+    close(fresh);
+}
+
+// Events already fetched for a descriptor that an earlier handler of the same
+// iteration closed belong to the old descriptor: the new handler registered
+// under its number must not get them.
+TEST(Reactor, ReusedNumberDoesNotReceiveTheOldDescriptorsEvents)
+{
+    Reactor r;
+    int fds[2] = {eventfd(1, EFD_NONBLOCK), eventfd(1, EFD_NONBLOCK)};
+    int oldCalls = 0, newCalls = 0;
+    bool swapped = false;
+    int fresh = -1;
+    auto swapOther = [&](int self) {
+        ++oldCalls;
+        if (swapped)
+            return;
+        swapped = true;
+        int other = fds[0] == self ? fds[1] : fds[0];
+        r.Forget(other);
+        close(other);
+        fresh = eventfd(0, EFD_NONBLOCK); // not readable: any call is the old event
+        ASSERT_EQ(fresh, other);
+        r.Add(fresh, Reactor::kReadable, [&](uint32_t) { ++newCalls; });
+    };
+    int a = fds[0], b = fds[1];
+    r.Add(a, Reactor::kReadable, [&, a](uint32_t) { swapOther(a); });
+    r.Add(b, Reactor::kReadable, [&, b](uint32_t) { swapOther(b); });
+    r.RunOnce(0);
+    EXPECT_EQ(oldCalls, 1);
+    EXPECT_EQ(newCalls, 0);
+    uint64_t one = 1;
+    ASSERT_EQ(write(fresh, &one, sizeof one), ssize_t(sizeof one));
+    r.RunOnce(0);
+    EXPECT_EQ(newCalls, 1);
+    int survivor = fresh == a ? b : a;
+    r.Remove(fresh);
+    r.Remove(survivor);
+    close(fresh);
+    close(survivor);
 }
 
 TEST(Reactor, QueueAfterRunsAfterTheIterationsHandlers)
