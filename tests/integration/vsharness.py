@@ -6,6 +6,7 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -198,3 +199,53 @@ def serve_page(page):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+LOOPBACK_ONLY_ENV = "VS_LOOPBACK_ONLY"
+
+
+def up_interfaces():
+    """Names of the network interfaces that are up in this process's network
+    namespace (asked of the kernel: /sys shows the namespace it was mounted in)."""
+    import fcntl
+    import struct
+    up = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for _, name in socket.if_nameindex():
+            req = struct.pack("16sH", name.encode(), 0)
+            flags = struct.unpack("16sH", fcntl.ioctl(s.fileno(), 0x8913, req)[:18])[1]  # SIOCGIFFLAGS
+            if flags & 1:  # IFF_UP
+                up.append(name)
+    return sorted(up)
+
+
+def loopback_only(test):
+    """For tests whose clients may ask for any host (a browser asks for its
+    update and account servers): the test runs again, alone, with the program
+    and its peers, in a network namespace of its own where only loopback is
+    up, so nothing it does can leave this machine. Skipped when no such
+    namespace can be made (it needs root)."""
+
+    def run(self, *args, **kwargs):
+        if os.environ.get(LOOPBACK_ONLY_ENV) == "1":
+            self.assertEqual(up_interfaces(), ["lo"], "the namespace must have loopback only")
+            return test(self, *args, **kwargs)
+        if os.geteuid() != 0:
+            self.skipTest("needs root for a network namespace with only loopback (unshare --net)")
+        probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest("cannot make a network namespace: " + probe.stderr.strip())
+        module = sys.modules[type(self).__module__]
+        name = "%s.%s" % (type(self).__qualname__, self._testMethodName)
+        env = dict(os.environ, **{LOOPBACK_ONLY_ENV: "1"})
+        r = subprocess.run(["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                            sys.executable, os.path.abspath(module.__file__), "-v", name],
+                           capture_output=True, text=True, env=env, timeout=500)
+        report = r.stderr[-4000:]
+        self.assertEqual(r.returncode, 0, "in the loopback-only namespace:\n" + report)
+        if re.search(r"^OK \(skipped=1\)", r.stderr, re.M):
+            self.skipTest("skipped in the loopback-only namespace:\n" + report)
+
+    run.__name__ = test.__name__
+    run.__doc__ = test.__doc__
+    return run

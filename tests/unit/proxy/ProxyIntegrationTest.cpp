@@ -1,6 +1,7 @@
 // The running proxy against real clients (curl, raw sockets, Chromium) and
 // real origins (python http.server) on loopback.
 #include "ProxyFixture.h"
+#include "LoopbackOnly.h"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,10 @@ TEST(ProxyIntegration, ChromiumLoadsAPageWithImages)
     const char* chromium = "/usr/bin/chromium";
     if (access(chromium, X_OK) != 0)
         GTEST_SKIP() << "chromium is not installed";
+    bool inner = false;
+    vs::test::RerunWithLoopbackOnly(inner);
+    if (!inner)
+        return;
     EngineRig rig;
     rig.Start(HttpOnly(FreePort()));
     Origin origin(rig.Home(), "gallery");
