@@ -132,7 +132,9 @@ class Startup(unittest.TestCase):
             err = err.decode(errors="replace")
             with self.subTest(limit=limit):
                 self.assertEqual(proc.returncode, 1, err)  # never a signal, never success
-                self.assertRegex(err, r"^velmar-share: ")
+                # Searched by line: a sanitizer's runtime, short of descriptors
+                # itself, may add lines of its own.
+                self.assertRegex(err, re.compile(r"^velmar-share: ", re.M))
             named += re.findall(r"^velmar-share: cannot start: (signalfd|epoll_create1|eventfd): Too many open files$",
                                 err, re.M)
             if "eventfd" in named:

@@ -29,6 +29,16 @@ def free_port(kind=socket.SOCK_STREAM):
     raise RuntimeError("no free port")
 
 
+def keep_sanitizer_report(text):
+    """In a sanitizer stage (VS_SANITIZER_REPORTS names its folder), a report
+    that a program wrote to its stderr is kept with the stage's reports: UBSan
+    beside ASan writes there whatever log_path says."""
+    folder = os.environ.get("VS_SANITIZER_REPORTS")
+    if folder and text and re.search(r"runtime error:|ERROR: \w+Sanitizer", text):
+        with tempfile.NamedTemporaryFile("w", dir=folder, prefix="stderr.", delete=False) as f:
+            f.write(text)
+
+
 class Instance:
     """One program on its own home. A home without registry.reg gets one with
     free high ports before anything starts (write_registry), so no test ever
@@ -41,6 +51,7 @@ class Instance:
             home = self.tmp.name
         self.home = home
         self.proc = None
+        self.reaped = None
         self.ports = {}
         if not os.path.exists(os.path.join(home, "registry.reg")):
             self.ports = write_registry(self, ports, values, keys)
@@ -56,13 +67,14 @@ class Instance:
         before = os.path.getsize(path) if os.path.exists(path) else -1
         self.proc = subprocess.Popen([BINARY, "--headless", "--home", self.home, *extra],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.reaped = None
         end = time.monotonic() + timeout
         while not os.path.exists(path) or os.path.getsize(path) <= before:
             if self.proc.poll() is not None:
-                raise RuntimeError("velmar-share ended: " + self.proc.stderr.read().decode())
+                raise RuntimeError("velmar-share ended: " + self.reap())
             if time.monotonic() > end:
                 self.proc.kill()
-                raise TimeoutError("velmar-share did not start: " + self.proc.communicate()[1].decode(errors="replace"))
+                raise TimeoutError("velmar-share did not start: " + self.reap())
             time.sleep(0.05)
         return self
 
@@ -74,13 +86,23 @@ class Instance:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        out, err = self.proc.communicate() if self.proc else (b"", b"")
-        self.last_stdout = out.decode(errors="replace")
-        return self.proc.returncode, err.decode(errors="replace")
+        err = self.reap() if self.proc else ""
+        return self.proc.returncode, err
+
+    def reap(self):
+        """The ended program's stderr (its stdout in last_stdout)."""
+        if self.reaped is None:
+            out, err = self.proc.communicate()
+            self.last_stdout = out.decode(errors="replace")
+            self.reaped = err.decode(errors="replace")
+            keep_sanitizer_report(self.reaped)
+        return self.reaped
 
     def run(self, *args, input=None, timeout=30):
-        return subprocess.run([BINARY, "--home", self.home, *args], input=input,
-                              capture_output=True, text=True, timeout=timeout)
+        r = subprocess.run([BINARY, "--home", self.home, *args], input=input,
+                           capture_output=True, text=True, timeout=timeout)
+        keep_sanitizer_report(r.stderr if isinstance(r.stderr, str) else r.stderr.decode(errors="replace"))
+        return r
 
     def path(self, *parts):
         return os.path.join(self.home, *parts)
@@ -97,6 +119,8 @@ class Instance:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.proc:
+            self.reap()
         if self.tmp:
             self.tmp.cleanup()
 

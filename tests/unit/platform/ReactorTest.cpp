@@ -265,9 +265,10 @@ TEST(Reactor, StartErrorNamesTheDescriptorThatCouldNotBeMade)
         }
         SCOPED_TRACE(c.limit);
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-        if (*c.error)
+        if (*c.error) {
             EXPECT_NE(error.find("Too many open files"), std::string::npos) << error;
-        else
+        } else {
             EXPECT_EQ(error, "");
+        }
     }
 }
