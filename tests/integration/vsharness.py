@@ -29,12 +29,29 @@ def free_port(kind=socket.SOCK_STREAM):
     raise RuntimeError("no free port")
 
 
+def sanitizer_reports(text):
+    """The sanitizer reports in a program's stderr, less UBSan's dynamic-type
+    checks that could not even look at the object ("<memory cannot be
+    printed>"): the runtime probes memory through a pipe, so a process out of
+    descriptors (a test's own limit) gets one for every virtual call."""
+    lines = text.splitlines()
+    kept = []
+    for i, line in enumerate(lines):
+        if re.search(r"ERROR: \w+Sanitizer", line):
+            kept.append(line)
+        elif "runtime error:" in line:
+            if not ("invalid vptr" in "".join(lines[i + 1:i + 2])
+                    and "<memory cannot be printed>" in "".join(lines[i + 2:i + 3])):
+                kept.append(line)
+    return kept
+
+
 def keep_sanitizer_report(text):
     """In a sanitizer stage (VS_SANITIZER_REPORTS names its folder), a report
     that a program wrote to its stderr is kept with the stage's reports: UBSan
     beside ASan writes there whatever log_path says."""
     folder = os.environ.get("VS_SANITIZER_REPORTS")
-    if folder and text and re.search(r"runtime error:|ERROR: \w+Sanitizer", text):
+    if folder and text and sanitizer_reports(text):
         with tempfile.NamedTemporaryFile("w", dir=folder, prefix="stderr.", delete=False) as f:
             f.write(text)
 
