@@ -95,7 +95,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://velmar-share.invalid/")
 
 set(CPACK_DEBIAN_ENGINE_PACKAGE_NAME velmar-share)
-set(CPACK_DEBIAN_ENGINE_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52)")
+# procps: the unit's ExecReload runs /bin/kill.
+set(CPACK_DEBIAN_ENGINE_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.52), procps")
 set(CPACK_DEBIAN_ENGINE_PACKAGE_CONTROL_EXTRA
     ${pkg}/deb/postinst ${pkg}/deb/prerm ${pkg}/deb/postrm ${pkg}/deb/conffiles)
 set(CPACK_DEBIAN_ENGINE_DESCRIPTION "LAN Internet connection sharing proxy

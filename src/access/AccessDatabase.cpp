@@ -585,7 +585,21 @@ void ForEachDescendant(CTreeNode* node, const std::function<void(CTreeNode*)>& f
 
 int AccessDatabase::Modify(CItem& edited)
 {
-    std::lock_guard lock(m_mutex);
+    int rc;
+    {
+        std::lock_guard lock(m_mutex);
+        rc = ModifyLocked(edited);
+    }
+    if (m_asked) {
+        m_asked = false;
+        if (onQuestionHeld)
+            onQuestionHeld(false);
+    }
+    return rc;
+}
+
+int AccessDatabase::ModifyLocked(CItem& edited)
+{
     CTreeNode* node = m_current;
     CItem* x = CurrentItem();
     if (!x)
@@ -635,6 +649,11 @@ void AccessDatabase::PropagateWalk(CTreeNode* node, const CItem& source, Mode& m
         if (n->IsLinked() || mode == Mode::YesToAll) {
             apply = true;
         } else if (mode == Mode::Ask) {
+            if (askUnlinked && !m_asked) {
+                m_asked = true;
+                if (onQuestionHeld)
+                    onQuestionHeld(true);
+            }
             UnlinkedAnswer a = askUnlinked ? askUnlinked(NodePath(c.get())) : UnlinkedAnswer::No;
             if (a == UnlinkedAnswer::Yes) {
                 apply = true;

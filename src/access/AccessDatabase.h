@@ -141,6 +141,9 @@ public:
     // Asked, lock held, when a change reaches an unlinked node in ask mode;
     // without a handler the answer is No.
     std::function<UnlinkedAnswer(const std::string& path)> askUnlinked;
+    // true before the first such question of a Modify, false once that
+    // Modify has released the lock: lookups on the asking thread must wait.
+    std::function<void(bool held)> onQuestionHeld;
 
     bool Dirty();
     bool Modified() const { return m_modified.load(); }
@@ -166,6 +169,7 @@ private:
     int CheckDescendantsInside(const CTreeNode* node, const CItem& range) const;
     bool NameUsedAmong(const CTreeNode* parent, const std::string& name, const CTreeNode* skip) const;
     int InsertLocked(std::unique_ptr<CItem>& x);
+    int ModifyLocked(CItem& edited);
     int ValidateModifyLocked(CItem& edited, CItem& stored);
     CTreeNode* AddNode(CTreeNode* parent, CItem* item);
     void Resort(CTreeNode* node);
@@ -187,6 +191,7 @@ private:
     std::vector<CItem*> m_rangeList;
     std::vector<std::unique_ptr<CItem>> m_pendingDeletion;
     bool m_dirty = true;
+    bool m_asked = false; // a question of the running Modify holds the lock
     std::atomic<bool> m_modified{false};
     std::atomic<bool> m_refreshRunning{false};
     std::atomic<bool> m_refreshAgain{false};

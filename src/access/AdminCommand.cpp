@@ -271,10 +271,11 @@ std::string Lower(std::string s)
 class StreamNotifier final : public Notifier {
 public:
     explicit StreamNotifier(std::ostream& err) : m_err(err) {}
-    MsgAnswer Show(const std::string& text, MsgKind, MsgAnswer def) override
+    using Notifier::Show;
+    MsgAnswer Show(const MsgBox& box) override
     {
-        m_err << text << "\n";
-        return def;
+        m_err << box.text << "\n";
+        return box.defaultAnswer;
     }
 
 private:
@@ -1066,6 +1067,9 @@ int Session::Mail(const Args& a)
         m_out << "From: " << m.reversePath << "\n";
         for (const std::string& r : m.recipients)
             m_out << "To: " << r << "\n";
+        const std::string reply = RejectedReply(mailBox, *id);
+        if (!reply.empty())
+            m_out << "Refused with: " << TraceSafeText(reply) << "\n";
         m_out << "\n";
         for (const std::string& l : m.dataLines)
             m_out << l;

@@ -6,12 +6,15 @@
 #include "platform/Thread.h"
 #include "platform/net/Resolver.h"
 
+#include <cassert>
+
 namespace vs {
 
 COstrelDoc::COstrelDoc(Reactor& reactor, RegistryStore& registry, std::string home)
     : EngineDoc(reactor, registry, std::move(home))
     , resolve([](const std::string& host, uint32_t* addr) { return Resolver::ResolveBlocking(host, addr); })
 {
+    m_db.onQuestionHeld = [this](bool held) { SetAccessTreeHeld(held); };
 }
 
 COstrelDoc::~COstrelDoc()
@@ -24,13 +27,27 @@ COstrelDoc::~COstrelDoc()
     m_alive.reset();
 }
 
+bool COstrelDoc::LookupWouldHang()
+{
+    // Every lookup of the engine thread waits for the answer before it gets
+    // here; one that did not is refused rather than left waiting on its own
+    // thread's lock with the whole engine.
+    bool hang = AccessTreeHeld() && GetReactor().InLoopThread();
+    assert(!hang);
+    return hang;
+}
+
 int COstrelDoc::FindClientByAddress(uint32_t addr, ClientRights& out)
 {
+    if (LookupWouldHang())
+        return 0;
     return m_db.FindClientByAddress(addr, out);
 }
 
 int COstrelDoc::FindClientByAddressText(const char* text, ClientRights& out)
 {
+    if (LookupWouldHang())
+        return 0;
     return m_db.FindClientByAddressText(text, out);
 }
 
@@ -75,11 +92,16 @@ int COstrelDoc::OnSaveConfiguration()
     return rc;
 }
 
+MsgBox COstrelDoc::CloseQuestion()
+{
+    return {"Settings were modified, save current value ?", MsgKind::Question, MsgButtons::YesNoCancel, MsgAnswer::Yes};
+}
+
 bool COstrelDoc::CanCloseFrame()
 {
     if (!m_db.Modified())
         return true;
-    MsgAnswer a = GetNotifier().Show("Settings were modified, save current value ?", MsgKind::Question, MsgAnswer::Yes);
+    MsgAnswer a = GetNotifier().Show(CloseQuestion());
     if (a == MsgAnswer::Cancel)
         return false;
     if (a == MsgAnswer::Yes)
@@ -93,7 +115,7 @@ bool COstrelDoc::DeleteWithConfirm(CTreeNode* node)
     if (!item || node == m_db.Root())
         return false;
     std::string text = std::string(LoadString(1202)) + "\"" + item->NameText() + "\" ?";
-    if (GetNotifier().Show(text, MsgKind::Question, MsgAnswer::No) != MsgAnswer::Yes)
+    if (GetNotifier().Show({text, MsgKind::Question, MsgButtons::YesNo, MsgAnswer::No}) != MsgAnswer::Yes)
         return false;
     return m_db.Delete(node) == kAccessOk;
 }
@@ -104,7 +126,7 @@ bool COstrelDoc::PropagateWithConfirm(CTreeNode* node)
     if (!item || !item->IsGroupLike())
         return false;
     std::string text = "All the subnodes will inherit the settings of the selected item !" + item->NameText() + " . Continue ?";
-    if (GetNotifier().Show(text, MsgKind::Question, MsgAnswer::Ok) != MsgAnswer::Ok)
+    if (GetNotifier().Show({text, MsgKind::Question, MsgButtons::OkCancel, MsgAnswer::Ok, "Warning"}) != MsgAnswer::Ok)
         return false;
     m_db.Propagate(node);
     return true;

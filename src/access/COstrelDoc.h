@@ -7,6 +7,7 @@
 // runs on a worker thread that reports its end by posting to the reactor.
 #include "access/AccessDatabase.h"
 #include "engine/EngineDoc.h"
+#include "platform/Notifier.h"
 
 #include <functional>
 #include <memory>
@@ -44,6 +45,8 @@ public:
     // Yes saves (a failed save keeps the program open), No discards, Cancel
     // keeps it open. True when closing may go on.
     bool CanCloseFrame();
+    // That question: Yes, No and Cancel; Escape and the close box cancel.
+    static MsgBox CloseQuestion();
     // Document-side confirmations of the tree commands (Yes/No, OK/Cancel).
     bool DeleteWithConfirm(CTreeNode* node);
     bool PropagateWithConfirm(CTreeNode* node);
@@ -68,6 +71,8 @@ public:
     std::function<void()> pushPreferences;
 
 private:
+    bool LookupWouldHang();
+
     AccessDatabase m_db;
     std::string m_title = "Velmar-Share";
     bool m_reported = false;

@@ -401,14 +401,20 @@ int ReadFile(const std::string& path, std::string* out)
     return rc;
 }
 
+// The file's failures are told in a "Warning" box.
+void ShowWarning(const char* text, MsgKind kind = MsgKind::Warning)
+{
+    GetNotifier().Show({text, kind, MsgButtons::Ok, MsgAnswer::Ok, "Warning"});
+}
+
 void ShowFileMessage(int rc)
 {
     if (rc == kFileFormatError)
-        GetNotifier().Show("Error reading writing file: (ArchiveException)", MsgKind::Warning);
+        ShowWarning("Error reading writing file: (ArchiveException)");
     else if (rc == kFileIoError)
-        GetNotifier().Show("Error reading writing file: (FileException)", MsgKind::Warning);
+        ShowWarning("Error reading writing file: (FileException)");
     else if (rc == kFileNoMemory)
-        GetNotifier().Show(" Errore", MsgKind::Warning);
+        ShowWarning(" Errore");
 }
 
 std::string BackupPath(const std::string& path)
@@ -441,7 +447,7 @@ int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::str
     bool version0 = false;
     rc = db.LoadImage(bytes, &version0);
     if (rc == kFileCannotOpen)
-        GetNotifier().Show("Incompatible DataBase version !", MsgKind::Info);
+        ShowWarning("Incompatible DataBase version !", MsgKind::Info);
     else
         ShowFileMessage(rc);
     if (rc != kFileOk)

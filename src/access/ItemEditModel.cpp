@@ -221,9 +221,9 @@ bool MailboxPageModel::Remove(int row, Notifier& notifier)
         return false;
     // Stored item, the dialog's copy and this working copy: nobody else lists it.
     if (m_db.Registry().RegistrationCount(&m_working.External(row)) == 3 &&
-        notifier.Show("Deleting this MailBox it will be deleted the actually mail you have downloaded but you haven't yet "
-                      "read\nContinue aniway ?",
-                      MsgKind::Question, MsgAnswer::No) != MsgAnswer::Yes)
+        notifier.Show({"Deleting this MailBox it will be deleted the actually mail you have downloaded but you "
+                       "haven't yet read\nContinue aniway ?",
+                       MsgKind::Question, MsgButtons::YesNo, MsgAnswer::No}) != MsgAnswer::Yes)
         return false;
     MailboxSettingsRecord r = m_working.Get();
     for (int i = row; i + 1 < MailboxSettingsRecord::kExternalCount; ++i)
@@ -240,7 +240,17 @@ std::string MailboxPageModel::Check(int* field)
         *field = -1;
     if (!service)
         return {};
-    std::string msg = CheckMailboxPage(name, password, again, m_nameAtOpening, m_db);
+    std::string msg;
+    if (password.empty() && again.empty()) {
+        // An unchanged empty pair keeps the stored password: that one is checked.
+        MailboxSettingsRecord r = m_working.Get();
+        std::string stored = r.Password();
+        WipeBytes(&r, sizeof r);
+        msg = CheckMailboxPage(name, stored, stored, m_nameAtOpening, m_db);
+        WipeSecret(stored);
+    } else {
+        msg = CheckMailboxPage(name, password, again, m_nameAtOpening, m_db);
+    }
     if (field && !msg.empty())
         *field = name.empty() || HasSpace(name) || msg.rfind("Internal", 0) == 0 ? 0 : 1;
     return msg;
@@ -321,19 +331,20 @@ bool ExternMailboxModel::Ok(Notifier& notifier, int* field)
     WipeSecret(password);
     WipeSecret(again);
     for (const std::string& m : msgs)
-        notifier.Show(m, MsgKind::Info, MsgAnswer::Ok);
+        notifier.Show(m, MsgKind::Info);
     if (!msgs.empty())
         return false;
     std::string dup = DuplicateMailboxMessage(m_working.Get(), m_record.AccountKey(), m_index);
     if (!dup.empty()) {
-        notifier.Show(dup, MsgKind::Question, MsgAnswer::Ok);
+        // The question icon over a lone "OK", as the system has it.
+        notifier.Show(MsgBox{dup, MsgKind::Question});
         return false;
     }
     if (m_index >= 0 && m_record.AccountKey() != oldKey &&
         m_db.Registry().RegistrationCount(&m_working.External(m_index)) <= 3 &&
-        notifier.Show("Renaming this MailBox it will be deleted the actually mail you have downloaded but you haven't "
-                      "yet read\nContinue aniway ?",
-                      MsgKind::Question, MsgAnswer::No) != MsgAnswer::Yes)
+        notifier.Show({"Renaming this MailBox it will be deleted the actually mail you have downloaded but you haven't "
+                       "yet read\nContinue aniway ?",
+                       MsgKind::Question, MsgButtons::YesNo, MsgAnswer::No}) != MsgAnswer::Yes)
         return false;
     return true;
 }

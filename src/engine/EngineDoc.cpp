@@ -307,6 +307,38 @@ void EngineDoc::DeliverDialOutcome(uint64_t attempt, bool connected)
             alive->done(connected);
 }
 
+EngineDoc::TreeWait EngineDoc::WhenAccessTreeFree(std::function<void()> done)
+{
+    assert(m_reactor.InLoopThread());
+    auto waiter = std::make_shared<TreeWaiter>(TreeWaiter{std::move(done)});
+    m_treeWaiters.push_back(waiter);
+    return waiter;
+}
+
+void EngineDoc::SetAccessTreeHeld(bool held)
+{
+    m_treeHeld = held;
+    if (held || m_treeWaiters.empty())
+        return;
+    // The owner is still inside its own call: the waiters go on in the next iteration.
+    std::weak_ptr<EngineDoc*> self = m_self;
+    m_reactor.Post([self] {
+        if (auto doc = self.lock())
+            (*doc)->DeliverTreeFree();
+    });
+}
+
+void EngineDoc::DeliverTreeFree()
+{
+    if (m_treeHeld)
+        return; // held again before this ran: they wait for that answer
+    std::vector<std::weak_ptr<TreeWaiter>> due;
+    due.swap(m_treeWaiters);
+    for (auto& w : due)
+        if (auto alive = w.lock(); alive && alive->done)
+            alive->done();
+}
+
 void EngineDoc::DisconnectProvider(bool showStatus)
 {
     if (m_dialup)

@@ -77,6 +77,19 @@ public:
     void RestartIdleTimer();
     void UpdateIdleTimer();
 
+    // The access tree is held while a question about it is on screen with its
+    // lock taken on this thread: a lookup here would wait on that lock
+    // forever. Work that needs the tree (new admissions, lookups) waits for
+    // the answer instead; running sessions, DNS answers, the cache and the
+    // mail servers go on. Engine thread.
+    bool AccessTreeHeld() const { return m_treeHeld; }
+    // done runs on the engine thread once the tree is free again, after the
+    // waits asked before it, unless the returned handle was dropped first.
+    using TreeWait = std::shared_ptr<void>;
+    TreeWait WhenAccessTreeFree(std::function<void()> done);
+    // The tree's owner: held before its question, free once the lock is released.
+    void SetAccessTreeHeld(bool held);
+
     // Status-bar text for pane from any thread (command 1125).
     void PostStatusText(int pane, const std::string& text);
     // Command 1126 from any thread: a dial-up connection was made.
@@ -168,6 +181,12 @@ private:
     };
     std::vector<std::pair<uint64_t, std::weak_ptr<DialWaiter>>> m_dialWaiters;
     void DeliverDialOutcome(uint64_t attempt, bool connected);
+    struct TreeWaiter {
+        std::function<void()> done;
+    };
+    bool m_treeHeld = false;
+    std::vector<std::weak_ptr<TreeWaiter>> m_treeWaiters;
+    void DeliverTreeFree();
 };
 
 } // namespace vs

@@ -5,24 +5,35 @@
 
 namespace vs {
 
-MsgAnswer StderrNotifier::Show(const std::string& text, MsgKind kind, MsgAnswer defaultAnswer)
+MsgAnswer EscapeAnswer(MsgButtons buttons)
 {
-    const char* tag = kind == MsgKind::Error ? "error" : kind == MsgKind::Warning ? "warning" : "notice";
-    std::string line = text;
+    switch (buttons) {
+    case MsgButtons::Ok: return MsgAnswer::Ok;
+    case MsgButtons::OkCancel: return MsgAnswer::Cancel;
+    case MsgButtons::YesNo: return MsgAnswer::No;
+    case MsgButtons::YesNoCancel: return MsgAnswer::Cancel;
+    }
+    return MsgAnswer::Ok;
+}
+
+MsgAnswer StderrNotifier::Show(const MsgBox& box)
+{
+    const char* tag = box.kind == MsgKind::Error ? "error" : box.kind == MsgKind::Warning ? "warning" : "notice";
+    std::string line = box.text;
     for (char& c : line)
         if (c == '\n' || c == '\r')
             c = ' ';
     std::fprintf(stderr, "velmar-share: %s: %s\n", tag, line.c_str());
-    return defaultAnswer;
+    return box.defaultAnswer;
 }
 
-MsgAnswer RecordingNotifier::Show(const std::string& text, MsgKind kind, MsgAnswer defaultAnswer)
+MsgAnswer RecordingNotifier::Show(const MsgBox& box)
 {
     {
         std::lock_guard lock(m_mutex);
-        m_shown.push_back({text, kind});
+        m_shown.push_back({box.text, box.kind, box.buttons, box.caption});
     }
-    return answer ? answer(text) : defaultAnswer;
+    return answer ? answer(box.text) : box.defaultAnswer;
 }
 
 std::vector<RecordingNotifier::Shown> RecordingNotifier::Messages() const

@@ -69,6 +69,8 @@ ListenSocket::~ListenSocket()
 
 void ListenSocket::OnAccept(int)
 {
+    if (WaitForAccessTree())
+        return;
     for (int i = 0; i < kAcceptBurst && IsOpen() && !m_pauseTimer; ++i)
         if (!AcceptOne())
             break;
@@ -84,6 +86,21 @@ void ListenSocket::PauseAccepting()
         if (IsOpen())
             AsyncSelect(FD_ACCEPT);
     });
+}
+
+bool ListenSocket::WaitForAccessTree()
+{
+    if (IsReversed() || !m_doc.AccessTreeHeld())
+        return false;
+    // New clients wait in the listen queue, in their order, until the
+    // question about the tree is answered; the sessions already in run on.
+    AsyncSelect(SelectedEvents() & ~FD_ACCEPT);
+    m_treeWait = m_doc.WhenAccessTreeFree([this] {
+        m_treeWait.reset();
+        if (IsOpen() && !m_pauseTimer)
+            AsyncSelect(SelectedEvents() | FD_ACCEPT);
+    });
+    return true;
 }
 
 bool ListenSocket::AcceptOne()

@@ -10,6 +10,7 @@
 #include "platform/net/AsyncSocket.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace vs {
@@ -41,7 +42,10 @@ private:
     // One incoming connection; false when nothing was waiting.
     bool AcceptOne();
     void PauseAccepting();
+    // True while admissions wait for the access tree; accepting resumes by itself.
+    bool WaitForAccessTree();
     uint64_t m_pauseTimer = 0;
+    std::shared_ptr<void> m_treeWait;
 
     ProxyEngine& m_engine;
     EngineDoc& m_doc;

@@ -64,6 +64,8 @@ bool ProxyEngine::StartListener(int index)
         ok = ls->Create(uint16_t(rec.listenPort), AsyncSocket::Kind::Stream, AsyncSocket::FD_ACCEPT) && ls->Listen(128);
         err = ls->GetLastError();
         m_tcp[size_t(index)] = std::move(ls);
+        if (ok)
+            m_listening[size_t(index)] = uint16_t(rec.listenPort);
     } else {
         auto us = std::make_unique<ListenSocketUDP>(*this, index, uint16_t(rec.type & ~kProtoUdp));
         ok = us->Open(uint16_t(rec.listenPort));
@@ -84,6 +86,7 @@ void ProxyEngine::StopListener(int index)
         return;
     m_tcp[size_t(index)].reset();
     m_udp[size_t(index)].reset();
+    m_listening[size_t(index)] = 0;
 }
 
 void ProxyEngine::ProtocolTableChanged(const ProtocolRecord* before)

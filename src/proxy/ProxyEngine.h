@@ -8,6 +8,7 @@
 // connections on the frame's 3-second tick.
 #include "engine/EngineHooks.h"
 #include "platform/Clock.h"
+#include "proxy/TargetRule.h"
 
 #include <array>
 #include <functional>
@@ -68,6 +69,9 @@ public:
     // The document's page cache, or null (none built, or none created).
     PageCache* Cache();
 
+    // The TCP ports listened on (0: none in that slot), for the target rule.
+    const std::array<uint16_t, 20>& ListeningPorts() const { return m_listening; }
+    OwnAddresses& Own() { return m_own; }
     // The port a listener slot actually listens on (0 when the slot is empty).
     uint16_t ListenerPort(int index) const;
     size_t SessionCount() const { return m_sessions.size(); }
@@ -115,6 +119,8 @@ private:
     EngineDoc& m_doc;
     std::array<std::unique_ptr<ListenSocket>, 20> m_tcp;
     std::array<std::unique_ptr<ListenSocketUDP>, 20> m_udp;
+    std::array<uint16_t, 20> m_listening{};
+    OwnAddresses m_own;
     struct ClientEntry {
         uint32_t addr;
         int sessions;

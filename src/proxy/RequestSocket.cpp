@@ -115,7 +115,7 @@ void RequestSocket::StartSession()
         std::string host = m_forwarding.targetHost;
         int port = int(m_forwarding.targetPort);
         // An empty host or port fails the client's first block instead.
-        if (!host.empty() && port != 0 && !ConnectServer(host, port)) {
+        if (!host.empty() && port != 0 && !ConnectServer(host, port, true)) {
             CloseSession();
             return;
         }
@@ -132,14 +132,16 @@ void RequestSocket::CloseSession()
     FlushToClient();
 }
 
-bool RequestSocket::ExtractTarget(std::string& block, std::string& host, int& port, bool& request)
+bool RequestSocket::ExtractTarget(std::string& block, std::string& host, int& port, bool& request, bool* bad)
 {
     // Every port takes an HTTP request's absolute URI first.
     HttpTarget t = ExtractHttpTarget(block, host, port, int(m_serverPort), m_step->HttpKeepsPort());
     request = t != HttpTarget::NotRequest;
     if (t == HttpTarget::Found)
         return true;
-    if (t == HttpTarget::None)
+    if (bad && t == HttpTarget::Bad)
+        *bad = true;
+    if (t == HttpTarget::None || t == HttpTarget::Bad)
         return false;
     return m_step->ExtractTarget(*this, block, host, port);
 }
@@ -273,35 +275,49 @@ void RequestSocket::ProcessBlock(std::string block)
     int port = int(m_serverPort);
     std::string host;
     bool hostFound = false;
+    bool named = false; // the block named a target (taken or not)
     bool failed = false;
     bool request = false;
+    bool badTarget = false;
+    bool connectFailed = false;
     if (m_hasFixedTarget) {
         host = m_forwarding.targetHost;
         port = int(m_forwarding.targetPort);
         if (host.empty() || port == 0)
             failed = true;
         m_step->FixedTargetBlock(*this, block);
+    } else if (m_hadServer && !m_step->MovesServer()) {
+        // The session keeps its server: a later block goes there whatever
+        // host it names (the step still reads it, for its own rewrites).
+        if (!m_step->RelaysRaw())
+            named = m_step->ExtractTarget(*this, block, host, port);
+        host.clear();
+        port = m_server ? m_server->Port() : int(m_serverPort);
     } else if (!m_step->RelaysRaw()) {
-        hostFound = ExtractTarget(block, host, port, request);
+        hostFound = ExtractTarget(block, host, port, request, &badTarget);
+        named = hostFound;
     }
-
-    const ProtocolRecord* rec = Record();
+    if (badTarget) {
+        // Neither this command nor anything behind it goes anywhere.
+        Refuse(SessionFailure::BadTarget);
+        return;
+    }
 
     int mode = 1;
     if (!failed && hostFound && !host.empty()) {
         m_doc.ConnectProvider(false, false);
-        if (AddressFromText(host.c_str()) == m_localAddr && port == m_localPort) {
-            m_doc.WriteAuditRecord(true, FormatString(1252, host.c_str(), port, rec ? rec->name : ""));
-            failed = true;
-        } else if ((mode = m_step->PrepareCommand(*this, block, host, port)) < 0) {
+        // The loop rule is the server connection's: it sees the address connected to.
+        if ((mode = m_step->PrepareCommand(*this, block, host, port)) < 0) {
             failed = true;
         } else {
             // A keep-alive client asking for another host gets a new server
-            // connection; the old one still delivers what it has.
+            // connection (only where the step allows it); the old one still
+            // delivers what it has.
             if (m_server && (!SameHost(m_server->Host(), host) || m_server->Port() != port))
                 RetireServer();
-            if (!m_server && mode != 0)
-                ConnectServer(host, port);
+            // Answered when it fails: even a session that waits for a target (Telnet) ends.
+            if (!m_server && mode != 0 && !ConnectServer(host, port))
+                connectFailed = true;
         }
     } else if (!failed) {
         m_doc.RestartIdleTimer();
@@ -309,7 +325,7 @@ void RequestSocket::ProcessBlock(std::string block)
 
     // A block a tunnel port wraps leaves as a frame: no command of it is recorded here.
     if (!failed && !IsReversed() && !(m_tunnel && m_tunnel->Wraps()))
-        if (std::optional<std::string_view> command = m_step->AuditText(block, hostFound))
+        if (std::optional<std::string_view> command = m_step->AuditText(block, named))
             LogCommand(*command, RecordText(mode, port, m_server ? m_server->Host() : host));
 
     bool deleted = false;
@@ -332,22 +348,26 @@ void RequestSocket::ProcessBlock(std::string block)
             failed = true;
         }
     }
-    if ((failed && !m_step->KeepsSessionWithoutTarget()) || deleted)
+    if ((failed && !m_step->KeepsSessionWithoutTarget()) || deleted || connectFailed)
         CloseSession();
 }
 
-bool RequestSocket::ConnectServer(const std::string& host, int port)
+bool RequestSocket::ConnectServer(const std::string& host, int port, bool configured)
 {
     auto* s = new ServerSocket(m_engine, this, host, port, m_greetingSent != 0);
+    if (configured)
+        s->TrustTarget();
     m_server = s;
+    m_hadServer = true;
     m_step->ServerCreated(*this, *s);
     if (s->Open())
         return true;
     m_step->ServerConnected(*this, *s, false);
     if (m_server == s)
         m_server = nullptr;
+    const int why = s->ConnectFailure();
     s->Detach(); // closed: disposes of it
-    QueueToClient(m_step->FailureAnswer(SessionFailure::Unreachable));
+    QueueToClient(m_step->FailureAnswer(why >= 0 ? SessionFailure(why) : SessionFailure::Unreachable));
     return false;
 }
 

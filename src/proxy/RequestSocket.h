@@ -95,10 +95,13 @@ public:
     ProxyEngine& Engine() const { return m_engine; }
     EngineDoc& Doc() const { return m_doc; }
     const ProtocolRecord* Record() const;
-    // The HTTP extraction first, then the step's own; request: the block is an HTTP request.
-    bool ExtractTarget(std::string& block, std::string& host, int& port, bool& request);
-    // Creates the server connection; false when it failed at once.
-    bool ConnectServer(const std::string& host, int port);
+    // The HTTP extraction first, then the step's own; request: the block is
+    // an HTTP request. bad: it names a target that cannot be used.
+    bool ExtractTarget(std::string& block, std::string& host, int& port, bool& request, bool* bad = nullptr);
+    // Creates the server connection; false when it failed at once (the
+    // client has been given the step's answer). configured: the target is
+    // the configuration's, not the client's, and the target rule lets it be.
+    bool ConnectServer(const std::string& host, int port, bool configured = false);
     void SetState(SessionState state) { m_state = state; }
     bool FirstBlock() const { return m_firstBlock != 0; }
     void ClearFirstBlock() { m_firstBlock = 0; }
@@ -161,6 +164,9 @@ private:
     int m_greetingSent = 0;
     int m_firstBlock = 0;
     ServerSocket* m_server = nullptr;
+    // A server connection was made: unless the step moves sessions between
+    // hosts, no later block chooses another.
+    bool m_hadServer = false;
     // Earlier server connections of a keep-alive client that asked for another
     // host; they finish delivering, in order, before the current one may.
     std::vector<ServerSocket*> m_retiring;

@@ -2,9 +2,13 @@
 
 #include "engine/Configuration.h"
 #include "engine/EngineDoc.h"
+#include "platform/StringTable.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/steps/ProtocolStep.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 
@@ -26,6 +30,41 @@ ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::str
 {
     m_engine.AddServer(this);
     m_lastActivity = m_doc.GetReactor().GetClock().Now();
+    if (session) {
+        m_clientOnLoopback = (session->ClientAddress() >> 24) == 127;
+        auto* local = reinterpret_cast<sockaddr_in*>(&m_localEnd);
+        local->sin_family = AF_INET;
+        local->sin_addr.s_addr = htonl(session->LocalAddress());
+        local->sin_port = htons(uint16_t(session->LocalPort()));
+    }
+}
+
+int ServerSocket::CheckConnect(const sockaddr* to, socklen_t len)
+{
+    const auto& ports = m_engine.ListeningPorts();
+    TargetScope scope;
+    // A configured target is the administrator's choice, but never the
+    // session's own end: that would accept and connect again without end.
+    scope.clientOnLoopback = m_clientOnLoopback || !m_checkTarget;
+    if (m_localEnd.ss_family == AF_INET) {
+        scope.localEnd = reinterpret_cast<const sockaddr*>(&m_localEnd);
+        scope.localLen = sizeof(sockaddr_in);
+    }
+    scope.listening = ports.data();
+    scope.listeningCount = ports.size();
+    scope.own = &m_engine.Own();
+    scope.now = m_doc.GetReactor().GetClock().Now();
+    if (!TargetRefused(to, len, scope))
+        return 0;
+    m_targetRefused = true;
+    const ProtocolRecord* rec = m_session ? m_session->Record() : nullptr;
+    m_doc.WriteAuditRecord(true, FormatString(1252, m_host.c_str(), m_port, rec ? rec->name : ""));
+    return kSockAccess;
+}
+
+int ServerSocket::ConnectFailureNow() const
+{
+    return int(m_targetRefused ? SessionFailure::Loop : SessionFailure::Unreachable);
 }
 
 ServerSocket::~ServerSocket()
@@ -78,7 +117,7 @@ bool ServerSocket::OpenNow()
     }
     if (GetLastError() == kSockWouldBlock)
         return true;
-    m_connectFailure = int(SessionFailure::Unreachable);
+    m_connectFailure = ConnectFailureNow();
     Abort();
     ageing = 10;
     return false;
@@ -92,12 +131,13 @@ void ServerSocket::OnConnect(int err)
 void ServerSocket::ConnectDone(bool ok)
 {
     ageing = 10;
+    if (!ok)
+        m_connectFailure = ConnectFailureNow();
     if (m_session)
         m_session->Step().ServerConnected(*m_session, *this, ok);
     if (m_state == ServerState::Closed)
         return; // the step ended the session from its hook
     if (!ok) {
-        m_connectFailure = int(SessionFailure::Unreachable);
         Abort();
         ReportFinished();
         return;

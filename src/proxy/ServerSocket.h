@@ -8,6 +8,8 @@
 #include "platform/net/AsyncSocket.h"
 #include "proxy/OutputQueue.h"
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +27,10 @@ public:
     ServerSocket(ProxyEngine& engine, RequestSocket* session, std::string host, int port, bool skipGreeting);
     ~ServerSocket() override;
 
+    // The target comes from the configuration (a fixed target, a configured
+    // server), not from the client: of the target rule only the check
+    // against the session's own end applies to it.
+    void TrustTarget() { m_checkTarget = false; }
     // Creates the socket and starts connecting; false when it failed at once
     // (the state is then closed).
     bool Open();
@@ -84,8 +90,12 @@ protected:
     void OnReceive(int err) override;
     void OnSend(int err) override;
     void OnClose(int err) override;
+    // The target rule, on the address about to be connected to.
+    int CheckConnect(const sockaddr* to, socklen_t len) override;
 
 private:
+    // The failure to report for a connect that did not succeed.
+    int ConnectFailureNow() const;
     // Creates the socket and starts connecting, once the line is up.
     bool OpenNow();
     void ConnectDone(bool ok);
@@ -124,6 +134,10 @@ private:
     bool m_closeError = false; // the close came with an error (a reset): reads after it find a false end
     SteadyTime m_lastActivity{};
     int m_connectFailure = -1;
+    bool m_checkTarget = true;
+    bool m_targetRefused = false; // the target rule refused the connect
+    bool m_clientOnLoopback = false;
+    sockaddr_storage m_localEnd{}; // the session's own end
     Millis m_idleLimit{0};
 };
 

@@ -144,7 +144,7 @@ void CHyperLink::Open()
     }
     QApplication::beep();
     QString text = QStringLiteral("Unable to open hyperlink:\n\n") + HyperlinkReason(rc);
-    GetNotifier().Show(text.toStdString(), MsgKind::Warning, MsgAnswer::Ok);
+    GetNotifier().Show(text.toStdString(), MsgKind::Warning);
 }
 
 } // namespace vs

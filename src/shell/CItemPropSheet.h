@@ -14,6 +14,9 @@ class CItemPropSheet : public CPropertySheet {
     Q_OBJECT
 public:
     CItemPropSheet(CItem& item, AccessDatabase& db, QWidget* parent = nullptr);
+
+private:
+    void FitPage(int index);
 };
 
 } // namespace vs

@@ -29,7 +29,7 @@ CLView::CLView(AccessDatabase& db, CTree& tree, QWidget* parent)
     static const int kWidths[4] = {180, 80, 100, 140};
     for (int i = 0; i < 4; ++i)
         header()->resizeSection(i, kWidths[i]);
-    header()->setStretchLastSection(false);
+    header()->setStretchLastSection(true);
     connect(this, &QTreeWidget::itemSelectionChanged, this, [this] {
         if (m_filling)
             return;

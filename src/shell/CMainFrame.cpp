@@ -27,6 +27,8 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include <algorithm>
+
 namespace vs {
 
 namespace {
@@ -88,8 +90,7 @@ CMainFrame::CMainFrame(EngineFrame& frame, std::function<void()> exitEngine, QWi
     m_traffic->setMinimumHeight(50);
     m_outer->addWidget(m_upper);
     m_outer->addWidget(m_traffic);
-    m_outer->setStretchFactor(0, 0);
-    m_outer->setStretchFactor(1, 1);
+    // No stretch factors: a resize keeps the panes in proportion.
     m_outer->setSizes({180, 320});
     setCentralWidget(m_outer);
 
@@ -100,6 +101,18 @@ CMainFrame::CMainFrame(EngineFrame& frame, std::function<void()> exitEngine, QWi
     CreateTrayIcon();
     if (m_admin)
         FirstDisplay();
+    // F6 moves between the panes: a frame shows which one has the focus.
+    for (QWidget* pane : std::initializer_list<QWidget*>{m_tree, m_list, m_traffic})
+        if (pane)
+            pane->setStyleSheet(QStringLiteral("#%1 { border: 2px solid palette(midlight); } "
+                                               "#%1:focus { border: 2px solid palette(highlight); }")
+                                    .arg(pane->objectName()));
+    // Temporary prompts get the whole bar, the panes come back after them.
+    connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& message) {
+        for (int i = 1; i < StatusPanes::kCount; ++i)
+            m_panes[size_t(i)]->setVisible(message.isEmpty());
+    });
+    SetMinimumSize();
 
     m_frame.onShowWindow = [this] { ShowWindow(); };
     m_frame.onMinute = [this] { OnMinute(); };
@@ -164,12 +177,13 @@ void CMainFrame::CreateActions()
         if (m_preferences)
             m_preferences();
     });
-    connect(help, &QAction::triggered, this, [] { GetNotifier().Show(kHelpTopics, MsgKind::Info, MsgAnswer::Ok); });
+    connect(help, &QAction::triggered, this, [] { GetNotifier().Show(kHelpTopics, MsgKind::Info); });
 }
 
 void CMainFrame::CreateToolBar()
 {
     QToolBar* bar = addToolBar(tr("Toolbar"));
+    m_toolbar = bar;
     bar->setObjectName(QStringLiteral("toolbar"));
     bar->setIconSize(QSize(32, 32));
     bar->setToolButtonStyle(Qt::ToolButtonIconOnly);
@@ -267,8 +281,6 @@ void CMainFrame::CreateItemViews()
     m_list = new CLView(m_admin->Database(), *m_tree, m_inner);
     m_inner->addWidget(m_tree);
     m_inner->addWidget(m_list);
-    m_inner->setStretchFactor(0, 0);
-    m_inner->setStretchFactor(1, 1);
     m_inner->setSizes({180, 520});
     m_inner->setMinimumHeight(100);
     SetUpperPane(m_inner);
@@ -319,20 +331,16 @@ void CMainFrame::FirstDisplay()
 
 UnlinkedAnswer CMainFrame::AskUnlinked(const std::string& path)
 {
-    // Asked with the database lock held: the reactor (whose lookups take that
-    // lock on this thread) and the views stay still until it is answered.
+    // Asked with the database lock held: the engine runs on, its lookups wait
+    // for the answer (EngineDoc::AccessTreeHeld), and the views stay still.
     m_lockHeld = true;
     m_tree->SetLockHeld(true);
-    if (m_driver)
-        m_driver->Hold();
     CUnlinkedNodeDlg dlg(this);
     dlg.SetPath(QString::fromStdString(path));
-    int result = dlg.exec();
-    if (m_driver)
-        m_driver->Release();
+    dlg.exec();
     m_tree->SetLockHeld(false);
     m_lockHeld = false;
-    return CUnlinkedNodeDlg::AnswerOf(result);
+    return CUnlinkedNodeDlg::AnswerOf(dlg.Answer());
 }
 
 void CMainFrame::SetPreferencesHandler(std::function<void()> handler)
@@ -426,9 +434,9 @@ bool CMainFrame::SaveConfiguration()
                 return rc == kFileOk;
             }
         }
-        if (GetNotifier().Show("The configuration file was changed on disk after this window read it (by the admin command "
-                               "line?).\nOverwrite it with the settings shown here ?",
-                               MsgKind::Question, MsgAnswer::No) != MsgAnswer::Yes)
+        if (GetNotifier().Show({"The configuration file was changed on disk after this window read it (by the admin "
+                                "command line?).\nOverwrite it with the settings shown here ?",
+                                MsgKind::Question, MsgButtons::YesNo, MsgAnswer::No}) != MsgAnswer::Yes)
             return false;
         accepted = now;
     }
@@ -467,7 +475,7 @@ bool CMainFrame::ConfirmClose()
 {
     if (!m_admin || !m_admin->Modified())
         return true;
-    MsgAnswer a = GetNotifier().Show("Settings were modified, save current value ?", MsgKind::Question, MsgAnswer::Yes);
+    MsgAnswer a = GetNotifier().Show(COstrelDoc::CloseQuestion());
     if (a == MsgAnswer::Cancel)
         return false;
     if (a == MsgAnswer::Yes)
@@ -496,6 +504,19 @@ void CMainFrame::CreateStatusBar()
         }
     }
     panes.onChanged = [this](int pane) { OnPaneChanged(pane); };
+}
+
+void CMainFrame::SetMinimumSize()
+{
+    // Nothing overprints: the status panes side by side, the toolbar and the
+    // menu on one row each, and the panes at their least.
+    int panes = 0;
+    for (QLabel* p : m_panes)
+        panes += std::max(p->minimumWidth(), p->sizeHint().width()) + 8;
+    int width = std::max({panes + 24, menuBar()->sizeHint().width(), m_toolbar->sizeHint().width()});
+    int height = menuBar()->sizeHint().height() + m_toolbar->sizeHint().height() + statusBar()->sizeHint().height() +
+                 m_outer->minimumSizeHint().height() + 8;
+    setMinimumSize(width, height);
 }
 
 void CMainFrame::CreateTrayIcon()
@@ -550,7 +571,6 @@ void CMainFrame::SetUpperPane(QWidget* pane)
     QWidget* old = m_upper;
     m_upper = pane;
     m_outer->replaceWidget(0, pane);
-    m_outer->setStretchFactor(0, 0);
     old->deleteLater();
 }
 

@@ -19,6 +19,7 @@ class QLabel;
 class QMenu;
 class QSplitter;
 class QSystemTrayIcon;
+class QToolBar;
 class QTimer;
 
 namespace vs {
@@ -115,6 +116,7 @@ private:
     void CreateItemViews();
     void CreateMenus();
     void FirstDisplay();
+    void SetMinimumSize();
     UnlinkedAnswer AskUnlinked(const std::string& path);
 
     EngineFrame& m_frame;
@@ -125,6 +127,7 @@ private:
     std::map<int, QAction*> m_actions;
     std::array<QLabel*, 4> m_panes{};
     QSplitter* m_outer = nullptr;
+    QToolBar* m_toolbar = nullptr;
     QWidget* m_upper = nullptr;
     ListView* m_traffic = nullptr;
     QSystemTrayIcon* m_tray = nullptr;

@@ -88,7 +88,7 @@ bool CPropertySheet::CheckPage(int index)
         m_shown = index;
         m_switching = false;
     }
-    GetNotifier().Show(msg, page->ValidateKind(), MsgAnswer::Ok);
+    GetNotifier().Show(msg, page->ValidateKind());
     return false;
 }
 

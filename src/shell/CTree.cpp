@@ -172,7 +172,7 @@ void CTree::InsertItem(bool user, CTreeNode* target)
     if (!target || !target->item)
         return;
     if (target->item->GetType() == kItemUser) {
-        GetNotifier().Show("Cannot insert in a user !", MsgKind::Warning, MsgAnswer::Ok);
+        GetNotifier().Show("Cannot insert in a user !", MsgKind::Warning);
         return;
     }
     m_db.SetCurrentNode(target);

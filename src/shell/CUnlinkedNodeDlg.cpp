@@ -3,58 +3,40 @@
 #include "access/ItemTreeModel.h"
 #include "platform/StringTable.h"
 
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 namespace vs {
 
 CUnlinkedNodeDlg::CUnlinkedNodeDlg(QWidget* parent)
-    : QDialog(parent)
+    : QMessageBox(parent)
 {
     setObjectName(QStringLiteral("unlinkedNodeDialog"));
     setWindowTitle(QString::fromLatin1(LoadString(1226)));
-    auto* before = new QLabel(tr("The node"), this);
-    m_path = new QLabel(this);
-    m_path->setObjectName(QStringLiteral("nodePath"));
-    m_path->setFixedWidth(kPathWidth);
-    m_path->setTextFormat(Qt::PlainText);
-    auto* after = new QLabel(tr("is  unlinked. Do you want the changes take effect aniway?"), this);
+    setIcon(QMessageBox::Question);
+    setTextFormat(Qt::PlainText);
     static const char* const kTexts[4] = {"&No", "&Yes", "No to All", "Yes to All"};
     static const char* const kNames[4] = {"no", "yes", "noToAll", "yesToAll"};
-    auto* row = new QHBoxLayout;
+    static const ButtonRole kRoles[4] = {NoRole, YesRole, NoRole, YesRole};
     for (int i = 0; i < 4; ++i) {
-        auto* b = new QPushButton(tr(kTexts[i]), this);
-        b->setObjectName(QLatin1String(kNames[i]));
-        const int result = i + 1;
-        connect(b, &QPushButton::clicked, this, [this, result] { done(result); });
-        row->addWidget(b);
-        m_buttons[i] = b;
+        m_buttons[i] = addButton(tr(kTexts[i]), kRoles[i]);
+        m_buttons[i]->setObjectName(QLatin1String(kNames[i]));
     }
-    m_buttons[0]->setDefault(true);
-    m_buttons[0]->setFocus();
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(before);
-    layout->addWidget(m_path);
-    layout->addWidget(after);
-    layout->addLayout(row);
+    setDefaultButton(m_buttons[0]);
+    setEscapeButton(m_buttons[0]);
+    SetPath(QString());
 }
 
 void CUnlinkedNodeDlg::SetPath(const QString& path)
 {
-    QFontMetrics fm = m_path->fontMetrics();
+    QFontMetrics fm = fontMetrics();
     const int width = kPathWidth;
     std::string shown = ElidePathLeft(path.toStdString(), [&fm, width](const std::string& t) {
         return fm.horizontalAdvance(QString::fromStdString(t)) <= width;
     });
-    m_path->setText(QString::fromStdString(shown));
-    m_path->setToolTip(path);
-}
-
-QString CUnlinkedNodeDlg::ShownPath() const
-{
-    return m_path->text();
+    m_shown = QString::fromStdString(shown);
+    setText(tr("The node") + QLatin1Char('\n') + m_shown + QLatin1Char('\n') +
+            tr("is  unlinked. Do you want the changes take effect aniway?"));
+    setToolTip(path);
 }
 
 QPushButton* CUnlinkedNodeDlg::Button(Result r) const
@@ -62,9 +44,13 @@ QPushButton* CUnlinkedNodeDlg::Button(Result r) const
     return m_buttons[int(r) - 1];
 }
 
-void CUnlinkedNodeDlg::reject()
+int CUnlinkedNodeDlg::Answer() const
 {
-    done(kNo);
+    QAbstractButton* clicked = clickedButton();
+    for (int i = 0; i < 4; ++i)
+        if (clicked == m_buttons[i])
+            return i + 1;
+    return kNo;
 }
 
 UnlinkedAnswer CUnlinkedNodeDlg::AnswerOf(int result)

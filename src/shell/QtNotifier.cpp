@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QThread>
 #include <QTimer>
 
@@ -37,25 +38,48 @@ MsgAnswer AnswerOf(int button, MsgAnswer fallback)
     }
 }
 
+QMessageBox::StandardButtons ButtonsOf(MsgButtons b)
+{
+    switch (b) {
+    case MsgButtons::Ok: return QMessageBox::Ok;
+    case MsgButtons::OkCancel: return QMessageBox::Ok | QMessageBox::Cancel;
+    case MsgButtons::YesNo: return QMessageBox::Yes | QMessageBox::No;
+    case MsgButtons::YesNoCancel: return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+    }
+    return QMessageBox::Ok;
+}
+
+// The captions of the system's boxes, with their access keys where it has them.
+QString CaptionOf(QMessageBox::StandardButton b)
+{
+    switch (b) {
+    case QMessageBox::Ok: return QStringLiteral("OK");
+    case QMessageBox::Cancel: return QStringLiteral("Cancel");
+    case QMessageBox::Yes: return QStringLiteral("&Yes");
+    case QMessageBox::No: return QStringLiteral("&No");
+    default: return {};
+    }
+}
+
 } // namespace
 
 QtNotifier::~QtNotifier()
 {
-    for (const Notice& n : m_pending)
-        m_fallback.Show(n.text, n.kind, MsgAnswer::Ok);
+    for (const MsgBox& n : m_pending)
+        m_fallback.Show(n);
 }
 
-MsgAnswer QtNotifier::Show(const std::string& text, MsgKind kind, MsgAnswer defaultAnswer)
+MsgAnswer QtNotifier::Show(const MsgBox& box)
 {
     QCoreApplication* app = QCoreApplication::instance();
     if (!qobject_cast<QApplication*>(app) || QThread::currentThread() != app->thread())
-        return m_fallback.Show(text, kind, defaultAnswer);
-    if (showLater && kind != MsgKind::Question && defaultAnswer == MsgAnswer::Ok && showLater()) {
-        m_pending.push_back({text, kind});
+        return m_fallback.Show(box);
+    if (showLater && box.buttons == MsgButtons::Ok && showLater()) {
+        m_pending.push_back(box);
         QTimer::singleShot(0, &m_context, [this] { ShowPending(); });
         return MsgAnswer::Ok;
     }
-    return Box(text, kind, defaultAnswer);
+    return Box(box);
 }
 
 void QtNotifier::ShowPending()
@@ -65,36 +89,41 @@ void QtNotifier::ShowPending()
         return;
     m_showing = true;
     while (!m_pending.empty()) {
-        Notice n = std::move(m_pending.front());
+        MsgBox n = std::move(m_pending.front());
         m_pending.pop_front();
-        Box(n.text, n.kind, MsgAnswer::Ok);
+        Box(n);
     }
     m_showing = false;
 }
 
-MsgAnswer QtNotifier::Box(const std::string& text, MsgKind kind, MsgAnswer defaultAnswer)
+MsgAnswer QtNotifier::Box(const MsgBox& spec)
 {
     QMessageBox box;
-    box.setWindowTitle(QString::fromLatin1(LoadString(1226)));
-    box.setText(QString::fromStdString(text));
-    switch (kind) {
+    Build(box, spec);
+    return AnswerOf(box.exec(), EscapeAnswer(spec.buttons));
+}
+
+void QtNotifier::Build(QMessageBox& box, const MsgBox& spec)
+{
+    box.setWindowTitle(QString::fromStdString(spec.caption.empty() ? std::string(LoadString(1226)) : spec.caption));
+    box.setText(QString::fromStdString(spec.text));
+    switch (spec.kind) {
     case MsgKind::Info: box.setIcon(QMessageBox::Information); break;
     case MsgKind::Warning: box.setIcon(QMessageBox::Warning); break;
     case MsgKind::Error: box.setIcon(QMessageBox::Critical); break;
     case MsgKind::Question: box.setIcon(QMessageBox::Question); break;
     }
-    QMessageBox::StandardButtons buttons = QMessageBox::Ok;
-    if (kind == MsgKind::Question) {
-        // A question offers Yes and No, and whatever else its default answer names.
-        buttons = QMessageBox::Yes | QMessageBox::No | ButtonOf(defaultAnswer);
-    } else if (defaultAnswer != MsgAnswer::Ok) {
-        buttons |= ButtonOf(defaultAnswer);
+    box.setStandardButtons(ButtonsOf(spec.buttons));
+    for (QAbstractButton* b : box.buttons()) {
+        QString caption = CaptionOf(box.standardButton(b));
+        if (!caption.isEmpty())
+            b->setText(caption);
     }
-    box.setStandardButtons(buttons);
-    box.setDefaultButton(ButtonOf(defaultAnswer));
-    // Closing the box with Escape or its close button gives the default answer.
-    box.setEscapeButton(box.button(ButtonOf(defaultAnswer)));
-    return AnswerOf(box.exec(), defaultAnswer);
+    // A default that is not among the buttons falls back to the first one.
+    QAbstractButton* def = box.button(ButtonOf(spec.defaultAnswer));
+    if (auto* push = qobject_cast<QPushButton*>(def))
+        box.setDefaultButton(push);
+    box.setEscapeButton(box.button(ButtonOf(EscapeAnswer(spec.buttons))));
 }
 
 } // namespace vs

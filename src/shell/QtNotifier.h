@@ -6,6 +6,8 @@
 
 #include <QObject>
 
+class QMessageBox;
+
 #include <deque>
 #include <functional>
 
@@ -15,7 +17,11 @@ class QtNotifier final : public Notifier {
 public:
     // Notices still waiting (the program ended first) go to stderr.
     ~QtNotifier() override;
-    MsgAnswer Show(const std::string& text, MsgKind kind, MsgAnswer defaultAnswer) override;
+    using Notifier::Show;
+    MsgAnswer Show(const MsgBox& box) override;
+    // Dresses box as spec asks: caption, icon, text, exactly its buttons,
+    // the default and the escape button.
+    static void Build(QMessageBox& box, const MsgBox& spec);
 
     // True while a reactor handler is on the stack. A box there would hold
     // the whole engine (the reactor is never entered twice), so a notice
@@ -24,16 +30,12 @@ public:
     std::function<bool()> showLater;
 
 private:
-    struct Notice {
-        std::string text;
-        MsgKind kind;
-    };
-    MsgAnswer Box(const std::string& text, MsgKind kind, MsgAnswer defaultAnswer);
+    MsgAnswer Box(const MsgBox& box);
     void ShowPending();
 
     StderrNotifier m_fallback;
     QObject m_context; // the pending notices' timers go with the notifier
-    std::deque<Notice> m_pending;
+    std::deque<MsgBox> m_pending;
     bool m_showing = false;
 };
 

@@ -46,7 +46,7 @@ ReactorDriver::ReactorDriver(Reactor& reactor, QObject* parent)
         connect(d, &QAbstractEventDispatcher::aboutToBlock, this, [this] {
             Rearm();
             // Not from inside the dispatcher: the work may open a dialog of its own.
-            if (!m_deferred.empty() && !m_inPump && !m_held && !DialogOpen())
+            if (!m_deferred.empty() && !m_inPump && !DialogOpen())
                 m_deferTimer.start(0);
         });
     Rearm();
@@ -64,28 +64,11 @@ void ReactorDriver::Kick()
     m_timer.start(0);
 }
 
-void ReactorDriver::Hold()
-{
-    if (m_held++ == 0) {
-        m_notifier.setEnabled(false);
-        m_timer.stop();
-    }
-}
-
-void ReactorDriver::Release()
-{
-    if (m_held == 0 || --m_held > 0)
-        return;
-    if (!m_inPump)
-        m_notifier.setEnabled(true);
-    Kick();
-}
-
 void ReactorDriver::Pump()
 {
     // A handler that opens a modal dialog runs a nested Qt loop; the reactor
     // must not be entered again from there, so it waits until the handler is done.
-    if (m_inPump || m_held) {
+    if (m_inPump) {
         m_pumpAgain = true;
         return;
     }
@@ -93,7 +76,7 @@ void ReactorDriver::Pump()
     m_notifier.setEnabled(false);
     m_timer.stop();
     m_reactor.RunOnce(0);
-    m_notifier.setEnabled(m_held == 0);
+    m_notifier.setEnabled(true);
     m_inPump = false;
     if (m_reactor.Stopping() && !m_stopReported) {
         m_stopReported = true;
@@ -110,7 +93,7 @@ void ReactorDriver::Pump()
 
 void ReactorDriver::Rearm()
 {
-    if (m_inPump || m_held)
+    if (m_inPump)
         return;
     int ms = m_reactor.NextTimerMs();
     if (ms < 0)
@@ -123,7 +106,7 @@ void ReactorDriver::Rearm()
 
 void ReactorDriver::RunWhenNoDialog(std::function<void()> f)
 {
-    if (m_deferred.empty() && !m_held && !DialogOpen()) {
+    if (m_deferred.empty() && !DialogOpen()) {
         f();
         return;
     }
@@ -134,7 +117,7 @@ void ReactorDriver::RunWhenNoDialog(std::function<void()> f)
 
 void ReactorDriver::RunDeferred()
 {
-    if (m_inPump || m_held || DialogOpen()) {
+    if (m_inPump || DialogOpen()) {
         m_deferTimer.start(kDeferPollMs);
         return;
     }

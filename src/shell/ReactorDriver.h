@@ -36,16 +36,10 @@ public:
     // engine, which may have added timers or queued work.
     void Kick();
 
-    // While held the reactor does not run: a modal question asked with the
-    // database lock held must not let a lookup in this thread wait on that
-    // lock. Holds nest; the last Release runs an iteration.
-    void Hold();
-    void Release();
-    bool Held() const { return m_held > 0; }
     // Inside a reactor iteration (a reactor handler is on the stack).
     bool InPump() const { return m_inPump; }
 
-    // Runs f now when no dialog is open and the reactor is not held, else in
+    // Runs f now when no dialog is open, else in
     // order once the last dialog has closed and its handler returned: for
     // engine work that replaces what a dialog may be editing (a database
     // reload under an item sheet). Dropped with the driver.
@@ -71,7 +65,6 @@ private:
     bool m_inPump = false;
     bool m_pumpAgain = false;
     bool m_stopReported = false;
-    int m_held = 0;
 };
 
 } // namespace vs

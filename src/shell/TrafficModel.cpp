@@ -63,8 +63,8 @@ QVariant TrafficModel::data(const QModelIndex& index, int role) const
             return {};
         return QString::fromStdString(m_list.Cell(row, col));
     case Qt::ToolTipRole:
-        // The Command column is often wider than its 264 pixels.
-        if (col == TrafficList::kColumns - 1)
+        // The URL and the Command are often wider than their columns.
+        if (col >= TrafficList::kColumns - 2)
             return QString::fromStdString(m_list.Cell(row, col));
         return {};
     case Qt::DecorationRole:

@@ -95,5 +95,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The lines are the stream as it came, up to what is still partial.
     Check(in.substr(0, all.size()) == all);
     Check(la.HasPartial() == (all.size() < size));
+    // The same lines whatever the read size (here a size the second byte picks).
+    size_t piece = size > 1 ? 1 + data[1] * 37 % 9000 : 1;
+    vs::ftp::LineAssembler again;
+    std::string whole;
+    for (size_t at = 0; at < size; at += piece) {
+        again.Feed(in.substr(at, piece));
+        while (again.Next(line)) {
+            Check(line.size() <= vs::ftp::LineAssembler::kMaxLine);
+            whole += line;
+            whole += '\0'; // marks where each line ended
+        }
+    }
+    std::string first;
+    vs::ftp::LineAssembler once;
+    once.Feed(in);
+    while (once.Next(line)) {
+        first += line;
+        first += '\0';
+    }
+    Check(whole == first);
     return 0;
 }

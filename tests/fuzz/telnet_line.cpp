@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (r.done) {
             std::string host;
             int port = 23;
-            vs::SplitHostLine(r.line, host, port);
+            if (vs::SplitHostLine(r.line, host, port) && (port < 1 || port > 65535))
+                std::abort();
         }
         if (end == std::string_view::npos)
             break;

@@ -1,6 +1,7 @@
 // Test-only program: opens the administration window over a small tree on a
-// temporary home, and saves the main window, a user dialog, each page of the
-// user's settings sheet, the unlinked-node question and the About box as
+// temporary home, and saves the main window (1600x1000, a full traffic
+// list), a user dialog, each page of the user's settings sheet, each
+// question the window asks (as its own code asks it) and the About box as
 // PNG files into the folder given. scripts/screenshots runs it under Xvfb.
 #include "access/AdminCommand.h"
 #include "access/COstrelDoc.h"
@@ -15,12 +16,17 @@
 #include "shell/QtNotifier.h"
 #include "shell/ShellResources.h"
 #include "shell/pages/CItemEditDlg.h"
+#include "shell/pages/CMailSettingsPropPage.h"
+#include "shell/pages/CProtocolDlg.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QTabWidget>
 #include <QThread>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -54,6 +60,28 @@ CTreeNode* Find(CTreeNode* from, const std::string& name)
             return n;
     return nullptr;
 }
+
+// Shows each box it is asked as the window would, saves it under the name
+// given last, and closes it with its escape answer.
+class GrabbingNotifier final : public Notifier {
+public:
+    GrabbingNotifier(QString dir, QWidget* parent) : m_dir(std::move(dir)), m_parent(parent) {}
+    using Notifier::Show;
+    MsgAnswer Show(const MsgBox& spec) override
+    {
+        QMessageBox box(m_parent);
+        QtNotifier::Build(box, spec);
+        ok = !name.empty() && Save(&box, m_dir, name.c_str()) && ok;
+        name.clear();
+        return EscapeAnswer(spec.buttons);
+    }
+    std::string name;
+    bool ok = true;
+
+private:
+    QString m_dir;
+    QWidget* m_parent;
+};
 
 } // namespace
 
@@ -100,24 +128,40 @@ int main(int argc, char** argv)
         doc.resolve = [](const std::string&, uint32_t*) { return -1; };
         EngineFrame frame(doc);
         frame.Create(false);
-        for (const char* r : {"Ras, , , , ,SYSTEM: START modem connection",
-                              "Web,anna,80,http,www.example.com,GET http://www.example.com/ ",
-                              "Disk,anna,80,http,www.example.com,GET http://www.example.com/logo.gif ",
-                              "Web,marco,53,dns,news.example.org,192.0.2.17",
-                              "Stop,192.168.1.77,23,telnet, ,SECURITY: Unknow user or without rights"})
-            doc.WriteAuditRecord(true, r);
+        doc.WriteAuditRecord(true, "Ras, , , , ,SYSTEM: START modem connection");
+        // Enough traffic to fill the list, with the widest fields it shows.
+        static const char* const kTraffic[] = {
+            "Web,anna,80,http,www.example.com,GET http://www.example.com/ ",
+            "Disk,anna,80,http,www.example.com,GET http://www.example.com/logo.gif ",
+            "Web,marco,53,dns,news.example.org,192.0.2.17",
+            "Web,laura,8080,http,intranet.sales.example.com,"
+            "GET http://intranet.sales.example.com:8080/reports/2026/q4/summary.html ",
+            "Web,anna,21,ftp,ftp.example.net,RETR /pub/releases/tools-3.2.tar.gz",
+            "Web,marco,110,pop3,pop.mail.example.com,USER marco",
+            "Stop,192.168.1.77,23,telnet, ,SECURITY: Unknow user or without rights",
+            "Web,laura,25,smtp,smtp.example.com,MAIL FROM:<laura@example.com>",
+            "Web,anna,1080,socks,chat.example.org,CONNECT chat.example.org:6667",
+            "Web,marco,27015,generic,games.example.net,relay 27015",
+        };
+        for (int i = 0; i < 6; ++i)
+            for (const char* r : kTraffic)
+                doc.WriteAuditRecord(true, r);
 
         // The records reach the traffic list through the reactor.
         for (int i = 0; i < 5; ++i)
             reactor.RunOnce(0);
         CMainFrame window(frame, nullptr);
         window.SetPreferencesHandler([] {});
+        window.resize(1600, 1000);
         AccessDatabase& db = doc.Database();
         CTreeNode* sales = Find(db.Root(), "Sales");
         for (const char* n : {"Sales", "East office", "Laboratory"})
             Find(db.Root(), n)->expanded = true;
         window.UpdateViews();
         window.Tree()->SelectNode(sales);
+        window.show();
+        window.activateWindow();
+        window.Tree()->setFocus();
         bool ok = Save(&window, out, "main-window");
 
         db.SetCurrentNode(Find(db.Root(), "anna"));
@@ -136,8 +180,41 @@ int main(int argc, char** argv)
 
         CUnlinkedNodeDlg unlinked(&window);
         unlinked.SetPath(QStringLiteral("Corporate\\Sales\\East office\\laura"));
-        ok = Save(&unlinked, out, "unlinked-node") && ok;
+        ok = Save(&unlinked, out, "question-unlinked-node") && ok;
         unlinked.hide();
+
+        // The questions, asked by the code that asks them.
+        GrabbingNotifier grab(out, &window);
+        SetNotifier(&grab);
+        db.SetModified(true);
+        grab.name = "question-close";
+        window.ConfirmClose();
+        grab.name = "question-propagate";
+        doc.PropagateWithConfirm(sales);
+        grab.name = "question-delete";
+        doc.DeleteWithConfirm(Find(db.Root(), "laura"));
+        {
+            CExternMailboxDlg mailbox(db, static_cast<CUserItem&>(model.Temp()).MailboxSettings(), -1, &window);
+            mailbox.show();
+            mailbox.Server()->setText(QStringLiteral("pop.mail.example.com"));
+            mailbox.Login()->setText(QStringLiteral("anna"));
+            grab.name = "question-extern-duplicate";
+            mailbox.accept();
+        }
+        {
+            std::array<ProtocolRecord, kProtocolCount> table{};
+            CopyField(table[0].name, std::string("http"));
+            table[0].type = uint16_t(kProtoHttp | kProtoTcp);
+            table[0].listenPort = 80;
+            table[0].serverPort = 80;
+            CProtocolDlg protocol(table.data(), -1, nullptr, &window);
+            protocol.show();
+            protocol.findChild<QLineEdit*>(QStringLiteral("listenPort"))->setText(QStringLiteral("80"));
+            grab.name = "question-port-in-use";
+            protocol.accept();
+        }
+        SetNotifier(&notifier);
+        ok = grab.ok && ok;
 
         CAboutDlg about(&window);
         ok = Save(&about, out, "about") && ok;

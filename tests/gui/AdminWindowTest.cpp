@@ -18,10 +18,13 @@
 #include "shell/CTree.h"
 #include "shell/CUnlinkedNodeDlg.h"
 #include "shell/ListView.h"
+#include "shell/QtNotifier.h"
 #include "shell/ReactorDriver.h"
 #include "shell/pages/CItemEditDlg.h"
 #include "shell/pages/CMailSettingsPropPage.h"
 #include "shell/pages/CPortSetPage.h"
+#include "shell/pages/CProtocolDlg.h"
+#include "proxy/ProxyEngine.h"
 
 #include <QAction>
 #include <QApplication>
@@ -31,10 +34,15 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSplitter>
+#include <QStatusBar>
+#include <QHeaderView>
 #include <QTabWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
@@ -45,11 +53,101 @@
 #include <memory>
 #include <sstream>
 
-#include <poll.h>
 
 using namespace vs;
 
 namespace {
+
+uint16_t FreeLoopbackPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return uint16_t(probe.serverPort());
+}
+
+// An origin server on this thread: every request is answered with its own path.
+class HttpOrigin : public QTcpServer {
+public:
+    HttpOrigin()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
+                    *buffer += s->readAll();
+                    int end;
+                    while ((end = buffer->indexOf("\r\n\r\n")) >= 0) {
+                        QByteArray head = buffer->left(end);
+                        buffer->remove(0, end + 4);
+                        QByteArray path = head.split(' ').value(1);
+                        paths << QString::fromLatin1(path);
+                        s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(path.size()) +
+                                 "\r\n\r\n" + path);
+                    }
+                });
+            }
+        });
+    }
+    QStringList paths;
+};
+
+// What a box on screen offers: its buttons as "role:text", in order.
+QStringList ButtonsOf(QMessageBox* box)
+{
+    static const QMap<int, QString> kRoles = {{QMessageBox::AcceptRole, "accept"}, {QMessageBox::RejectRole, "reject"},
+                                              {QMessageBox::YesRole, "yes"},       {QMessageBox::NoRole, "no"}};
+    QStringList out;
+    for (QAbstractButton* b : box->buttons())
+        out << kRoles.value(box->buttonRole(b), QStringLiteral("other")) + QLatin1Char(':') + b->text();
+    out.sort();
+    return out;
+}
+
+// A browser's keep-alive connection to the proxy, on this thread.
+class ProxyClient {
+public:
+    ProxyClient(uint16_t proxyPort, uint16_t originPort) : m_origin(originPort)
+    {
+        m_socket.connectToHost(QHostAddress::LocalHost, proxyPort);
+    }
+    // Written to the proxy (the connection is up, the bytes are with the kernel).
+    bool Send(const QByteArray& path)
+    {
+        if (m_socket.state() != QAbstractSocket::ConnectedState && !m_socket.waitForConnected(10000))
+            return false;
+        m_answer.clear();
+        m_socket.write("GET http://127.0.0.1:" + QByteArray::number(m_origin) + path +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return m_socket.waitForBytesWritten(10000);
+    }
+    // The body received so far for the latest request.
+    QByteArray Answer()
+    {
+        m_received += m_socket.readAll();
+        int end = m_received.indexOf("\r\n\r\n");
+        if (end >= 0) {
+            int length = 0;
+            for (const QByteArray& line : m_received.left(end).split('\n'))
+                if (line.toLower().startsWith("content-length:"))
+                    length = line.mid(15).trimmed().toInt();
+            if (m_received.size() >= end + 4 + length) {
+                m_answer = m_received.mid(end + 4, length);
+                m_received.remove(0, end + 4 + length);
+            }
+        }
+        return m_answer;
+    }
+    // Sends and waits (bounded) for the answer, serving the Qt loop meanwhile.
+    bool Get(const QByteArray& path)
+    {
+        return Send(path) && QTest::qWaitFor([&] { return Answer() == path; }, 10000);
+    }
+
+private:
+    QTcpSocket m_socket;
+    uint16_t m_origin;
+    QByteArray m_received, m_answer;
+};
 
 struct Admin {
     QTemporaryDir home;
@@ -74,6 +172,29 @@ struct Admin {
         doc->JoinRefresh();
     }
     AccessDatabase& Db() { return doc->Database(); }
+    // An HTTP proxy port on the loopback, opened the way the program opens its
+    // listeners; its port, or 0.
+    uint16_t StartHttpProxy()
+    {
+        doc->LoadConfiguration();
+        Configuration& c = doc->Config();
+        for (auto& p : c.protocols)
+            p.listenPort = 0;
+        ProtocolRecord& http = c.protocols[0];
+        CopyField(http.name, std::string("http"));
+        http.type = uint16_t(kProtoHttp | kProtoTcp);
+        http.listenPort = FreeLoopbackPort();
+        http.serverPort = 80;
+        c.flags |= kFlagViaLan;
+        doc->SaveConfiguration();
+        auto proxy = std::make_unique<ProxyEngine>(*doc);
+        m_proxy = proxy.get();
+        doc->SetProxy(std::move(proxy));
+        doc->StartEngine();
+        return m_proxy->ListenerPort(0);
+    }
+    size_t Sessions() const { return m_proxy ? m_proxy->SessionCount() : 0; }
+    ProxyEngine* m_proxy = nullptr;
     std::string Home() const { return home.path().toStdString(); }
     int Command(const std::vector<std::string>& words, std::string* out = nullptr)
     {
@@ -158,12 +279,6 @@ QStringList ListNames(CLView* list)
     return names;
 }
 
-bool Readable(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-}
-
 void Click(QWidget* w)
 {
     // A page just brought to the front is laid out first.
@@ -199,11 +314,14 @@ private slots:
     void rootIsNeverDeleted();
     void closeAsksOnceAndCancelKeeps();
     void enterEditsAndF6MovesBetweenPanes();
+    void layoutFollowsTheWindowAndItsContent();
     void sheetTabsAndApplyThenCancel();
     void mailboxPageNeverShowsPasswords();
     void propagationAsksForUnlinkedNodes_data();
     void propagationAsksForUnlinkedNodes();
     void unlinkedPathIsElidedAtTheFront();
+    void questionsOfferTheirButtons_data();
+    void questionsOfferTheirButtons();
     void hyperlinkOpensOrExplains();
     void preferencesNeedAHandler();
     void windowAndCommandLineShareTheFile();
@@ -293,7 +411,7 @@ void AdminWindowTest::firstDisplayMenusAndLayout()
     QCOMPARE(w.InnerSplitter()->widget(0), static_cast<QWidget*>(w.Tree()));
     QCOMPARE(w.InnerSplitter()->widget(1), static_cast<QWidget*>(w.List()));
     QCOMPARE(w.List()->headerItem()->text(2), QStringLiteral("IP-Address"));
-    QCOMPARE(w.List()->columnWidth(3), 140);
+    QVERIFY(w.List()->columnWidth(3) >= 140);
 
     QStringList menus;
     for (QAction* a : w.menuBar()->actions())
@@ -324,6 +442,16 @@ void AdminWindowTest::buildTreeThroughDialogs()
         auto* dlg = qobject_cast<CGroupDlg*>(m);
         QVERIFY(dlg);
         QCOMPARE(dlg->windowTitle(), QStringLiteral("Group"));
+        // It opens ready to type the name; its Help names the buttons as shown.
+        QCOMPARE(dlg->focusWidget(), static_cast<QWidget*>(dlg->Description()));
+        QPushButton* help = nullptr;
+        for (QPushButton* b : dlg->findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("&Help"))
+                help = b;
+        QVERIFY(help);
+        Click(help);
+        QVERIFY(m_admin->Texts().back().find("Configure: ") != std::string::npos);
+        QVERIFY(m_admin->Texts().back().find('&') == std::string::npos);
         Type(dlg->Description(), QStringLiteral("Sales"));
         QVERIFY(!dlg->First()->isEnabled());
         Click(dlg->RangeBox());
@@ -344,7 +472,17 @@ void AdminWindowTest::buildTreeThroughDialogs()
     QVERIFY(Find(m_admin->Db().Root(), "Sales"));
 
     Select("Sales");
-    InsertUser(QStringLiteral("alice"), QStringLiteral("10.0.0.5"));
+    bool nameFocused = false;
+    OnModal([&nameFocused](QWidget* m) {
+        auto* dlg = qobject_cast<CUserDlg*>(m);
+        QVERIFY(dlg);
+        nameFocused = dlg->focusWidget() == dlg->NameEdit();
+        Type(dlg->NameEdit(), QStringLiteral("alice"));
+        Type(dlg->AddressEdit(), QStringLiteral("10.0.0.5"));
+        Click(dlg->OkButton());
+    });
+    w.Action(kCmdInsertUser)->trigger();
+    QVERIFY(nameFocused);
     Select("Sales");
     InsertUser(QStringLiteral("bob"), QString(), QStringLiteral("bobpc"));
 
@@ -488,6 +626,48 @@ void AdminWindowTest::enterEditsAndF6MovesBetweenPanes()
     QVERIFY(w.Action(kCmdPropagate)->isEnabled());
 }
 
+void AdminWindowTest::layoutFollowsTheWindowAndItsContent()
+{
+    CMainFrame& w = Window();
+    // Panes keep their proportions through a resize; the last columns take the rest.
+    auto share = [](QSplitter* s) { return double(s->sizes()[0]) / (s->sizes()[0] + s->sizes()[1]); };
+    const double outer = share(w.OuterSplitter()), inner = share(w.InnerSplitter());
+    w.resize(1600, 1000);
+    QTRY_COMPARE(w.size(), QSize(1600, 1000));
+    QVERIFY(std::abs(share(w.OuterSplitter()) - outer) < 0.02);
+    QVERIFY(std::abs(share(w.InnerSplitter()) - inner) < 0.02);
+    QVERIFY(w.OuterSplitter()->sizes()[0] > 300);
+    for (QTreeView* v : {static_cast<QTreeView*>(w.List()), static_cast<QTreeView*>(w.Traffic())}) {
+        QHeaderView* h = v->header();
+        int used = 0;
+        for (int c = 0; c < h->count(); ++c)
+            used += h->sectionSize(c);
+        QCOMPARE(used, h->viewport()->width());
+    }
+
+    // Headings and cells fit: "Status" whole, a five-digit port not cut.
+    std::string row = "12:00:00,Web,anna,27015,generic,games.example.net,relay 27015";
+    m_admin->frame->Traffic().InsertSwap(row);
+    QHeaderView* h = w.Traffic()->header();
+    const QFontMetrics fm = w.Traffic()->fontMetrics();
+    QVERIFY(h->sectionSize(0) >= fm.horizontalAdvance(QStringLiteral("Status")));
+    QVERIFY(h->sectionSize(3) > fm.horizontalAdvance(QStringLiteral("27015")));
+    QVERIFY(h->sectionSize(3) >= 36);
+
+    // The smallest window still shows every status pane whole.
+    w.resize(100, 100);
+    QTRY_COMPARE(w.size(), w.minimumSize());
+    QApplication::processEvents();
+    for (int i = 0; i < 4; ++i)
+        QVERIFY2(w.Pane(i)->width() >= w.Pane(i)->minimumWidth(), qPrintable(w.Pane(i)->text()));
+    QVERIFY(w.Pane(3)->geometry().right() <= w.statusBar()->width());
+    // A prompt takes the whole bar while it shows.
+    w.statusBar()->showMessage(w.Action(kCmdRecalculateDynamic)->statusTip());
+    QVERIFY(!w.Pane(1)->isVisible());
+    w.statusBar()->clearMessage();
+    QVERIFY(w.Pane(1)->isVisible());
+}
+
 void AdminWindowTest::sheetTabsAndApplyThenCancel()
 {
     SmallTree();
@@ -538,6 +718,12 @@ void AdminWindowTest::sheetTabsAndApplyThenCancel()
                 auto* sheet = qobject_cast<CItemPropSheet*>(s);
                 userTabs = sheet->Tabs()->count();
                 QCOMPARE(sheet->Tabs()->tabText(2), QStringLiteral("Mailbox"));
+                // Each page has the height it needs, not the Mailbox page's.
+                const int portsHeight = sheet->height();
+                sheet->Tabs()->setCurrentIndex(2);
+                QVERIFY(sheet->height() > portsHeight);
+                sheet->Tabs()->setCurrentIndex(0);
+                QCOMPARE(sheet->height(), portsHeight);
                 sheet->Tabs()->setCurrentIndex(1);
                 auto* audit = qobject_cast<CPortSetPage*>(sheet->Page(1));
                 for (int i = 0; i < kPortBoxCount; ++i)
@@ -655,31 +841,44 @@ void AdminWindowTest::propagationAsksForUnlinkedNodes()
         QCOMPARE(db.Modify(*copy), 0);
         QVERIFY(!n->item->IsLinked());
     }
-    // The engine runs inside the Qt loop, and its lookups take the database lock.
+    // The engine runs inside the Qt loop with an HTTP port for this machine.
+    Select("Corporate");
+    InsertUser(QStringLiteral("local"), QStringLiteral("127.0.0.1"));
+    HttpOrigin origin;
+    QVERIFY(origin.listen(QHostAddress::LocalHost));
+    const uint16_t port = m_admin->StartHttpProxy();
+    QVERIFY(port != 0);
     ReactorDriver driver(m_admin->reactor);
     w.SetDriver(&driver);
-    int lookups = 0;
+    // A client admitted before the question, its connection kept open.
+    ProxyClient early(port, origin.serverPort());
+    QVERIFY(early.Get("/before"));
+    std::unique_ptr<ProxyClient> late;
+
     Select("Sales");
     int asked = 0;
+    bool reactorRan = false;
     QStringList paths;
     std::function<void(QWidget*)> answer = [&](QWidget* m) {
         auto* dlg = qobject_cast<CUnlinkedNodeDlg*>(m);
         QVERIFY(dlg);
         ++asked;
         paths << dlg->ShownPath();
-        // Asked with the database lock held: a client lookup on this thread
-        // waits until the answer, and the views do not take the lock again.
+        // Asked with the database lock held, and the engine serves on.
         QVERIFY(!db.Lock().try_lock());
-        m_admin->reactor.Post([&] {
-            ClientRights rights;
-            m_admin->doc->FindClientByAddress(0x0A000005, rights);
-            ++lookups;
-        });
-        // The post is ready to run; turns of this loop leave it waiting.
-        QVERIFY(Readable(m_admin->reactor.Fd()));
-        for (int i = 0; i < 3; ++i)
-            QCoreApplication::processEvents();
-        QCOMPARE(lookups, 0);
+        QVERIFY(m_admin->doc->AccessTreeHeld());
+        m_admin->reactor.Post([&] { reactorRan = true; });
+        QVERIFY(QTest::qWaitFor([&] { return reactorRan; }, 10000));
+        if (asked == 1) {
+            // A new client connects (the kernel completes it) and asks first;
+            // the running session's next request is answered meanwhile, the
+            // new one waits for the tree.
+            late = std::make_unique<ProxyClient>(port, origin.serverPort());
+            QVERIFY(late->Send("/new"));
+            QVERIFY(early.Get("/during"));
+            QVERIFY(late->Answer().isEmpty());
+            QCOMPARE(m_admin->Sessions(), size_t(1));
+        }
         QVERIFY(w.Tree()->SelectedNode());
         if (asked < 2 && questions == 2)
             OnModal(answer, dlg);
@@ -707,7 +906,12 @@ void AdminWindowTest::propagationAsksForUnlinkedNodes()
     });
     w.Action(kCmdEditSettings)->trigger();
     QCOMPARE(asked, questions);
-    QTRY_COMPARE(lookups, questions);
+    QVERIFY(!m_admin->doc->AccessTreeHeld());
+    // Answered: the waiting client is admitted and served.
+    QVERIFY(late);
+    QTRY_COMPARE_WITH_TIMEOUT(late->Answer(), QByteArray("/new"), 10000);
+    QVERIFY(early.Get("/after"));
+    QCOMPARE(origin.paths, (QStringList{"/before", "/during", "/new", "/after"}));
     w.SetDriver(nullptr);
     QCOMPARE(paths.first(), QStringLiteral("Corporate\\Sales\\alice"));
     QCOMPARE(Find(db.Root(), "alice")->item->protocolSet.ports != kPortDns, aliceChanged);
@@ -730,6 +934,136 @@ void AdminWindowTest::unlinkedPathIsElidedAtTheFront()
     dlg.SetPath(QStringLiteral("Corporate\\alice"));
     QCOMPARE(dlg.ShownPath(), QStringLiteral("Corporate\\alice"));
     QCOMPARE(dlg.windowTitle(), QStringLiteral("Velmar-Share"));
+}
+
+void AdminWindowTest::questionsOfferTheirButtons_data()
+{
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<int>("icon");
+    QTest::addColumn<QStringList>("buttons");
+    QTest::addColumn<QString>("defaultButton");
+    const int question = QMessageBox::Question;
+    QTest::newRow("close") << "Velmar-Share" << question << QStringList{"no:&No", "reject:Cancel", "yes:&Yes"}
+                           << "&Yes";
+    QTest::newRow("propagate") << "Warning" << question << QStringList{"accept:OK", "reject:Cancel"} << "OK";
+    QTest::newRow("delete") << "Velmar-Share" << question << QStringList{"no:&No", "yes:&Yes"} << "&No";
+    QTest::newRow("extern duplicate") << "Velmar-Share" << question << QStringList{"accept:OK"} << "OK";
+    QTest::newRow("unlinked node") << "Velmar-Share" << question
+                                   << QStringList{"no:&No", "no:No to All", "yes:&Yes", "yes:Yes to All"} << "&No";
+    QTest::newRow("port in use") << "Velmar-Share" << int(QMessageBox::Critical) << QStringList{"accept:OK"} << "OK";
+}
+
+void AdminWindowTest::questionsOfferTheirButtons()
+{
+    QFETCH(QString, caption);
+    QFETCH(int, icon);
+    QFETCH(QStringList, buttons);
+    QFETCH(QString, defaultButton);
+    const QByteArray row = QTest::currentDataTag();
+    SmallTree();
+    CMainFrame& w = Window();
+    AccessDatabase& db = m_admin->Db();
+    // alice's protocols of her own: she is unlinked.
+    CTreeNode* alice = Find(db.Root(), "alice");
+    auto copy = db.CopyOf(*alice->item);
+    copy->protocolSet.ports = kPortDns;
+    db.SetCurrentNode(alice);
+    QCOMPARE(db.Modify(*copy), 0);
+    // The boxes the program shows, not recorded ones.
+    QtNotifier boxes;
+    SetNotifier(&boxes);
+    QSignalSpy ended(&w, &CMainFrame::ended);
+
+    int seen = 0;
+    auto readAndEscape = [&](QWidget* m) {
+        auto* box = qobject_cast<QMessageBox*>(m);
+        QVERIFY2(box, "a message box is on screen");
+        ++seen;
+        QCOMPARE(box->windowTitle(), caption);
+        QCOMPARE(int(box->icon()), icon);
+        QCOMPARE(ButtonsOf(box), buttons);
+        QVERIFY(box->defaultButton());
+        QCOMPARE(box->defaultButton()->text(), defaultButton);
+        QTest::keyClick(box, Qt::Key_Escape);
+    };
+    std::unique_ptr<QDialog> asking; // a dialog that asks from its OK
+    if (row == "close") {
+        OnModal(readAndEscape);
+        w.Action(kCmdExit)->trigger();
+        // Cancelled: still running, with the edits, nothing written.
+        QCOMPARE(ended.count(), 0);
+        QVERIFY(w.isVisible());
+        QVERIFY(m_admin->doc->Modified());
+        QVERIFY(!QFile::exists(QString::fromStdString(m_admin->doc->DatabaseFilePath())));
+    } else if (row == "propagate") {
+        Select("Sales");
+        OnModal(readAndEscape);
+        w.Action(kCmdPropagate)->trigger();
+        QVERIFY(!Find(db.Root(), "alice")->item->IsLinked());
+        QCOMPARE(Find(db.Root(), "alice")->item->protocolSet.ports, uint32_t(kPortDns));
+    } else if (row == "delete") {
+        Select("Lab");
+        OnModal(readAndEscape);
+        w.Action(kCmdDeleteItem)->trigger();
+        QVERIFY(Find(db.Root(), "Lab"));
+    } else if (row == "extern duplicate") {
+        auto user = db.NewUser();
+        MailboxSettingsRecord rec;
+        ExternalMailbox first;
+        first.SetServer("pop.example.com");
+        first.SetLogin("al");
+        first.SetAccountKey("al@example.com");
+        rec.SetExternal(0, first);
+        user->MailboxSettings().Set(rec);
+        auto* dlg = new CExternMailboxDlg(db, user->MailboxSettings(), -1, &w);
+        asking.reset(dlg);
+        dlg->show();
+        Type(dlg->Server(), QStringLiteral("mail.example.com"));
+        Type(dlg->Login(), QStringLiteral("al"));
+        OnModal(readAndEscape);
+        dlg->accept();
+        QVERIFY(dlg->isVisible());
+        QCOMPARE(dlg->result(), int(QDialog::Rejected));
+    } else if (row == "unlinked node") {
+        Select("Sales");
+        OnModal([&](QWidget* m) {
+            auto* dlg = qobject_cast<CGroupDlg*>(m);
+            QVERIFY(dlg);
+            OnModal(
+                [&](QWidget* sm) {
+                    auto* sheet = qobject_cast<CItemPropSheet*>(sm);
+                    QVERIFY(sheet);
+                    Click(qobject_cast<CPortSetPage*>(sheet->Page(0))->Box(1)); // FTP off
+                    Click(sheet->OkButton());
+                },
+                dlg);
+            Click(dlg->ConfigureButton());
+            OnModal(readAndEscape, dlg);
+            Click(dlg->OkButton());
+        });
+        w.Action(kCmdEditSettings)->trigger();
+        // Escape skipped her: her own protocols stay.
+        QCOMPARE(Find(db.Root(), "alice")->item->protocolSet.ports, uint32_t(kPortDns));
+        QVERIFY(!(Find(db.Root(), "Sales")->item->protocolSet.ports & kPortFtp));
+    } else if (row == "port in use") {
+        std::array<ProtocolRecord, kProtocolCount> table{};
+        CopyField(table[0].name, std::string("http"));
+        table[0].type = uint16_t(kProtoHttp | kProtoTcp);
+        table[0].listenPort = 8080;
+        table[0].serverPort = 80;
+        auto* dlg = new CProtocolDlg(table.data(), -1, nullptr, &w);
+        asking.reset(dlg);
+        dlg->show();
+        auto* listen = dlg->findChild<QLineEdit*>(QStringLiteral("listenPort"));
+        QVERIFY(listen);
+        Type(listen, QStringLiteral("8080"));
+        OnModal(readAndEscape);
+        dlg->accept();
+        QVERIFY(dlg->isVisible());
+        QCOMPARE(dlg->focusWidget(), static_cast<QWidget*>(listen));
+    }
+    SetNotifier(&m_admin->notifier);
+    QCOMPARE(seen, 1);
 }
 
 void AdminWindowTest::hyperlinkOpensOrExplains()

@@ -17,6 +17,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -212,10 +213,13 @@ void PreferencesTest::lanBoxDisablesTheProviderControlsAndSurvivesAReopen()
     auto* lan = Find<QCheckBox>(&s, "viaLan");
     QVERIFY(!lan->isChecked());
     QVERIFY(Find<QComboBox>(&s, "provider")->isEnabled());
+    QVERIFY(Find<QLabel>(&s, "attemptsLabel")->isEnabled());
     Click(lan);
     for (const char* name : {"provider", "configure", "autoConnect", "attempts", "dnsAutoConnect", "autoDisconnect",
                              "minutes"})
         QVERIFY2(!Find<QWidget>(&s, name)->isEnabled(), name);
+    // A disabled edit's caption greys with it.
+    QVERIFY(!Find<QLabel>(&s, "attemptsLabel")->isEnabled());
     s.OkButton()->click();
     QCOMPARE(f.Value("Flags"), std::string("hex:05,00"));
     QCOMPARE(f.reloads, 1);
@@ -228,8 +232,10 @@ void PreferencesTest::lanBoxDisablesTheProviderControlsAndSurvivesAReopen()
     Click(Find<QCheckBox>(&again, "viaLan"));
     QVERIFY(Find<QComboBox>(&again, "provider")->isEnabled());
     QVERIFY(Find<QLineEdit>(&again, "attempts")->isEnabled());
+    QVERIFY(Find<QLabel>(&again, "attemptsLabel")->isEnabled());
     Click(Find<QCheckBox>(&again, "autoConnect"));
     QVERIFY(!Find<QLineEdit>(&again, "attempts")->isEnabled());
+    QVERIFY(!Find<QLabel>(&again, "attemptsLabel")->isEnabled());
 }
 
 void PreferencesTest::clearingAutoDisconnectStoresTimeoutZero()
@@ -408,6 +414,19 @@ void PreferencesTest::removingTheFirstRecordMovesTheOthersUp()
     QCOMPARE(list->topLevelItemCount(), 10);
     QCOMPARE(list->topLevelItem(0)->text(0), QStringLiteral("telnet"));
     QCOMPARE(list->topLevelItem(9)->text(1), QStringLiteral("7070"));
+    // Enter edits the selected row; the sheet stays open.
+    int opened = 0;
+    QString edited;
+    s.PortsPage()->runDialog = [&](CProtocolDlg& dlg) {
+        ++opened;
+        edited = dlg.findChild<QLineEdit*>(QStringLiteral("listenPort"))->text();
+        return int(QDialog::Rejected);
+    };
+    list->setCurrentItem(list->topLevelItem(1));
+    QTest::keyClick(list, Qt::Key_Return);
+    QCOMPARE(opened, 1);
+    QCOMPARE(edited, list->topLevelItem(1)->text(1));
+    QVERIFY(s.isVisible());
     s.OkButton()->click();
     QCOMPARE(f.Value("sign", "\\Protocols\\Port_0"), std::string("\"telnet\""));
     QCOMPARE(f.Value("from_cli", "\\Protocols\\Port_10"), std::string("hex:00,00,00,00"));

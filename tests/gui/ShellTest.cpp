@@ -176,12 +176,12 @@ void ShellTest::trafficHeadingsAndWidths()
     } kColumns[] = {{"Status", 20}, {"Time", 56}, {"Computer name", 100}, {"Port", 36},
                     {"Protocol", 65}, {"URL", 130}, {"Command", 264}};
     QCOMPARE(model->columnCount(), 7);
+    // The widths are the least a column gets: its heading shows whole at any font.
     for (int c = 0; c < 7; ++c) {
         QCOMPARE(model->headerData(c, Qt::Horizontal).toString(), QString::fromLatin1(kColumns[c].heading));
-        if (c != 1)
-            QCOMPARE(header->sectionSize(c), kColumns[c].width);
+        QVERIFY(header->sectionSize(c) >= kColumns[c].width);
+        QVERIFY(header->sectionSize(c) >= header->sectionSizeHint(c));
     }
-    // The time column keeps its width unless the font needs more to show a whole time.
     ListView* view = w.Traffic();
     const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
     QVERIFY(header->sectionSize(1) >= 56);
@@ -561,7 +561,7 @@ void ShellTest::reactorHandlersNeverWaitOnANoticeNorRunTwice()
         },
         [&] { return pipe.bytes == 1; });
     e.reactor.Post([&] {
-        QCOMPARE(GetNotifier().Show("The port 80 is in use", MsgKind::Error, MsgAnswer::Ok), MsgAnswer::Ok);
+        QCOMPARE(GetNotifier().Show("The port 80 is in use", MsgKind::Error), MsgAnswer::Ok);
         returned = true;
     });
     QTRY_VERIFY_WITH_TIMEOUT(returned && *servedUnderBox, 10000);
@@ -584,13 +584,13 @@ void ShellTest::reactorHandlersNeverWaitOnANoticeNorRunTwice()
     MsgAnswer answer = MsgAnswer::Ok;
     e.reactor.Post([&] {
         asking = true;
-        answer = GetNotifier().Show("Reload ?", MsgKind::Question, MsgAnswer::No);
+        answer = GetNotifier().Show({"Reload ?", MsgKind::Question, MsgButtons::YesNo, MsgAnswer::Yes});
         asking = false;
     });
     QTRY_VERIFY_WITH_TIMEOUT(ran, 10000);
     QVERIFY(*heldUnderQuestion);
     QVERIFY(!ranInside);
-    QCOMPARE(answer, MsgAnswer::No); // closed: the default answer
+    QCOMPARE(answer, MsgAnswer::No); // closed: the escape answer, not the default
     SetNotifier(previous);
 }
 

@@ -286,6 +286,48 @@ class FtpProxy(unittest.TestCase):
         self.assertTrue(ftp.pwd().startswith("/"))
         ftp.quit()
 
+    def test_a_second_user_stays_with_the_first_server(self):
+        # Something on another host at the same port, recording connections.
+        other = socket.create_server(("127.0.0.2", self.server.port))
+        other.settimeout(0.5)
+        self.addCleanup(other.close)
+        ftp = self.control()
+        self.assertTrue(ftp.sendcmd("USER user@127.0.0.2").startswith("331"))
+        self.assertTrue(ftp.sendcmd("PASS secret").startswith("230"))
+        # Replies still pair with their commands: no second greeting slipped in.
+        self.assertTrue(ftp.sendcmd("NOOP").startswith("200"))
+        self.assertTrue(ftp.pwd().startswith("/"))
+        ftp.quit()
+        with self.assertRaises(socket.timeout):
+            other.accept()
+
+    def test_commands_sent_with_user_wait_for_the_greeting(self):
+        with socket.create_connection(("127.0.0.1", self.ftp), timeout=10) as s:
+            f = s.makefile("rb")
+            self.assertEqual(f.readline(), b"220 Velmar-Share FTP server ready.\r\n")
+            s.sendall(b"USER user@127.0.0.1\r\nPASS secret\r\nPWD\r\nNOOP\r\n")
+            self.assertTrue(f.readline().startswith(b"331"))
+            self.assertTrue(f.readline().startswith(b"230"))
+            self.assertTrue(f.readline().startswith(b"257"))
+            self.assertTrue(f.readline().startswith(b"200"))
+            s.sendall(b"QUIT\r\n")
+            self.assertTrue(f.readline().startswith(b"221"))
+        self.assertIn("USER user", self.log())
+        self.assertNotIn("secret", self.log())
+
+    def test_commands_piling_up_before_a_silent_greeting_end_the_session(self):
+        silent = socket.create_server(("127.0.0.2", self.server.port))  # accepts, never greets
+        self.addCleanup(silent.close)
+        with socket.create_connection(("127.0.0.1", self.ftp), timeout=10) as s:
+            f = s.makefile("rb")
+            self.assertEqual(f.readline(), b"220 Velmar-Share FTP server ready.\r\n")
+            try:
+                s.sendall(b"USER user@127.0.0.2\r\n" + b"NOOP\r\n" * 20000)
+            except OSError:
+                pass  # closed while still sending
+            self.assertTrue(f.readline().startswith(b"421"))
+            self.assertEqual(f.readline(), b"")
+
     def test_user_without_host_closes_the_session(self):
         with socket.create_connection(("127.0.0.1", self.ftp), timeout=5) as s:
             f = s.makefile("rb")

@@ -370,6 +370,52 @@ class HttpProxy(unittest.TestCase):
         self.assertEqual(len(body), len(b"site=127.0.0.1:%d page=/e" % self.origin.port) + 2000)
         self.assertIn(",Web,", self.wait_records("GET /e", 3)[-1])
 
+    def test_request_targets_reach_the_origin_in_origin_form(self):
+        """The raw request line the origin gets: a missing path is "/", a
+        fragment stays with the client; a port out of range goes nowhere."""
+        lines = []
+        srv = socket.create_server(("127.0.0.1", 0))
+        srv.settimeout(10)
+        port = srv.getsockname()[1]
+
+        def serve(n):
+            for _ in range(n):
+                try:
+                    c, _ = srv.accept()
+                except OSError:
+                    return
+                with c:
+                    c.settimeout(10)
+                    buf = b""
+                    while b"\r\n\r\n" not in buf:
+                        chunk = c.recv(4096)
+                        if not chunk:
+                            break
+                        buf += chunk
+                    lines.append(buf.split(b"\r\n", 1)[0])
+                    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+
+        t = threading.Thread(target=serve, args=(2,), daemon=True)
+        t.start()
+        self.addCleanup(srv.close)
+        for target in ("http://127.0.0.1:%d" % port, "http://127.0.0.1:%d/a?b#frag" % port):
+            with self.connect() as s:
+                s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % target).encode())
+                head, body, _ = read_response(s, b"")
+                self.assertEqual(body, b"ok", head)
+        t.join(10)
+        self.assertEqual(lines, [b"GET / HTTP/1.1", b"GET /a?b HTTP/1.1"])
+        # 4294967376 is 80 in 32 bits: refused, not sent to port 80.
+        with self.connect() as s:
+            s.sendall(b"GET http://127.0.0.1:4294967376/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            got = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+        self.assertTrue(got.startswith(b"HTTP/1.1 400 Bad Request\r\n"), got)
+
     def test_loopback_target_refused_for_a_lan_client(self):
         if not self.lan:
             self.skipTest("this machine has no non-loopback IPv4 address")
@@ -380,9 +426,9 @@ class HttpProxy(unittest.TestCase):
         self.assertEqual(r.stdout, "403", r.stderr)
         self.assertNotIn("/local", [p for _, p, _, _ in self.origin.seen])
         end = time.monotonic() + 5
-        while time.monotonic() < end and "SECURITY: Loopback target refused" not in self.log():
+        while time.monotonic() < end and "SECURITY: Loop on network card broken" not in self.log():
             time.sleep(0.05)
-        self.assertIn("Stop,lanhost,%d,http,127.0.0.1,SECURITY: Loopback target refused" % self.origin.port,
+        self.assertIn("Stop,127.0.0.1,%d,http, ,SECURITY: Loop on network card broken" % self.origin.port,
                       self.log())
         r = subprocess.run(["curl", "-s", "--max-time", "10", "--interface", "127.0.0.1",
                             "-x", "http://127.0.0.1:%d" % self.http, url], capture_output=True, timeout=20)

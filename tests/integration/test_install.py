@@ -145,6 +145,25 @@ class InstallTree(unittest.TestCase):
         problems = [l for l in (r.stdout + r.stderr).splitlines() if "velmar-share.service" in l]
         self.assertEqual(problems, [])
 
+    def test_engine_package_depends_on_what_its_unit_runs(self):
+        if not shutil.which("dpkg-query"):
+            self.skipTest("not a Debian system: dpkg-query is missing")
+        with open(os.path.join(BUILD, "CPackConfig.cmake")) as f:
+            m = re.search(r'set\(CPACK_DEBIAN_ENGINE_PACKAGE_DEPENDS "([^"]*)"\)', f.read())
+        self.assertIsNotNone(m, "the engine package declares no dependencies")
+        depends = {d.strip().split(" ")[0] for d in m.group(1).split(",")}
+        with open(os.path.join(self.units, "velmar-share.service")) as f:
+            unit = f.read()
+        programs = re.findall(r"(?m)^Exec\w*=[-@:+!]*(/\S+)", unit)
+        self.assertTrue(programs)
+        for program in programs:
+            if program.endswith("/velmar-share"):
+                continue  # the package's own
+            r = subprocess.run(["dpkg-query", "-S", program], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, program + " belongs to no installed package: " + r.stderr)
+            owner = r.stdout.split(":")[0]
+            self.assertIn(owner, depends, program + " comes from " + owner)
+
 
 if __name__ == "__main__":
     sys.exit(unittest.main())

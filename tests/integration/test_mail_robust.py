@@ -32,7 +32,7 @@ class MailFixture(unittest.TestCase):
         self.vs = vsharness.Instance(
             values={"Flags": vsharness.le_hex(5, 2),
                     "SMTP server": '"127.0.0.1:%d"' % self.provider.port},
-            keys={r"\MailServer": {"timeout_att": vsharness.le_hex(60, 2)}})
+            keys={r"\MailServer": {"timeout_att": vsharness.le_hex(60, 2), "sessions": vsharness.le_hex(4, 2)}})
         self.ports = self.vs.ports
         for args, stdin in [
             (["add-user", "--parent", "Corporate", "--name", "lanpc", "--address", "127.0.0.1"], None),
@@ -125,6 +125,9 @@ class Refusals(MailFixture):
         self.assertIn("from=<stranger@lan.example>\tto=<nobody@example.net>\tsubject=message 1", r.stdout)
         log = self.vs.read("Velmar-Share.log")
         self.assertIn(r.stdout[:8] + " refused: 550 5.1.1 no such user here", log)
+        shown = self.vs.run("admin", "mail", "rejected", "show", r.stdout[:8])
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertIn("\nRefused with: 550 5.1.1 no such user here\n", shown.stdout)
 
 
 class HostileClients(MailFixture):
@@ -152,6 +155,30 @@ class HostileClients(MailFixture):
         self.assertNotIn("smuggled@x", senders)
         bare = [c for _, _, c in self.provider.received() if b"Subject: bare" in c][0]
         self.assertIn(b"first\r\n.\r\nMAIL FROM:<smuggled@x>\r\nlast\r\n", bare)
+
+    def test_a_client_over_its_share_of_sessions_is_told_so(self):
+        # Four sessions, at most two of them from one computer.
+        held = []
+        try:
+            for _ in range(2):
+                s = socket.create_connection(("127.0.0.1", self.ports["smtp"]), timeout=20)
+                held.append(s)
+                self.assertTrue(s.makefile("rb").readline().startswith(b"220 "))
+            with self.assertRaises(smtplib.SMTPConnectError) as refused:
+                smtplib.SMTP("127.0.0.1", self.ports["smtp"], timeout=20)
+            self.assertEqual(refused.exception.smtp_code, 421)
+            self.assertIn(b"Too many connections, try again later", refused.exception.smtp_error)
+            with socket.create_connection(("127.0.0.1", self.ports["pop3"]), timeout=20) as p1, \
+                    socket.create_connection(("127.0.0.1", self.ports["pop3"]), timeout=20) as p2:
+                for p in (p1, p2):
+                    self.assertTrue(p.makefile("rb").readline().startswith(b"+OK"))
+                with self.assertRaises(poplib.error_proto) as busy:
+                    poplib.POP3("127.0.0.1", self.ports["pop3"], timeout=20)
+                self.assertIn(b"-ERR", busy.exception.args[0])
+                self.assertIn(b"Too many connections", busy.exception.args[0])
+        finally:
+            for s in held:
+                s.close()
 
     def test_password_guesser_is_closed_after_three_failures(self):
         pop = poplib.POP3("127.0.0.1", self.ports["pop3"], timeout=20)

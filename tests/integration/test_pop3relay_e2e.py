@@ -5,11 +5,13 @@ never."""
 import os
 import poplib
 import shutil
+import socket
 import socketserver
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -88,6 +90,49 @@ class Pop3PassThrough(unittest.TestCase):
         self.assertTrue(wait_for(lambda: ",pop3,127.0.0.1,USER bob" in audit_log(self.vs)), log[-2000:])
         self.assertNotIn(PASSWORD, audit_log(self.vs))
         self.assertNotIn("PASS", audit_log(self.vs))
+
+    def test_commands_sent_together_are_read_line_by_line(self):
+        with socket.create_connection(("127.0.0.1", self.ports["pop3"]), timeout=10) as s:
+            f = s.makefile("rb")
+            self.assertEqual(f.readline(), b"+OK\r\n")
+            s.sendall(b"USER bob#127.0.0.1\r\nPASS %s\r\nSTAT\r\n" % PASSWORD.encode())
+            self.assertEqual(f.readline(), b"+OK\r\n")
+            self.assertEqual(f.readline(), b"+OK logged in\r\n")
+            self.assertEqual(f.readline(), b"+OK 1 %d\r\n" % len(MESSAGE))
+            # Another USER with a host of its own goes to the same server.
+            s.sendall(b"USER eve#127.0.0.2\r\n")
+            self.assertEqual(f.readline(), b"+OK\r\n")
+            # A command cut over two reads is one command.
+            s.sendall(b"NO")
+            time.sleep(0.2)
+            s.sendall(b"OP\r\nQUIT\r\n")
+            self.assertEqual(f.readline(), b"+OK\r\n")
+            self.assertEqual(f.readline(), b"+OK bye\r\n")
+        self.assertEqual(self.server.users, [b"bob", b"eve"])
+
+    def test_a_password_never_names_the_server(self):
+        # Without "#" on the USER line the provider's host (127.0.0.9, where
+        # nothing answers) is the target, whatever the password holds.
+        with socket.create_connection(("127.0.0.1", self.ports["pop3"]), timeout=10) as s:
+            f = s.makefile("rb")
+            self.assertEqual(f.readline(), b"+OK\r\n")
+            s.sendall(b"USER bob\r\nPASS pop#127.0.0.1\r\n")
+            self.assertEqual(f.read(), b"")
+        self.assertEqual(self.server.users, [])
+        self.assertTrue(wait_for(lambda: ",pop3,127.0.0.9,USER bob" in audit_log(self.vs)),
+                        audit_log(self.vs)[-2000:])
+
+    def test_smtp_server_with_a_port_names_the_pop3_host(self):
+        # "SMTP server" as host:port: its host is the POP3 target, on the pop3 record's port.
+        vs, ports = configured_instance(self, [("SMTP server", '"127.0.0.1:2525"')],
+                                        [("pop3", self.server.server_address[1])])
+        p = poplib.POP3("127.0.0.1", ports["pop3"], timeout=10)
+        p.user("bob")
+        p.pass_(PASSWORD)
+        self.assertEqual(p.stat(), (1, len(MESSAGE)))
+        p.quit()
+        self.assertEqual(self.server.users, [b"bob"])
+        self.assertTrue(wait_for(lambda: ",pop3,127.0.0.1,USER bob" in audit_log(vs)), audit_log(vs)[-2000:])
 
     @unittest.skipUnless(shutil.which("fetchmail"), "fetchmail not installed")
     def test_fetchmail_delivers_through_its_mda(self):

@@ -74,7 +74,87 @@ class NewsHandler(socketserver.StreamRequestHandler):
                 self.wfile.write(b"500 what\r\n")
 
 
+class LineSmtpHandler(socketserver.StreamRequestHandler):
+    """An SMTP server that only answers and remembers the lines it got."""
+
+    def handle(self):
+        self.wfile.write(b"220 line-smtp ready\r\n")
+        for line in self.rfile:
+            self.server.lines.append(line)
+            cmd = line.strip().upper()
+            if cmd.startswith(b"HELO"):
+                self.wfile.write(b"250 hello\r\n")
+            elif cmd == b"QUIT":
+                self.wfile.write(b"221 bye\r\n")
+                return
+            elif cmd:
+                self.wfile.write(b"500 what\r\n")
+
+
+class Recorder:
+    """A listener that records every connection made to it."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.sock.settimeout(0.2)
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            try:
+                c, _ = self.sock.accept()
+                self.accepted += 1
+                c.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nreached")
+                c.close()
+            except OSError:
+                pass
+
+    def stop(self):
+        self.running = False
+        self.thread.join(2)
+        self.sock.close()
+
+
+def line_smtp_server(testcase):
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), LineSmtpHandler)
+    server.daemon_threads = True
+    server.lines = []
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    testcase.addCleanup(server.server_close)
+    testcase.addCleanup(server.shutdown)
+    return server
+
+
 class RelaysEndToEnd(unittest.TestCase):
+    def test_smtp_server_with_its_own_port_and_a_session_that_keeps_it(self):
+        server = line_smtp_server(self)
+        recorder = Recorder()
+        self.addCleanup(recorder.stop)
+        # The record's own server port leads nowhere: "SMTP server" names the port.
+        vs, ports = configured_instance(self, [("SMTP server", '"127.0.0.1:%d"' % server.server_address[1])],
+                                        [("smtp", vsharness.free_port())])
+        get = b"GET http://127.0.0.1:%d/x HTTP/1.0\r\n\r\n" % recorder.port
+        with socket.create_connection(("127.0.0.1", ports["smtp"]), timeout=10) as s:
+            f = s.makefile("rb")
+            self.assertEqual(f.readline(), b"220 line-smtp ready\r\n")
+            s.sendall(b"HELO x\r\n")
+            self.assertEqual(f.readline(), b"250 hello\r\n")
+            # A later line naming another host goes to the same server, as text.
+            s.sendall(get)
+            self.assertEqual(f.readline(), b"500 what\r\n")
+            s.sendall(b"GET http://127.0.0.1:%d/y HTTP/1.0\r\nQUIT\r\n" % recorder.port)
+            self.assertEqual(f.readline(), b"500 what\r\n")
+            self.assertEqual(f.readline(), b"221 bye\r\n")
+            self.assertEqual(f.readline(), b"")
+        self.assertEqual(recorder.accepted, 0)
+        self.assertEqual(server.lines[:2], [b"HELO x\r\n", get.split(b"\r\n")[0] + b"\r\n"])
+        self.assertIn(b"QUIT\r\n", server.lines)
+
+
     def test_swaks_reaches_the_providers_smtp_server(self):
         from aiosmtpd.controller import Controller
 
@@ -131,6 +211,20 @@ class RelaysEndToEnd(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", ports["smtp"]), timeout=10) as s:
             self.assertEqual(s.recv(100), b"")
 
+
+    def test_fixed_target_on_its_own_port_is_refused_once_not_followed(self):
+        # Each connection to itself would be accepted and connect again, without end.
+        vs, ports = configured_instance(self, records=[("gopher", "to_srv_name", '"127.0.0.1"')])
+        vs.stop()
+        vs.write(set_record(vs.read("registry.reg"), "gopher", "to_srv", vsharness.le_hex(ports["gopher"], 4)),
+                 "registry.reg")
+        vs.start()
+        with socket.create_connection(("127.0.0.1", ports["gopher"]), timeout=10) as s:
+            self.assertEqual(s.recv(100), b"")
+        record = "Stop,127.0.0.1,%d,gopher, ,SECURITY: Loop on network card broken" % ports["gopher"]
+        self.assertTrue(wait_for(lambda: record in audit_log(vs)), audit_log(vs)[-2000:])
+        time.sleep(0.5)
+        self.assertEqual(audit_log(vs).count(record), 1, audit_log(vs)[-2000:])
 
 if __name__ == "__main__":
     unittest.main()

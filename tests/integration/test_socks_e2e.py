@@ -144,6 +144,9 @@ class SocksEndToEnd(unittest.TestCase):
             # Without user name/password on offer a login name cannot be checked.
             r = exchange(self.socks, [(b"\x05\x01\x00", 2)], source="127.0.0.3")
             self.assertEqual(r[0], b"\x05\xff")
+            # A greeting offering no method at all is answered the same way.
+            r = exchange(self.socks, [(b"\x05\x00", 2)])
+            self.assertEqual(r, [b"\x05\xff", b""])
             # The right user id (ignoring case) is let through.
             r = exchange(self.socks, [(v4 + b"CAROL\0", 8)], source="127.0.0.3")
             self.assertEqual(r[0][:2], b"\x00\x5a")
@@ -166,10 +169,11 @@ class SocksEndToEnd(unittest.TestCase):
         self.assertEqual(r[1][:2], b"\x05\x04")
         r = exchange(self.socks, [(b"\x04\x01\x00\x50\x00\x00\x00\x01\x00no-such.host\x00", 8)])
         self.assertEqual(r[0][:2], b"\x00\x5b")
-        # An IPv6 target cannot be reached from here; the proxy's own address is no target.
+        # An IPv6 target cannot be reached from here; the proxy's own end is no target.
         r = exchange(self.socks, [(b"\x05\x01\x00", 2), (b"\x05\x01\x00\x04" + b"\x00" * 15 + b"\x01\x00\x50", 10)])
         self.assertEqual(r[1][:2], b"\x05\x08")
-        r = exchange(self.socks, [(b"\x05\x01\x00", 2), (b"\x05\x01\x00\x01\x7f\x00\x00\x02\x00\x50", 10)])
+        own = bytes([self.socks >> 8, self.socks & 255])
+        r = exchange(self.socks, [(b"\x05\x01\x00", 2), (b"\x05\x01\x00\x01\x7f\x00\x00\x02" + own, 10)])
         self.assertEqual(r[1][:2], b"\x05\x02")
 
     def test_split_request_and_data_in_the_request_block(self):

@@ -108,6 +108,27 @@ class TelnetEndToEnd(unittest.TestCase):
         s2.sendall(b"localhost\r\n")
         self.assertIn(b"welcome-from-%d" % self.server.port, read_until(s2, b"welcome"))
 
+    def test_a_refused_target_ends_the_session_with_its_reason(self):
+        # Once a session sat silent for hours after the loop rule refused its host.
+        s = self.connect()
+        s.sendall(b"127.0.0.1:%d\r\n" % self.telnet)
+        got = b""
+        s.settimeout(10)
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        self.assertEqual(got, b"\r\nThe gateway does not connect to itself.\r\n")
+        record = "Stop,127.0.0.1,%d,telnet, ,SECURITY: Loop on network card broken" % self.telnet
+        self.assertTrue(wait_for(lambda: record in audit_log(self.vs)), audit_log(self.vs)[-2000:])
+        self.assertEqual(audit_log(self.vs).count(record), 1)
+        # A port that does not exist is asked for again, not wrapped to one that does.
+        s = self.connect()
+        s.sendall(b"127.0.0.1:%d\r\n" % (self.server.port + 65536))
+        self.assertEqual(read_until(s, b"> "), b"\r\nBad port.\r\nVelmar-Share> ")
+        self.assertEqual(self.server.accepted, 0)
+
     def test_overlong_line_rings_and_the_session_lives(self):
         s = self.connect()
         for _ in range(300):

@@ -73,7 +73,8 @@ class Instance:
         if not os.path.exists(os.path.join(home, "registry.reg")):
             self.ports = write_registry(self, ports, values, keys)
 
-    def start(self, *extra, wait_for=None, timeout=10):
+    def start(self, *extra, wait_for=None, timeout=10, prefix=()):
+        """prefix: argv put in front of the program's (ip netns exec NS)."""
         if not os.path.exists(self.path("registry.reg")):
             raise RuntimeError("no registry.reg: the program would open the default ports (write_registry)")
         env = dict(os.environ)
@@ -82,7 +83,7 @@ class Instance:
         # Its size is taken first: a quick start may write before Popen returns.
         path = wait_for or os.path.join(self.home, "Velmar-Share.log")
         before = os.path.getsize(path) if os.path.exists(path) else -1
-        self.proc = subprocess.Popen([BINARY, "--headless", "--home", self.home, *extra],
+        self.proc = subprocess.Popen([*prefix, BINARY, "--headless", "--home", self.home, *extra],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.reaped = None
         end = time.monotonic() + timeout

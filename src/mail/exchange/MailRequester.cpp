@@ -28,25 +28,6 @@ int LastSocketError()
 
 } // namespace
 
-bool SplitServerPort(std::string& host, uint16_t& port)
-{
-    // "name:port" picks another port than the protocol's own.
-    size_t colon = host.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 >= host.size() || colon + 6 < host.size())
-        return false;
-    unsigned long value = 0;
-    for (size_t i = colon + 1; i < host.size(); ++i) {
-        if (host[i] < '0' || host[i] > '9')
-            return false;
-        value = value * 10 + unsigned(host[i] - '0');
-    }
-    if (value == 0 || value > 65535)
-        return false;
-    port = uint16_t(value);
-    host.resize(colon);
-    return true;
-}
-
 bool MailRequesterInit(const char* fn, const char* protocol, int traceModule, TraceManager*& trace,
                        const std::function<bool()>& create)
 {

@@ -15,6 +15,7 @@
 // No lock is held across a name lookup or a connect: ReqClose from another
 // thread (the stop) aborts a connect in progress at once.
 #include "mail/exchange/ExchangeSupport.h"
+#include "platform/net/Resolver.h"
 
 #include <cstdint>
 #include <deque>
@@ -40,9 +41,7 @@ enum ReqResult : int {
     kReqSlotBusy = 6,
 };
 
-// A server name may end in ":port" to reach the server on another port than
-// the protocol's own; the name is then cut before the colon.
-bool SplitServerPort(std::string& host, uint16_t& port);
+using vs::SplitServerPort;
 
 // The start and stop the two requester modules share; fn names the module's
 // function in its messages and traces. Init opens the module's trace once,

@@ -293,6 +293,7 @@ void OutageOver(const std::string& accountKey)
 struct UidlRecord {
     std::set<std::string> stored;
     std::set<std::string> skipped; // too large, reported
+    bool cutLine = false; // the file ended inside a line
 };
 
 UidlRecord LoadUidl(const std::string& path)
@@ -305,8 +306,10 @@ UidlRecord LoadUidl(const std::string& path)
     while (pos < text.size()) {
         size_t lf = text.find('\n', pos);
         // A last line without its LF was cut by a crash: it is not trusted.
-        if (lf == std::string::npos)
+        if (lf == std::string::npos) {
+            r.cutLine = true;
             break;
+        }
         std::string line = text.substr(pos, lf - pos);
         pos = lf + 1;
         if (line.rfind("S ", 0) == 0)
@@ -337,7 +340,13 @@ bool AppendUidl(const std::string& path, const std::string& line)
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    const std::string text = line + "\n";
+    // After a cut last line the id must still start a line of its own, or
+    // the two would read back as one id nobody lists.
+    std::string text = line + "\n";
+    char last = '\n';
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end > 0 && ::pread(fd, &last, 1, end - 1) == 1 && last != '\n')
+        text.insert(text.begin(), '\n');
     bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     // A new file's name is in its folder only once the folder is flushed too.
@@ -402,6 +411,19 @@ bool POP3Transact(const std::string& server, const std::string& login, const std
                     std::set<std::string> listed;
                     for (const auto& [n, id] : uids)
                         listed.insert(id);
+                    // An id listed for more than one message identifies none of
+                    // them: such messages are downloaded, never deleted unseen.
+                    std::map<std::string, int> times;
+                    for (const auto& [n, id] : uids)
+                        ++times[id];
+                    for (auto it = uids.begin(); it != uids.end();) {
+                        if (times[it->second] > 1) {
+                            T("POP3Transact: id of message %d listed more than once.", int(it->first));
+                            it = uids.erase(it);
+                        } else {
+                            ++it;
+                        }
+                    }
                     UidlRecord kept;
                     for (const std::string& id : record.stored)
                         if (listed.count(id))
@@ -409,7 +431,8 @@ bool POP3Transact(const std::string& server, const std::string& login, const std
                     for (const std::string& id : record.skipped)
                         if (listed.count(id))
                             kept.skipped.insert(id);
-                    if (kept.stored != record.stored || kept.skipped != record.skipped)
+                    // A cut last line goes too: the next append starts on a clean end.
+                    if (record.cutLine || kept.stored != record.stored || kept.skipped != record.skipped)
                         SaveUidl(uidlPath, kept);
                     record = kept;
                 } else {

@@ -313,10 +313,16 @@ bool MbxIdOfAddress(vs::EngineDoc* doc, const std::string& address, uint32_t& id
 } // namespace
 
 bool SMTPErrorMessage(const std::string& errorText, const std::vector<uint32_t>& ids, ZoMbx* queue,
-                      std::vector<uint32_t>* unknownSender)
+                      std::vector<uint32_t>* unknownSender, const std::string& providerReply)
 {
     if (!queue)
         return true;
+    // The provider's bytes go into a message line and a file line: one line,
+    // no control bytes, within the 998-byte line limit.
+    std::string reply = providerReply.substr(0, 900);
+    for (char& c : reply)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
     for (uint32_t id : ids) {
         MbxMessage msg;
         if (!queue->MbxMsgRead(kMbxKindQueued, id, msg)) {
@@ -335,9 +341,11 @@ bool SMTPErrorMessage(const std::string& errorText, const std::vector<uint32_t>&
             T("SMTPErrorMessage: error getting mailbox id of %s", sender.c_str());
             // Sending it again would be refused again: the administrator decides.
             const std::string dir = SMTPRejectedDirectory();
-            if (!dir.empty() && queue->MbxMsgMove(kMbxKindQueued, id, dir))
+            if (!dir.empty() && queue->MbxMsgMove(kMbxKindQueued, id, dir)) {
                 T("SMTPErrorMessage: MsgId %08X moved to %s.", id, dir.c_str());
-            else
+                if (!reply.empty() && !RejectedSetReply(MBXSMailboxList()->BaseDirectory(), id, reply))
+                    T("SMTPErrorMessage: error keeping the reply of MsgId %08X", id);
+            } else
                 T("SMTPErrorMessage: MsgId %08X stays queued.", id);
             if (unknownSender)
                 unknownSender->push_back(id);
@@ -367,6 +375,8 @@ bool SMTPErrorMessage(const std::string& errorText, const std::vector<uint32_t>&
         lines.push_back(g_doc ? ExReportDateLine(g_doc->GetClock()) : ExReportDateLine(vs::SystemClock::Instance()));
         lines.push_back("\r\n");
         lines.push_back(errorText + "\r\n");
+        if (!reply.empty())
+            lines.push_back("The server answered: " + reply + "\r\n");
         // The refused message itself follows, so the sender loses nothing.
         lines.push_back("\r\n");
         lines.insert(lines.end(), msg.dataLines.begin(), msg.dataLines.end());
@@ -502,7 +512,8 @@ bool SMTPTransact(const std::string& server, ZoMbx* queue)
                         if (Permanent(req, r)) {
                             AuditRefusal(req, server, id);
                             std::vector<uint32_t> unknown;
-                            SMTPErrorMessage(vs::FormatString(textId, server.c_str()), {id}, queue, &unknown);
+                            SMTPErrorMessage(vs::FormatString(textId, server.c_str()), {id}, queue, &unknown,
+                                             req->LastReply());
                             if (!unknown.empty()) {
                                 // The refused message is set aside: stopping here would
                                 // hold back every message behind it.

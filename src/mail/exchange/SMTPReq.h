@@ -66,9 +66,10 @@ bool SMTPTransact(const std::string& server, ZoMbx* queue);
 // and then removes the message from the queue; a message whose report cannot
 // be written stays queued. A message whose sender has no local mailbox goes
 // to the administrator's folder MailBox/rejected/ (never sent again); its id
-// is added to unknownSender when it is given.
+// is added to unknownSender when it is given. The provider's refusal reply,
+// when given, is quoted in the report and kept beside a set-aside message.
 bool SMTPErrorMessage(const std::string& errorText, const std::vector<uint32_t>& ids, ZoMbx* queue,
-                      std::vector<uint32_t>* unknownSender = nullptr);
+                      std::vector<uint32_t>* unknownSender = nullptr, const std::string& providerReply = {});
 // The administrator's folder of refused messages that could not be reported.
 std::string SMTPRejectedDirectory();
 // True from the moment a message's data is sent until it has left the queue:

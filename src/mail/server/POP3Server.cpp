@@ -23,7 +23,8 @@ void POP3Dispatch(SoSession* s, std::string_view line, const SoCommand& cmd);
 void POP3Unrecognized(SoSession* s);
 
 const SoService kPOP3Service = {kSoServicePOP3, POP3Greeting, POP3Dispatch, POP3Unrecognized,
-                                nullptr, POP3ReleaseMaildrop, nullptr, nullptr};
+                                nullptr, POP3ReleaseMaildrop, nullptr, nullptr,
+                                "-ERR %s Too many connections, try again later\r\n"};
 
 // Makes taking a maildrop's busy marks one step between logins, without the
 // session table's mutex: the engine thread takes that one at each accept and

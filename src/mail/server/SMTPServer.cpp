@@ -18,7 +18,8 @@ bool SMTPInDataMode(SoSession* s) { return s->smtp.dataMode.load(); }
 bool SMTPStartsData(const SoCommand& cmd) { return cmd.word == "DATA"; }
 
 const SoService kSMTPService = {kSoServiceSMTP, SMTPGreeting, SMTPDispatch, SMTPUnrecognized,
-                                SMTPParseLine, nullptr, SMTPInDataMode, SMTPStartsData};
+                                SMTPParseLine, nullptr, SMTPInDataMode, SMTPStartsData,
+                                "421 %s Too many connections, try again later\r\n"};
 
 SoServer g_smtp("SMTPServerInit", "SMTPServerTerminate", "SMTPSESS", kTraceModuleSMTPServer, &kSMTPService);
 

@@ -22,6 +22,20 @@ std::string LocalName()
     return name.empty() ? vs::LocalHostName() : name;
 }
 
+// A refused client is told why before the close, so it retries later instead
+// of taking the silence for a broken server. Never waits: the engine thread
+// runs the accept, and a fresh socket's send buffer takes one line.
+void Refuse(SoServer& srv, int fd)
+{
+    char line[320];
+    const std::string host = srv.hostName.empty() ? LocalName() : srv.hostName;
+    const int n = srv.svc->busyReply ? std::snprintf(line, sizeof line, srv.svc->busyReply, host.c_str()) : 0;
+    if (n > 0 && size_t(n) < sizeof line)
+        (void)!::send(fd, line, size_t(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    close(fd);
+}
+
 } // namespace
 
 bool SoServerInit(SoServer& srv)
@@ -147,7 +161,7 @@ int SoServerAccept(SoServer& srv, int fd, uint32_t clientAddr, vs::EngineDoc* do
 
     if (srv.count < srv.limit && fromClient >= perClient) {
         TraceWrite(srv.trace, 1, "IP: Connection refused due to session limit of the client.");
-        close(fd);
+        Refuse(srv, fd);
     } else if (srv.count < srv.limit) {
         SoSessionParams params;
         params.commandWaitMs = srv.commandWaitMs.load();
@@ -171,7 +185,7 @@ int SoServerAccept(SoServer& srv, int fd, uint32_t clientAddr, vs::EngineDoc* do
         }
     } else {
         TraceWrite(srv.trace, 1, "IP: Connection refused due to session limit.");
-        close(fd);
+        Refuse(srv, fd);
     }
     srv.tableMutex->Release();
     return 1;

@@ -69,6 +69,9 @@ struct SoService {
     bool (*inDataMode)(SoSession* s);
     // SMTP: true when this command line may switch the session to data mode.
     bool (*startsData)(const SoCommand& cmd);
+    // The one line a client over the session limit reads before the close;
+    // "%s" is the local host name.
+    const char* busyReply;
 };
 
 struct SmtpState {

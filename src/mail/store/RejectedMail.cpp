@@ -20,6 +20,13 @@ std::string FileName(const std::string& dir, uint32_t id)
     return dir + b;
 }
 
+std::string ReplyName(const std::string& dir, uint32_t id)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "/%08X.reply", id);
+    return dir + b;
+}
+
 } // namespace
 
 std::string RejectedDirectory(const std::string& mailBoxDir) { return mailBoxDir + "/rejected"; }
@@ -84,6 +91,20 @@ std::vector<RejectedEntry> RejectedList(const std::string& mailBoxDir)
     return out;
 }
 
+bool RejectedSetReply(const std::string& mailBoxDir, uint32_t id, const std::string& reply)
+{
+    std::string line = reply.substr(0, reply.find_first_of("\r\n"));
+    return vs::AtomicWriteFile(ReplyName(RejectedDirectory(mailBoxDir), id), line + "\n", 0600);
+}
+
+std::string RejectedReply(const std::string& mailBoxDir, uint32_t id)
+{
+    std::string text;
+    if (!vs::ReadWholeFile(ReplyName(RejectedDirectory(mailBoxDir), id), &text))
+        return {};
+    return text.substr(0, text.find_first_of("\r\n"));
+}
+
 std::optional<uint32_t> RejectedRequeue(const std::string& mailBoxDir, uint32_t id)
 {
     const std::string from = FileName(RejectedDirectory(mailBoxDir), id);
@@ -96,6 +117,8 @@ std::optional<uint32_t> RejectedRequeue(const std::string& mailBoxDir, uint32_t 
         const std::string to = FileName(queueDir, n);
         if (::link(from.c_str(), to.c_str()) == 0) {
             ::unlink(from.c_str());
+            // A new refusal brings its own reply.
+            ::unlink(ReplyName(RejectedDirectory(mailBoxDir), id).c_str());
             MbxSyncDirectory(queueDir);
             MbxSyncDirectory(RejectedDirectory(mailBoxDir));
             return n;
@@ -109,6 +132,7 @@ std::optional<uint32_t> RejectedRequeue(const std::string& mailBoxDir, uint32_t 
 bool RejectedDelete(const std::string& mailBoxDir, uint32_t id)
 {
     const bool ok = ::unlink(FileName(RejectedDirectory(mailBoxDir), id).c_str()) == 0;
+    ::unlink(ReplyName(RejectedDirectory(mailBoxDir), id).c_str());
     if (ok)
         MbxSyncDirectory(RejectedDirectory(mailBoxDir));
     return ok;

@@ -28,6 +28,10 @@ std::vector<RejectedEntry> RejectedList(const std::string& mailBoxDir);
 // "8 hex digits" (either case) to an id.
 std::optional<uint32_t> RejectedParseId(const std::string& text);
 bool RejectedRead(const std::string& mailBoxDir, uint32_t id, MbxMessage& out);
+// The provider's refusal reply kept beside a rejected message
+// ("<id 8 hex>.reply", one line), empty when none was kept.
+bool RejectedSetReply(const std::string& mailBoxDir, uint32_t id, const std::string& reply);
+std::string RejectedReply(const std::string& mailBoxDir, uint32_t id);
 // Back into the outgoing queue; the new queue id (its old one when free).
 std::optional<uint32_t> RejectedRequeue(const std::string& mailBoxDir, uint32_t id);
 bool RejectedDelete(const std::string& mailBoxDir, uint32_t id);

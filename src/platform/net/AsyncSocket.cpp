@@ -166,6 +166,8 @@ bool AsyncSocket::AttachAccepted(int fd, long events)
 bool AsyncSocket::StartConnect(uint32_t addr, uint16_t port)
 {
     sockaddr_in sa = MakeAddr(addr, port);
+    if (int refused = CheckConnect(reinterpret_cast<const sockaddr*>(&sa), sizeof sa))
+        return Fail(refused), false;
     if (connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
         m_connecting = false;
         m_connected = true;

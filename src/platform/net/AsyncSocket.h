@@ -20,6 +20,8 @@
 #include "platform/Reactor.h"
 #include "platform/net/SocketError.h"
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -112,6 +114,9 @@ protected:
     virtual void OnReceive(int /*err*/) {}
     virtual void OnSend(int /*err*/) {}
     virtual void OnClose(int /*err*/) {}
+    // Asked with the address a connect is about to use, after any lookup:
+    // a socket error refuses it (the connect fails with it), 0 lets it go.
+    virtual int CheckConnect(const sockaddr* /*to*/, socklen_t /*len*/) { return 0; }
 
 private:
     void UpdateInterest();

@@ -37,6 +37,24 @@ std::string FormatAddress(uint32_t addr)
     return buf;
 }
 
+bool SplitServerPort(std::string& host, uint16_t& port)
+{
+    size_t colon = host.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= host.size() || colon + 6 < host.size())
+        return false;
+    unsigned long value = 0;
+    for (size_t i = colon + 1; i < host.size(); ++i) {
+        if (host[i] < '0' || host[i] > '9')
+            return false;
+        value = value * 10 + unsigned(host[i] - '0');
+    }
+    if (value == 0 || value > 65535)
+        return false;
+    port = uint16_t(value);
+    host.resize(colon);
+    return true;
+}
+
 int Resolver::ResolveBlocking(const std::string& host, uint32_t* addr)
 {
     if (ParseDottedAddress(host, addr))

@@ -14,6 +14,10 @@ constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 
 bool ParseDottedAddress(const std::string& text, uint32_t* addr);
 std::string FormatAddress(uint32_t addr);
+// A server name may end in ":port" (1-65535) to reach the server on another
+// port than the protocol's own; the name is then cut before the colon and
+// port set. False, with both unchanged, for a name without a valid port.
+bool SplitServerPort(std::string& host, uint16_t& port);
 
 class Resolver {
 public:

@@ -20,13 +20,21 @@ std::string Lower(std::string_view s)
     return out;
 }
 
+// A key path without empty parts: \A\\B\ is A\B. An empty part has no name
+// a section line could give back ([...\A\] reads as A), so keeping one
+// would let a reload rename keys.
 std::string Normalize(std::string_view key)
 {
-    while (!key.empty() && key.front() == '\\')
-        key.remove_prefix(1);
-    while (!key.empty() && key.back() == '\\')
-        key.remove_suffix(1);
-    return std::string(key);
+    std::string out;
+    out.reserve(key.size());
+    for (char c : key) {
+        if (c == '\\' && (out.empty() || out.back() == '\\'))
+            continue;
+        out.push_back(c);
+    }
+    if (!out.empty() && out.back() == '\\')
+        out.pop_back();
+    return out;
 }
 
 bool ParseHexBytes(std::string_view s, std::string* out)

@@ -15,22 +15,6 @@ namespace vs {
 
 namespace ftp {
 
-bool LineAssembler::Next(std::string& line)
-{
-    size_t nl = m_buf.find('\n', m_scanned);
-    if (nl == std::string::npos) {
-        if (m_buf.size() < kMaxLine) {
-            m_scanned = m_buf.size();
-            return false;
-        }
-        nl = kMaxLine - 1;
-    }
-    line.assign(m_buf, 0, nl + 1);
-    m_buf.erase(0, nl + 1);
-    m_scanned = 0;
-    return true;
-}
-
 std::string CommandWord(std::string_view line)
 {
     std::string word;
@@ -304,11 +288,30 @@ bool FtpStep::ExtractTarget(RequestSocket& session, std::string& block, std::str
 {
     m_client.Feed(block);
     m_answered = false;
+    m_heldAudit.clear();
     std::string out;
     bool found = false;
     std::string line;
-    while (m_client.Next(line))
+    while (m_client.Next(line)) {
+        // Commands sent on with USER (or before the server has greeted) wait
+        // for the greeting: only then can they be read against a server.
+        if (!m_serverGreetingSeen && (found || session.Server())) {
+            if (out.empty() && m_heldAudit.empty())
+                m_heldAudit = line;
+            m_heldBytes += line.size();
+            m_held.push_back(std::move(line));
+            if (m_heldBytes > kMaxHeld && session.Server()) {
+                // No real client sends this much unanswered: it only fills memory.
+                session.QueueToClient("421 Too many commands before the server's greeting.\r\n");
+                session.CloseSession();
+                block.clear();
+                m_keepOpen = false;
+                return false;
+            }
+            continue;
+        }
         out += ClientLine(session, std::move(line), host, port, found);
+    }
     block = std::move(out);
     // A block that was only part of a line, or answered here, leaves the
     // session open; one with commands for a server is judged as usual.
@@ -412,14 +415,11 @@ std::string FtpStep::ServerLine(RequestSocket& session, ServerSocket& server, st
     if (!m_serverGreetingSeen) {
         // The first reply is the server's greeting, every line of it however
         // it is framed. Any other first reply (a refusal) is the client's to see.
-        if (at.code == 220) {
-            if (at.last)
-                m_serverGreetingSeen = true;
-            return "";
-        }
-        if (at.last)
+        if (at.last) {
             m_serverGreetingSeen = true;
-        return line;
+            ReleaseHeld(session, server);
+        }
+        return at.code == 220 ? std::string() : line;
     }
     if (!at.last)
         return line; // only a reply's last line carries what is read below
@@ -465,6 +465,38 @@ std::string FtpStep::RelayPassive(RequestSocket& session, ServerSocket& server, 
         return "425 Can't open data connection.\r\n";
     const int port = ListenerPort(*m_passive);
     return extended ? ftp::Rewrite229(line, port) : ftp::Rewrite227(line, session.LocalAddress(), port);
+}
+
+void FtpStep::ReleaseHeld(RequestSocket& session, ServerSocket& server)
+{
+    std::vector<std::string> held;
+    held.swap(m_held);
+    m_heldBytes = 0;
+    std::string out, host;
+    int port = 0;
+    bool found = false; // a second USER's host is not taken: the session keeps its server
+    for (std::string& line : held)
+        out += ClientLine(session, std::move(line), host, port, found);
+    if (out.empty())
+        return;
+    session.PayloadToServer(server, std::move(out));
+    // Sent once this read is done: a failed send now would end the session
+    // under the server connection's read.
+    ProxyEngine* engine = &session.Engine();
+    ServerSocket* target = &server;
+    RequestSocket* self = &session;
+    engine->Defer([engine, target, self] {
+        if (engine->IsLive(target) && engine->IsLive(self) && target->Session() == self)
+            target->FlushToServer();
+    });
+}
+
+std::optional<std::string_view> FtpStep::AuditText(std::string_view block, bool) const
+{
+    // A block held back whole is recorded by its first command.
+    if (block.empty() && !m_heldAudit.empty())
+        return std::string_view(m_heldAudit);
+    return block;
 }
 
 void FtpStep::SessionEnded(RequestSocket&)

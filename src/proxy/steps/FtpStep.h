@@ -10,6 +10,7 @@
 //
 // The texts of both directions are read by the pure functions in namespace
 // ftp below, which take complete lines.
+#include "proxy/steps/LineAssembler.h"
 #include "proxy/steps/ProtocolStep.h"
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vs {
 
@@ -24,20 +26,7 @@ class ListenSocket;
 
 namespace ftp {
 
-// Complete lines out of a byte stream, in any split. A line keeps its "\n"
-// (and "\r" before it). A line longer than kMaxLine is handed out as it is,
-// cut at that length, so a peer without line ends cannot grow the buffer.
-class LineAssembler {
-public:
-    static constexpr size_t kMaxLine = 8192;
-    void Feed(std::string_view bytes) { m_buf.append(bytes.data(), bytes.size()); }
-    bool Next(std::string& line);
-    bool HasPartial() const { return !m_buf.empty(); }
-
-private:
-    std::string m_buf;
-    size_t m_scanned = 0;
-};
+using vs::LineAssembler;
 
 // The command word of a line, upper-cased ("" for none).
 std::string CommandWord(std::string_view line);
@@ -93,11 +82,16 @@ public:
     ~FtpStep() override;
 
     bool Start(RequestSocket& session) override;
+    std::string FailureAnswer(SessionFailure why) const override
+    {
+        return why == SessionFailure::Loop ? "421 The gateway does not connect to itself.\r\n" : "";
+    }
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override;
     bool KeepsSessionWithoutTarget() const override { return m_keepOpen; }
     void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok) override;
     bool WatchesServerData() const override { return m_greeted; }
     bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;
+    std::optional<std::string_view> AuditText(std::string_view block, bool hostFound) const override;
     void SessionEnded(RequestSocket& session) override;
 
     // PrepareDataListener: replaces the active-mode data listener by one
@@ -113,6 +107,8 @@ private:
     enum class Passive { None, Pasv, Epsv };
     std::string ClientLine(RequestSocket& session, std::string line, std::string& host, int& port, bool& found);
     std::string ServerLine(RequestSocket& session, ServerSocket& server, std::string line);
+    // The client's lines that waited for the server's greeting, read and sent on.
+    void ReleaseHeld(RequestSocket& session, ServerSocket& server);
     std::string RelayPassive(RequestSocket& session, ServerSocket& server, const std::string& line, bool extended);
 
     bool m_greeted = false; // we sent our greeting: the server's is dropped
@@ -120,6 +116,10 @@ private:
     bool m_keepOpen = false;
     bool m_answered = false; // the latest block was answered here
     Passive m_passivePending = Passive::None;
+    std::vector<std::string> m_held; // client lines waiting for the server's greeting
+    size_t m_heldBytes = 0;
+    static constexpr size_t kMaxHeld = 64 * 1024;
+    std::string m_heldAudit; // the first of them from the latest block, when it sent nothing on
     ftp::LineAssembler m_client;
     ftp::LineAssembler m_server;
     ftp::ReplyFramer m_replies;

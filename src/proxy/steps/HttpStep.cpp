@@ -3,7 +3,9 @@
 #include "http/HttpHead.h"
 
 #include "engine/EngineDoc.h"
+#include "platform/StringTable.h"
 #include "platform/net/Resolver.h"
+#include "proxy/TargetRule.h"
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/ServerSocket.h"
@@ -32,18 +34,6 @@ constexpr size_t kMaxUpgradeHeld = 64 * 1024;
 // How long a reset waits for the client to take what was sent before it.
 constexpr Millis kResetWaitLimit{60000};
 constexpr Millis kResetPoll{20};
-
-bool LoopbackAddress(uint32_t addr) { return (addr >> 24) == 127 || addr == 0; }
-
-bool LoopbackName(const std::string& host)
-{
-    uint32_t addr = 0;
-    if (ParseDottedAddress(host, &addr))
-        return LoopbackAddress(addr);
-    if (strcasecmp(host.c_str(), "localhost") == 0)
-        return true;
-    return host.size() > 10 && strcasecmp(host.c_str() + host.size() - 10, ".localhost") == 0;
-}
 
 std::string ErrorAnswer(int status)
 {
@@ -264,16 +254,17 @@ void HttpStep::AddSlot(Slot slot)
 void HttpStep::Refuse(RequestSocket& session, const std::string& host, int port)
 {
     const ProtocolRecord* rec = session.Record();
-    session.Doc().WriteAuditRecord(true, "Stop," + session.DisplayName() + "," + std::to_string(port) + ","
-                                             + (rec ? rec->name : "http") + "," + host
-                                             + ",SECURITY: Loopback target refused");
-    session.QueueToClient(ErrorAnswer(403));
+    session.Doc().WriteAuditRecord(true, FormatString(1252, host.c_str(), port, rec ? rec->name : ""));
+    session.QueueToClient(HttpFailureAnswer(SessionFailure::Loop));
 }
 
 int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const std::string& host, int port)
 {
     m_ticket.Reset();
-    if (!LoopbackAddress(session.ClientAddress()) && LoopbackName(host)) {
+    // Refused before the page cache may answer with a page of the proxy
+    // host's own; a name that only resolves there meets the server
+    // connection's target rule.
+    if ((session.ClientAddress() >> 24) != 127 && NamesLoopback(host)) {
         Refuse(session, host, port);
         return -1;
     }
@@ -356,20 +347,7 @@ void HttpStep::ServerCreated(RequestSocket& session, ServerSocket& server)
 
 void HttpStep::ServerConnected(RequestSocket& session, ServerSocket& server, bool ok)
 {
-    if (!ok || LoopbackAddress(session.ClientAddress())) {
-        TunnelConnected(session, server, ok);
-        return;
-    }
-    // A name can stand for the loopback too: the address it reached decides.
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(server.Fd(), reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
-        !LoopbackAddress(ntohl(peer.sin_addr.s_addr))) {
-        TunnelConnected(session, server, ok);
-        return;
-    }
-    Refuse(session, server.Host(), server.Port());
-    session.CloseSession(); // before anything was sent to it
+    TunnelConnected(session, server, ok);
 }
 
 void HttpStep::TunnelConnected(RequestSocket& session, ServerSocket& server, bool ok)

@@ -4,7 +4,7 @@
 // and audit record), a body is payload. Responses are framed per server
 // connection and reach the client in request order: an answer from the page
 // cache waits until every earlier response has been sent. A request whose
-// target is the proxy host's own loopback is refused for LAN clients.
+// target names the proxy host's own loopback is refused for LAN clients.
 //
 // A request that asks to switch protocols (Upgrade), or a CONNECT, is the
 // last one framed: what the client sends behind it is held until the answer.
@@ -41,6 +41,8 @@ class HttpStep : public ProtocolStep {
 public:
     std::string FailureAnswer(SessionFailure why) const override { return HttpFailureAnswer(why); }
     bool ShortIdle() const override { return true; }
+    // Each request is framed: a keep-alive client may ask another host next.
+    bool MovesServer() const override { return true; }
     HttpStep();
     ~HttpStep() override;
 

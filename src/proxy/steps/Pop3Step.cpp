@@ -2,6 +2,7 @@
 
 #include "http/HttpHead.h"
 #include "engine/EngineDoc.h"
+#include "platform/net/Resolver.h"
 #include "proxy/RequestSocket.h"
 
 namespace vs {
@@ -10,14 +11,33 @@ bool RewritePop3User(std::string& block, std::string& host, const std::string& d
 {
     if (!httphead::StartsWithNoCase(block, "USER "))
         return false;
-    host = defaultHost;
+    // Only the USER line's own "#host" counts: what follows it is another
+    // command (a password may hold a "#" too).
+    size_t lineEnd = block.find('\n');
+    lineEnd = lineEnd == std::string::npos ? block.size() : lineEnd + 1;
     size_t hash = block.find('#');
-    if (hash != std::string::npos) {
-        std::string rest = block.substr(hash + 1);
-        host = rest.substr(0, rest.find_first_of("\r\n"));
-        block = block.substr(0, hash) + "\r\n";
+    if (hash != std::string::npos && hash < lineEnd) {
+        std::string_view rest(block.data() + hash + 1, lineEnd - hash - 1);
+        host.assign(rest.substr(0, rest.find_first_of("\r\n")));
+        block = block.substr(0, hash) + "\r\n" + block.substr(lineEnd);
+        return true;
     }
+    // The provider's mail host: "SMTP server" without the port it may name
+    // for SMTP (the POP3 port is the record's).
+    host = defaultHost;
+    uint16_t smtpPort = 0;
+    SplitServerPort(host, smtpPort);
     return true;
+}
+
+void Pop3Step::SplitClientData(RequestSocket&, std::string data, std::vector<ClientPiece>& out)
+{
+    // One command per piece: a USER line and the PASS line sent with it are
+    // judged apart, and a command split over reads waits for its end.
+    m_lines.Feed(data);
+    std::string line;
+    while (m_lines.Next(line))
+        out.push_back(ClientPiece{std::move(line), false});
 }
 
 bool Pop3Step::Start(RequestSocket& session)

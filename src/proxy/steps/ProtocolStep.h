@@ -24,6 +24,8 @@ enum class SessionFailure {
     Refused, // the client or its protocol is not admitted
     Unreachable, // the server cannot be reached, or the dial failed
     TimedOut, // the server accepted too late
+    Loop, // the target is the gateway itself (the target rule)
+    BadTarget, // the command names a target that cannot be used (a port out of range)
 };
 
 // A piece of the client's byte stream as the pipeline takes it: a command
@@ -71,6 +73,11 @@ public:
     // The client side carries bulk data, not commands (the data connections
     // of reversed sessions): it is read in large blocks, not command-sized ones.
     virtual bool BulkClientData() const { return false; }
+    // A later command naming another host may move the session to a new
+    // server connection (the old one delivers its answers first). Only a
+    // step that frames each request can tell one request from the next;
+    // every other session keeps its first server for good.
+    virtual bool MovesServer() const { return false; }
     // A block without a target leaves the session open (Telnet's prompt).
     virtual bool KeepsSessionWithoutTarget() const { return false; }
     // The target is set and the client's bytes go to it as they come: no

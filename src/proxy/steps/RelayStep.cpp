@@ -2,6 +2,7 @@
 
 #include "http/HttpHead.h"
 #include "engine/EngineDoc.h"
+#include "platform/net/Resolver.h"
 #include "proxy/RequestSocket.h"
 
 namespace vs {
@@ -37,7 +38,12 @@ bool RelayStep::Start(RequestSocket& session)
         return true;
     const Configuration& cfg = session.Doc().Config();
     std::string host = m_server == Server::Smtp ? cfg.smtpServer : cfg.newsServer;
-    return session.ConnectServer(host, int(session.ServerPort()));
+    int port = int(session.ServerPort());
+    // "SMTP server" may name its port, as it does for outgoing mail.
+    uint16_t named = 0;
+    if (m_server == Server::Smtp && SplitServerPort(host, named))
+        port = named;
+    return session.ConnectServer(host, port, true);
 }
 
 } // namespace vs

@@ -27,7 +27,7 @@ public:
     explicit RelayStep(Server server) : m_server(server) {}
 
     bool Start(RequestSocket& session) override;
-    std::optional<std::string_view> AuditText(std::string_view block, bool hostFound) const override
+    std::optional<std::string_view> AuditText(std::string_view block, bool) const override
     {
         return m_audit.Text(block);
     }

@@ -9,7 +9,7 @@ bool ReversedStep::Start(RequestSocket& session)
     if (session.Server())
         return true;
     session.ClearFirstBlock();
-    if (!session.ConnectServer(session.ListenerTargetHost(), session.ListenerTargetPort()))
+    if (!session.ConnectServer(session.ListenerTargetHost(), session.ListenerTargetPort(), true))
         return false;
     // Data connections carry no commands: nothing in them names a target.
     session.RelayClientData(false);

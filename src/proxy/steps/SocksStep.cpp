@@ -94,9 +94,8 @@ Parse ParseGreeting5(std::string_view in, std::vector<uint8_t>& methods, size_t&
         return Parse::Bad;
     if (in.size() < 2)
         return Parse::Incomplete;
+    // No methods at all is still a greeting: it is answered "no acceptable method".
     size_t n = uint8_t(in[1]);
-    if (n == 0)
-        return Parse::Bad;
     if (in.size() < 2 + n)
         return Parse::Incomplete;
     methods.assign(in.begin() + 2, in.begin() + 2 + long(n));
@@ -175,6 +174,8 @@ uint8_t ReplyForError(int socketError)
     switch (socketError) {
     case kSockConnRefused:
         return kRefused;
+    case kSockAccess:
+        return kNotAllowed; // the target rule
     case kSockNetUnreach:
     case kSockNetDown:
         return kNetUnreachable;
@@ -244,9 +245,8 @@ bool SocksStep::Refuse(RequestSocket& session, uint8_t code5)
 bool SocksStep::Target(RequestSocket& session, std::string& block, std::string& host, int& port,
                        const std::string& name, uint16_t toPort, size_t used)
 {
-    uint32_t addr = AddressFromText(name.c_str());
-    // The system's own address is no target (its own ports least of all).
-    if (toPort == 0 || addr == session.LocalAddress())
+    // The gateway's own addresses are the server connection's target rule.
+    if (toPort == 0)
         return Refuse(session, socks::kNotAllowed);
     block = m_in.substr(used);
     m_in.clear();

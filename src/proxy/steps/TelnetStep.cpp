@@ -1,6 +1,7 @@
 #include "proxy/steps/TelnetStep.h"
 
 #include "engine/EngineDoc.h"
+#include "proxy/HttpRequest.h"
 #include "proxy/RequestSocket.h"
 
 #include <algorithm>
@@ -84,13 +85,18 @@ TelnetLine::Result TelnetLine::Feed(std::string_view block)
     return r;
 }
 
-void SplitHostLine(const std::string& line, std::string& host, int& port)
+bool SplitHostLine(const std::string& line, std::string& host, int& port)
 {
     std::string text = line.substr(0, line.find('\r'));
     size_t colon = text.find(':');
     host = text.substr(0, colon);
-    if (colon != std::string::npos)
-        port = std::atoi(text.c_str() + colon + 1);
+    if (colon == std::string::npos)
+        return true;
+    std::optional<int> p = ParsePort(std::string_view(text).substr(colon + 1));
+    if (!p)
+        return false;
+    port = *p;
+    return true;
 }
 
 bool TelnetStep::Start(RequestSocket& session)
@@ -124,7 +130,11 @@ bool TelnetStep::ExtractTarget(RequestSocket& session, std::string& block, std::
     if (!r.done)
         return false;
     port = int(session.ServerPort());
-    SplitHostLine(r.line, host, port);
+    if (!SplitHostLine(r.line, host, port)) {
+        session.QueueToClient("\r\nBad port.\r\n" + Prompt(session));
+        session.FlushToClient();
+        return false;
+    }
     if (host.empty()) {
         session.QueueToClient("\r\n" + Prompt(session));
         session.FlushToClient();

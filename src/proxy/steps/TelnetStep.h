@@ -29,11 +29,16 @@ private:
 
 // "host:port" to host and port (the text after ":" is the port; a carriage
 // return and what follows are cut off). port keeps its value without ":".
-void SplitHostLine(const std::string& line, std::string& host, int& port);
+// False for a port that is not a number from 1 to 65535.
+bool SplitHostLine(const std::string& line, std::string& host, int& port);
 
 class TelnetStep : public ProtocolStep {
 public:
     bool Start(RequestSocket& session) override;
+    std::string FailureAnswer(SessionFailure why) const override
+    {
+        return why == SessionFailure::Loop ? "\r\nThe gateway does not connect to itself.\r\n" : "";
+    }
     void StartFixed(RequestSocket& session, const std::string& host, int port) override;
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override;
     bool KeepsSessionWithoutTarget() const override { return true; }

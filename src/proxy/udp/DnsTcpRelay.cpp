@@ -125,6 +125,7 @@ private:
     bool m_audit = false, m_show = false;
     std::unique_ptr<DnsTcpUpstream> m_upstream;
     std::vector<std::unique_ptr<DnsTcpUpstream>> m_dead;
+    std::shared_ptr<void> m_treeWait;
 };
 
 bool DnsTcpUpstream::Flush()
@@ -168,6 +169,14 @@ void DnsTcpUpstream::OnClose(int)
 void DnsTcpConnection::Next()
 {
     while (!m_busy && IsOpen()) {
+        if (m_owner.Doc().AccessTreeHeld()) {
+            // Its queries are admitted through the access tree: they wait, in order.
+            m_treeWait = m_owner.Doc().WhenAccessTreeFree([this] {
+                m_treeWait.reset();
+                Next();
+            });
+            return;
+        }
         std::string query;
         dns::TcpFramer::Result r = m_in.Next(query);
         if (r == dns::TcpFramer::Result::NeedMore)

@@ -290,6 +290,18 @@ std::string ListenSocketUDP::ClientText(uint32_t addr) const
 
 void ListenSocketUDP::OnReceive(int)
 {
+    // Client datagrams are admitted through the access tree: while a question
+    // about it is on screen they wait in the socket, in order. Replies to the
+    // queries already sent come on the upstream sockets and go on.
+    if (!IsMedia() && m_doc.AccessTreeHeld()) {
+        AsyncSelect(SelectedEvents() & ~FD_READ);
+        m_treeWait = m_doc.WhenAccessTreeFree([this] {
+            m_treeWait.reset();
+            if (IsOpen())
+                AsyncSelect(SelectedEvents() | FD_READ);
+        });
+        return;
+    }
     DatagramBatch& batch = Batch();
     for (int round = 0; round < kReceiveBurst / DatagramBatch::kSlots && IsOpen(); ++round) {
         int n = batch.Receive(Fd());

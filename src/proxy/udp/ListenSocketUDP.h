@@ -184,6 +184,7 @@ private:
         int dnsPort = 0;
     };
     Admitted m_admitted; // the latest client of the batch being handled
+    std::shared_ptr<void> m_treeWait; // reading resumes when the access tree is free
     std::string m_record;
 
     DnsQueryTable m_queries;

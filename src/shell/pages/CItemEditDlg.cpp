@@ -19,7 +19,7 @@ const char kHelpText[] =
     "Description or Name: how the item shows in the tree.\n"
     "Addresses: a group may own a range of TCP/IP addresses; a user has a fixed address, "
     "or one found from its computer name when it is obtained dynamically.\n"
-    "C&onfigure: the protocols, the audit and (for a user) the mailbox settings.";
+    "Configure: the protocols, the audit and (for a user) the mailbox settings.";
 
 } // namespace
 
@@ -36,15 +36,15 @@ void CItemEditDlg::AddButtons(QBoxLayout* layout)
     auto* box = new QDialogButtonBox(this);
     m_configure = box->addButton(tr("C&onfigure"), QDialogButtonBox::ActionRole);
     m_configure->setObjectName(QStringLiteral("configure"));
-    m_ok = box->addButton(QDialogButtonBox::Ok);
+    m_ok = box->addButton(tr("OK"), QDialogButtonBox::AcceptRole);
     m_ok->setObjectName(QStringLiteral("ok"));
-    m_cancel = box->addButton(QDialogButtonBox::Cancel);
+    m_cancel = box->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
     m_cancel->setObjectName(QStringLiteral("cancel"));
     QPushButton* help = box->addButton(tr("&Help"), QDialogButtonBox::HelpRole);
     m_ok->setDefault(true);
     connect(m_ok, &QPushButton::clicked, this, &CItemEditDlg::accept);
     connect(m_cancel, &QPushButton::clicked, this, &CItemEditDlg::reject);
-    connect(help, &QPushButton::clicked, this, [] { GetNotifier().Show(kHelpText, MsgKind::Info, MsgAnswer::Ok); });
+    connect(help, &QPushButton::clicked, this, [] { GetNotifier().Show(kHelpText, MsgKind::Info); });
     connect(m_configure, &QPushButton::clicked, this, [this] {
         CItemPropSheet sheet(m_model.Temp(), m_db, this);
         sheet.exec();
@@ -57,7 +57,7 @@ void CItemEditDlg::accept()
     ReadFields();
     std::string msg = m_model.Ok();
     if (!msg.empty())
-        GetNotifier().Show(msg, MsgKind::Error, MsgAnswer::Ok);
+        GetNotifier().Show(msg, MsgKind::Error);
     if (m_model.Done())
         QDialog::accept();
 }
@@ -104,6 +104,7 @@ CGroupDlg::CGroupDlg(ItemDialogModel& model, AccessDatabase& db, QWidget* parent
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     AddButtons(layout);
+    m_name->setFocus();
 }
 
 void CGroupDlg::ReadFields()
@@ -156,6 +157,7 @@ CUserDlg::CUserDlg(ItemDialogModel& model, AccessDatabase& db, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     AddButtons(layout);
+    m_name->setFocus();
 }
 
 void CUserDlg::ReadFields()

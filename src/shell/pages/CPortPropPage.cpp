@@ -111,10 +111,17 @@ void CPortPropPage::Remove()
 
 bool CPortPropPage::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_list && event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
-        Remove();
-        return true;
+    if (watched == m_list && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Delete) {
+            Remove();
+            return true;
+        }
+        // Enter edits the selected row instead of closing the sheet.
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            Modify();
+            return true;
+        }
     }
     return CPropertyPage::eventFilter(watched, event);
 }

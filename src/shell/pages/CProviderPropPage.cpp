@@ -4,6 +4,7 @@
 #include "engine/PreferenceChecks.h"
 #include "platform/Notifier.h"
 #include "platform/ras/Ras.h"
+#include "shell/pages/EditHelpers.h"
 #include "shell/pages/PageText.h"
 
 #include <QCheckBox>
@@ -53,16 +54,23 @@ CProviderPropPage::CProviderPropPage(CGeneralSettings& settings, RasBackend* ras
     m_minutes->setMaximumWidth(50);
 
     auto* grid = new QGridLayout(group);
-    grid->addWidget(new QLabel(tr("Provider"), group), 0, 0);
+    auto* providerLabel = new QLabel(tr("Provider"), group);
+    auto* attemptsLabel = new QLabel(tr("Number of Attempt"), group);
+    auto* minutesLabel = new QLabel(tr("minutes of inactivity"), group);
+    attemptsLabel->setObjectName("attemptsLabel");
+    LabelFollows(providerLabel, m_provider);
+    LabelFollows(attemptsLabel, m_attempts);
+    LabelFollows(minutesLabel, m_minutes);
+    grid->addWidget(providerLabel, 0, 0);
     grid->addWidget(m_provider, 0, 1, 1, 2);
     grid->addWidget(m_configure, 0, 3);
     grid->addWidget(m_auto, 1, 0, 1, 2);
-    grid->addWidget(new QLabel(tr("Number of Attempt"), group), 1, 2);
+    grid->addWidget(attemptsLabel, 1, 2);
     grid->addWidget(m_attempts, 1, 3);
     grid->addWidget(m_dns, 2, 0, 1, 4);
     grid->addWidget(m_disconnect, 3, 0, 1, 2);
     grid->addWidget(m_minutes, 3, 2);
-    grid->addWidget(new QLabel(tr("minutes of inactivity"), group), 3, 3);
+    grid->addWidget(minutesLabel, 3, 3);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_lan);
     layout->addWidget(group);

@@ -1,5 +1,7 @@
 #include "shell/pages/EditHelpers.h"
 
+#include <QEvent>
+
 #include <QValidator>
 
 namespace vs {
@@ -60,6 +62,33 @@ void WipeEdit(QLineEdit* edit)
 {
     edit->setText(QString(edit->text().size(), QLatin1Char(' ')));
     edit->clear();
+}
+
+namespace {
+
+class EnabledFollower : public QObject {
+public:
+    EnabledFollower(QWidget* label, QWidget* control) : QObject(label), m_label(label)
+    {
+        control->installEventFilter(this);
+        label->setEnabled(control->isEnabled());
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::EnabledChange)
+            m_label->setEnabled(static_cast<QWidget*>(watched)->isEnabled());
+        return false;
+    }
+
+private:
+    QWidget* m_label;
+};
+
+} // namespace
+
+void LabelFollows(QWidget* label, QWidget* control)
+{
+    new EnabledFollower(label, control);
 }
 
 } // namespace vs

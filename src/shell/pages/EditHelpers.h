@@ -20,5 +20,7 @@ QString Qs(const std::string& s);
 std::string SecretText(const QLineEdit* edit);
 // Empties a password edit (its undo history with it).
 void WipeEdit(QLineEdit* edit);
+// The label is enabled exactly while control is, so a disabled edit's caption greys with it.
+void LabelFollows(QWidget* label, QWidget* control);
 
 } // namespace vs

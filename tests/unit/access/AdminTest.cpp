@@ -2,6 +2,7 @@
 #include "access/AdminCommand.h"
 #include "access/DatabaseFile.h"
 #include "mail/store/MailStore.h"
+#include "mail/store/RejectedMail.h"
 #include "platform/Fs.h"
 #include "platform/registry/RegistryStore.h"
 
@@ -419,6 +420,10 @@ TEST_F(AccessAdmin, RejectedMailIsListedShownRequeuedAndDeleted)
     EXPECT_NE(out.find("\tfrom=<a@lan>\tto=<b@example.net>\tsubject=refused 2\n"), std::string::npos) << out;
     ASSERT_EQ(Admin({"mail", "rejected", "show", "5a000001"}), 0) << err;
     EXPECT_NE(out.find("Subject: refused 1\r\n\r\nbody\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Refused with:"), std::string::npos) << "a message set aside before replies were kept";
+    ASSERT_TRUE(RejectedSetReply(home + "/MailBox", 0x5A000001u, "550 5.1.1 no such user"));
+    ASSERT_EQ(Admin({"mail", "rejected", "show", "5A000001"}), 0) << err;
+    EXPECT_NE(out.find("To: <b@example.net>\nRefused with: 550 5.1.1 no such user\n\n"), std::string::npos) << out;
     // The queue already holds a message of that id: the requeued one takes the next.
     ASSERT_TRUE(MakeDirs(home + "/MailBox/FFFFFFF0"));
     ASSERT_TRUE(AtomicWriteFile(home + "/MailBox/FFFFFFF0/5A000001.100", "other"));
@@ -426,6 +431,7 @@ TEST_F(AccessAdmin, RejectedMailIsListedShownRequeuedAndDeleted)
     EXPECT_EQ(out, "requeued 5A000001 as 5A000002; it goes out at the next exchange\n");
     EXPECT_TRUE(FileExists(home + "/MailBox/FFFFFFF0/5A000002.100"));
     EXPECT_FALSE(FileExists(rejected + "/5A000001.100"));
+    EXPECT_FALSE(FileExists(rejected + "/5A000001.reply")) << "a requeued message is refused anew or not at all";
     ASSERT_EQ(Admin({"mail", "rejected", "delete", "5A000002"}), 0) << err;
     EXPECT_FALSE(FileExists(rejected + "/5A000002.100"));
     EXPECT_EQ(Admin({"mail", "rejected", "delete", "5A000002"}), 1);

@@ -243,6 +243,27 @@ TEST(ItemModel, MailboxPageChecksMatchTheCommandLine)
     }
 }
 
+TEST(ItemModel, MailboxPageKeepsAStoredPasswordBehindAnEmptyPair)
+{
+    // Regression: the edits never show the stored password, so an unchanged
+    // page was refused as if the mailbox had none.
+    Tree t;
+    auto& bob = static_cast<CUserItem&>(*t.Node("bob")->item);
+    MailboxSettingsRecord rec = bob.MailboxSettings().Get();
+    rec.SetName("bobbox");
+    rec.SetPassword("secret");
+    bob.MailboxSettings().Set(rec);
+    MailboxPageModel m(t.db, bob);
+    m.service = true;
+    m.name = "bobbox";
+    EXPECT_EQ(m.Check(), "");
+    m.again = "other";
+    EXPECT_EQ(m.Check(), "Wrong Password !\nPlease, retype it.");
+    m.again.clear();
+    m.Apply();
+    EXPECT_EQ(bob.MailboxSettings().Get().Password(), "secret");
+}
+
 struct ExternCase {
     const char* server;
     const char* login;

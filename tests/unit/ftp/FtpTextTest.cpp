@@ -178,5 +178,62 @@ TEST(FtpText, EndlessLineIsCutNotHoarded)
     EXPECT_TRUE(la.HasPartial());
 }
 
+// The lines of a stream fed in pieces of one size, then whatever is left.
+std::vector<std::string> LinesInPieces(const std::string& stream, size_t piece, bool& partial)
+{
+    LineAssembler la;
+    std::vector<std::string> got;
+    std::string line;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+        la.Feed(std::string_view(stream).substr(at, piece));
+        while (la.Next(line))
+            got.push_back(line);
+    }
+    partial = la.HasPartial();
+    return got;
+}
+
+TEST(FtpText, LongLinesAreCutAtTheLimitInEveryReadSize)
+{
+    const size_t max = LineAssembler::kMaxLine;
+    const std::string a(max, 'A');
+    struct Case {
+        std::string stream;
+        std::vector<std::string> lines;
+        bool partial;
+    } cases[] = {
+        // The line end falls past the limit: cut there, the rest is the next line.
+        {std::string(8200, 'A') + "\n", {a, "AAAAAAAA\n"}, false},
+        {std::string(max - 1, 'B') + "\n", {std::string(max - 1, 'B') + "\n"}, false},
+        {std::string(max, 'C') + "\n", {std::string(max, 'C'), "\n"}, false},
+        {std::string(max - 1, 'D') + "\r\nE\n", {std::string(max - 1, 'D') + "\r", "\n", "E\n"}, false},
+        {"x\n" + std::string(2 * max + 5, 'F'), {"x\n", std::string(max, 'F'), std::string(max, 'F')}, true},
+        {std::string(3, '\n'), {"\n", "\n", "\n"}, false},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {c.stream.size(), size_t(4096), size_t(4095), size_t(8192), size_t(1000), size_t(1)}) {
+            bool partial = false;
+            std::vector<std::string> got = LinesInPieces(c.stream, piece, partial);
+            ASSERT_EQ(got.size(), c.lines.size()) << "stream of " << c.stream.size() << " in pieces of " << piece;
+            for (size_t i = 0; i < got.size(); ++i)
+                EXPECT_EQ(got[i], c.lines[i]) << "line " << i << ", pieces of " << piece;
+            EXPECT_EQ(partial, c.partial) << "pieces of " << piece;
+        }
+        // And at every single cut of the stream into two reads.
+        for (size_t cut = 0; cut <= c.stream.size(); ++cut) {
+            LineAssembler la;
+            std::vector<std::string> got;
+            std::string line;
+            la.Feed(std::string_view(c.stream).substr(0, cut));
+            while (la.Next(line))
+                got.push_back(line);
+            la.Feed(std::string_view(c.stream).substr(cut));
+            while (la.Next(line))
+                got.push_back(line);
+            ASSERT_EQ(got, c.lines) << "cut at " << cut;
+        }
+    }
+}
+
 } // namespace
 } // namespace vs::ftp

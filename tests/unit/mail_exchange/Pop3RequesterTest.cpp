@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -25,6 +26,18 @@ protected:
         MailFixture::SetUp();
         box = MbxListGet(kBox, true);
         ASSERT_NE(box, nullptr);
+    }
+    // One download the connection loses before QUIT (the server keeps every
+    // message), then a fresh log for the next run; the RETRs of the first.
+    size_t DownloadCutBeforeQuit(std::vector<std::string> args, const std::string& log)
+    {
+        args.push_back("--drop-at-quit");
+        StubServer stub(ScriptPath("stub_mail_server.py"), args, log);
+        POP3Transact(stub.Address(), "alice", kPassword, "alice@example.org", box);
+        EXPECT_EQ(stub.Lines("DROPPED").size(), 1u) << Joined(stub.Log());
+        const size_t retrieved = stub.Lines("RETR").size();
+        ::unlink(log.c_str());
+        return retrieved;
     }
     ZoMbx* box = nullptr;
 };
@@ -128,15 +141,8 @@ TEST_F(MailExchangePop3, InterruptedDownloadIsNotStoredTwice)
     const std::string log = LogPath("pop.log");
     std::vector<std::string> args = {"pop3", "--log", log, "--user", "alice", "--password", kPassword, "--uidl",
                                      "--message", "Subject: one\\n\\nfirst", "--message", "Subject: two\\n\\nsecond"};
-    {
-        std::vector<std::string> dropping = args;
-        dropping.push_back("--drop-at-quit");
-        StubServer stub(ScriptPath("stub_mail_server.py"), dropping, log);
-        POP3Transact(stub.Address(), "alice", kPassword, "alice@example.org", box);
-        ASSERT_EQ(stub.Lines("DROPPED").size(), 1u) << Joined(stub.Log());
-    }
+    DownloadCutBeforeQuit(args, log);
     ASSERT_EQ(Messages(box, kMbxKindStored).size(), 2u);
-    ::unlink(log.c_str());
     StubServer stub(ScriptPath("stub_mail_server.py"), args, log);
     EXPECT_TRUE(POP3Transact(stub.Address(), "alice", kPassword, "alice@example.org", box));
     EXPECT_TRUE(stub.Lines("RETR").empty()) << Joined(stub.Log());
@@ -147,6 +153,48 @@ TEST_F(MailExchangePop3, InterruptedDownloadIsNotStoredTwice)
     std::string record;
     vs::ReadWholeFile(POP3UidlFile(box), &record);
     EXPECT_EQ(record, "");
+}
+
+// Regression: a record whose last line a crash had cut swallowed the next id
+// appended to it ("id-tw" + "id-two"), so a download itself cut before QUIT
+// stored that message again on the next run.
+TEST_F(MailExchangePop3, RecordCutByACrashStillRecordsTheNextIds)
+{
+    const std::string log = LogPath("pop.log");
+    ASSERT_TRUE(vs::AtomicWriteFile(POP3UidlFile(box), "id-one\nid-tw", 0600));
+    std::vector<std::string> args = {"pop3",      "--log",   log,       "--user",    "alice",   "--password",
+                                     kPassword,   "--uidl",  "--uid",   "id-one",    "--uid",   "id-two",
+                                     "--uid",     "id-three", "--message", "Subject: one\\n\\nfirst",
+                                     "--message", "Subject: two\\n\\nsecond", "--message", "Subject: three\\n\\nthird"};
+    EXPECT_EQ(DownloadCutBeforeQuit(args, log), 2u) << "the first was stored before the crash";
+    std::string record;
+    vs::ReadWholeFile(POP3UidlFile(box), &record);
+    EXPECT_EQ(record, "id-one\nid-two\nid-three\n");
+    StubServer stub(ScriptPath("stub_mail_server.py"), args, log);
+    EXPECT_TRUE(POP3Transact(stub.Address(), "alice", kPassword, "alice@example.org", box));
+    EXPECT_TRUE(stub.Lines("RETR").empty()) << Joined(stub.Log());
+    EXPECT_EQ(stub.Lines("DELE").size(), 3u) << Joined(stub.Log());
+    EXPECT_EQ(Messages(box, kMbxKindStored).size(), 2u);
+}
+
+// Regression: a server listing one id for two messages had the second
+// deleted as "already stored" without its ever being downloaded.
+TEST_F(MailExchangePop3, IdListedTwiceNeverDeletesAMessageUnseen)
+{
+    StubServer stub(ScriptPath("stub_mail_server.py"),
+                    {"pop3", "--log", LogPath("pop.log"), "--user", "alice", "--password", kPassword, "--uidl",
+                     "--uid", "same", "--uid", "same", "--message", "Subject: one\\n\\nfirst", "--message",
+                     "Subject: two\\n\\nsecond", "--check-dir", box->Directory()},
+                    LogPath("pop.log"));
+    EXPECT_TRUE(POP3Transact(stub.Address(), "alice", kPassword, "alice@example.org", box));
+    auto log = stub.Log();
+    auto at = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+    ASSERT_LT(at("RETR 2"), long(log.size())) << Joined(log);
+    EXPECT_LT(at("RETR 2"), at("DELE 2"));
+    EXPECT_EQ(stub.Lines("STORED").back(), "STORED 2");
+    auto stored = Messages(box, kMbxKindStored);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(Joined(stored[1].dataLines), "Subject: two\r\n\r\nsecond\r\n");
 }
 
 TEST_F(MailExchangePop3, MessageOverTheLimitStaysOnTheServerWithOneReport)

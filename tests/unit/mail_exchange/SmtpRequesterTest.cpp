@@ -2,6 +2,8 @@
 // provider for the happy path, the stub server where it must misbehave.
 #include "ExchangeTestKit.h"
 
+#include "mail/store/RejectedMail.h"
+
 #include "platform/StringTable.h"
 
 using namespace xt;
@@ -94,6 +96,7 @@ struct Refusal {
     std::vector<std::string> stubArgs;
     int textId;
     bool dataSent;
+    const char* reply; // the provider's, quoted in the report
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
@@ -135,8 +138,9 @@ TEST_P(MailExchangeSmtpRefusal, RefusedMessageBecomesReportWithItsLinesAndLaterO
     EXPECT_EQ(r.dataLines[4].compare(0, 6, "Date: "), 0);
     EXPECT_EQ(r.dataLines[5], "\r\n");
     EXPECT_EQ(r.dataLines[6], vs::FormatString(c.textId, stub.Address().c_str()) + "\r\n");
+    EXPECT_EQ(r.dataLines[7], std::string("The server answered: ") + c.reply + "\r\n");
     // The refused message follows the error text, line for line.
-    std::string rest = Joined(std::vector<std::string>(r.dataLines.begin() + 7, r.dataLines.end()));
+    std::string rest = Joined(std::vector<std::string>(r.dataLines.begin() + 8, r.dataLines.end()));
     EXPECT_EQ(rest, "\r\nFrom: <alice@example.org>\r\nTo: <nobody@example.net>\r\nSubject: Refused one\r\n"
                     "Date: Fri, 18 Dec 2026 10:00:00 +0000\r\n\r\nBody of Refused one\r\n"
                     "..a line the client dot-stuffed\r\n");
@@ -144,9 +148,12 @@ TEST_P(MailExchangeSmtpRefusal, RefusedMessageBecomesReportWithItsLinesAndLaterO
 
 INSTANTIATE_TEST_SUITE_P(
     Permanent, MailExchangeSmtpRefusal,
-    ::testing::Values(Refusal{"Mail553", {"--mail-reply", "553 sender refused"}, 1273, false},
-                      Refusal{"Rcpt550", {"--refuse-rcpt", "nobody@example.net"}, 1274, false},
-                      Refusal{"Data554", {"--data-reply", "554 content refused"}, 1275, true}),
+    ::testing::Values(Refusal{"Mail553", {"--mail-reply", "553 sender refused"}, 1273, false, "553 sender refused"},
+                      Refusal{"Rcpt550", {"--refuse-rcpt", "nobody@example.net"}, 1274, false,
+                              "550 5.1.1 No such user"},
+                      // Control bytes of the provider's do not reach the report's lines.
+                      Refusal{"Data554", {"--data-reply", "554 content\x1b[2J refused"}, 1275, true,
+                              "554 content [2J refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A passing outage keeps every message queued and writes no report.
@@ -225,6 +232,7 @@ TEST_F(MailExchangeSmtp, RefusedMessageOfSenderWithoutLocalMailboxIsSetAsideAndN
     const std::string kept = SMTPRejectedDirectory() + name;
     MbxMsgReader reader;
     EXPECT_TRUE(reader.OpenPath(kept, kMbxKindQueued)) << kept;
+    EXPECT_EQ(RejectedReply(MBXSMailboxList()->BaseDirectory(), id), "550 5.1.1 No such user");
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08X", id);
     EXPECT_NE(Audit().find(std::string(",SYSTEM: message ") + hex + " refused: 550"), std::string::npos) << Audit();

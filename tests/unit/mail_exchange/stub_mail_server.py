@@ -186,6 +186,10 @@ class Pop3(Conn):
 
 
 def uid_of(message):
+    # --uid gives the ids of the first messages, in order (a broken server may repeat one).
+    i = args.message.index(message)
+    if i < len(args.uid):
+        return args.uid[i]
     return "uid-%08x" % (zlib.crc32(message.encode()) & 0xffffffff)
 
 
@@ -216,6 +220,7 @@ def main():
     # One message per option; "\n" (backslash n) separates its lines.
     p.add_argument("--message", action="append", default=[])
     p.add_argument("--uidl", action="store_true")  # answer UIDL and LIST n
+    p.add_argument("--uid", action="append", default=[])
     p.add_argument("--drop-at-quit", action="store_true")
     # GREETING, a command verb or BODY (inside a message): from there on the
     # server answers nothing until the client closes.

@@ -1,5 +1,6 @@
 #include "MailServerHarness.h"
 
+#include <functional>
 #include <memory>
 
 using namespace mstest;
@@ -18,30 +19,49 @@ size_t Count(const std::string& text, const std::string& what)
 
 } // namespace
 
-TEST_F(MailServerSession, FifthClientIsRefusedUntilOneEnds)
+TEST_F(MailServerSession, ClientsOverTheLimitAreToldSoUntilOneEnds)
 {
-    std::vector<std::unique_ptr<LineClient>> clients;
-    // Four computers; one computer alone may hold only two of the four.
-    for (int i = 0; i < 4; ++i) {
-        clients.push_back(std::make_unique<LineClient>(pop3->Port(), 0x7F000001 + uint32_t(i / 2)));
-        ASSERT_EQ(clients.back()->ReadLine(), "+OK " + hostName + " POP3 server ready\r\n");
-        if (i == 1) {
-            LineClient third(pop3->Port(), 0x7F000001);
-            EXPECT_TRUE(third.WaitClosed(5000));
-            EXPECT_EQ(Count(Trace("pop3.trc"), "IP: Connection refused due to session limit of the client."), 1u);
+    struct Case {
+        const char* name;
+        uint16_t port;
+        const char* trace;
+        std::string greeting;
+        std::string busy;
+        std::string quit;
+        std::function<int()> sessions;
+    };
+    const Case cases[] = {
+        {"pop3", pop3->Port(), "pop3.trc", "+OK " + hostName + " POP3 server ready\r\n",
+         "-ERR " + hostName + " Too many connections, try again later\r\n", "signing off", POP3ServerSessionCount},
+        {"smtp", smtp->Port(), "smtp.trc", "220 " + hostName + " Simple Mail Transfer Service Ready\r\n",
+         "421 " + hostName + " Too many connections, try again later\r\n", "221", SMTPServerSessionCount},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<LineClient>> clients;
+        // Four computers; one computer alone may hold only two of the four.
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(std::make_unique<LineClient>(c.port, 0x7F000001 + uint32_t(i / 2)));
+            ASSERT_EQ(clients.back()->ReadLine(), c.greeting);
+            if (i == 1) {
+                LineClient third(c.port, 0x7F000001);
+                EXPECT_EQ(third.ReadLine(), c.busy);
+                EXPECT_TRUE(third.WaitClosed(5000));
+                EXPECT_EQ(Count(Trace(c.trace), "IP: Connection refused due to session limit of the client."), 1u);
+            }
         }
-    }
-    LineClient fifth(pop3->Port(), 0x7F000009);
-    EXPECT_TRUE(fifth.WaitClosed(5000)); // closed at once, no greeting
-    EXPECT_EQ(fifth.ReadLine(100), "");
-    EXPECT_EQ(Count(Trace("pop3.trc"), "IP: Connection refused due to session limit."), 1u);
+        LineClient fifth(c.port, 0x7F000009);
+        EXPECT_EQ(fifth.ReadLine(), c.busy);
+        EXPECT_TRUE(fifth.WaitClosed(5000));
+        EXPECT_EQ(Count(Trace(c.trace), "IP: Connection refused due to session limit."), 1u);
 
-    EXPECT_NE(clients[0]->Command("QUIT").find("signing off"), std::string::npos);
-    ASSERT_TRUE(WaitFor([] { return POP3ServerSessionCount() == 3; }));
-    // The ended session no longer counts against the limit.
-    LineClient next(pop3->Port(), 0x7F000009);
-    EXPECT_EQ(next.ReadLine(), "+OK " + hostName + " POP3 server ready\r\n");
-    EXPECT_EQ(Count(Trace("pop3.trc"), "IP: Connection refused due to session limit."), 1u);
+        EXPECT_NE(clients[0]->Command("QUIT").find(c.quit), std::string::npos);
+        ASSERT_TRUE(WaitFor([&] { return c.sessions() == 3; }));
+        // The ended session no longer counts against the limit.
+        LineClient next(c.port, 0x7F000009);
+        EXPECT_EQ(next.ReadLine(), c.greeting);
+        EXPECT_EQ(Count(Trace(c.trace), "IP: Connection refused due to session limit."), 1u);
+    }
 }
 
 TEST_F(MailServerSession, IdleClientIsDisconnectedAfterTheCommandWait)

@@ -66,18 +66,23 @@ TEST(PlatformNotifier, RecordsAnswersAndFallsBackToStderr)
     SetNotifier(&rec);
     EXPECT_EQ(GetNotifier().Show("first", MsgKind::Error), MsgAnswer::Ok);
     rec.answer = [](const std::string& text) { return text == "save?" ? MsgAnswer::No : MsgAnswer::Cancel; };
-    EXPECT_EQ(GetNotifier().Show("save?", MsgKind::Question, MsgAnswer::Yes), MsgAnswer::No);
+    EXPECT_EQ(GetNotifier().Show({"save?", MsgKind::Question, MsgButtons::YesNoCancel, MsgAnswer::Yes, "Warning"}),
+              MsgAnswer::No);
     auto shown = rec.Messages();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].text, "first");
     EXPECT_EQ(shown[0].kind, MsgKind::Error);
+    EXPECT_EQ(shown[0].buttons, MsgButtons::Ok);
     EXPECT_EQ(shown[1].kind, MsgKind::Question);
+    EXPECT_EQ(shown[1].buttons, MsgButtons::YesNoCancel);
+    EXPECT_EQ(shown[1].caption, "Warning");
     rec.Clear();
     EXPECT_TRUE(rec.Messages().empty());
     SetNotifier(nullptr);
     EXPECT_NE(&GetNotifier(), &rec);
     // Headless: the default answer, never a wait for input.
-    EXPECT_EQ(GetNotifier().Show("line one\nline two", MsgKind::Question, MsgAnswer::YesToAll), MsgAnswer::YesToAll);
+    EXPECT_EQ(GetNotifier().Show({"line one\nline two", MsgKind::Question, MsgButtons::YesNo, MsgAnswer::No}),
+              MsgAnswer::No);
 }
 
 TEST(PlatformHome, ChosenByTheEnvironmentInItsOrder)

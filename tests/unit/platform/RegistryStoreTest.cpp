@@ -124,6 +124,43 @@ TEST(RegistryStore, AnyInputParsesToAStoreThatWritesBackStably)
     }
 }
 
+// Regression: a key path with an empty part ("A\\B") had a parent "A\" that
+// its section line could not give back, so the reload took that parent's
+// name from a sibling spelt in another case.
+TEST(RegistryStore, EmptyPathPartsAndCaseVariantsReadBackTheSameKeys)
+{
+    struct Case {
+        const char* text;
+        std::vector<std::string> keys; // SubKeys of the root key, in order
+    };
+    const Case cases[] = {
+        {"[HKEY_LOCAL_MACHINE\\Sof_MACHINE\\\\_]\r\n\"a\"=\"1\"\r\n"
+         "[HKEY_LOCAL_MACHINE\\Sof_MAChINE\\\\\\m]\r\n\"b\"=\"2\"\r\n",
+         {"_", "m"}},
+        {"[HKEY_LOCAL_MACHINE\\Sof_MACHINE\\]\r\n[HKEY_LOCAL_MACHINE\\sof_machine\\\\x\\\\]\r\n", {"x"}},
+        {"[HKEY_LOCAL_MACHINE\\\\Sof_MACHINE\\X]\r\n[HKEY_LOCAL_MACHINE\\SOF_machine\\x\\Y]\r\n\"v\"=dword:1\r\n", {"X"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        RegistryStore a("");
+        EXPECT_EQ(a.ParseText(c.text), 0);
+        const std::string saved = a.ToText();
+        RegistryStore b("");
+        EXPECT_EQ(b.ParseText(saved), 0);
+        EXPECT_EQ(b.ToText(), saved);
+        EXPECT_EQ(b.SubKeys("sof_machine"), c.keys);
+        EXPECT_EQ(b.SubKeys("Sof_MACHINE"), a.SubKeys("Sof_MACHINE"));
+        // Every spelling of a path names the one key.
+        EXPECT_TRUE(b.KeyExists("\\SOF_MACHINE\\\\" + c.keys[0] + "\\"));
+    }
+    RegistryStore s("");
+    s.SetValue("K\\\\A", "v", RegType::String, "1");
+    std::string data;
+    EXPECT_TRUE(s.QueryValue("k\\a", "V", nullptr, &data));
+    EXPECT_EQ(data, "1");
+    EXPECT_EQ(s.SubKeys("K"), std::vector<std::string>{"A"});
+}
+
 TEST(RegistryStore, ContinuationCutShortNeitherSwallowsTheNextLineNorTheLastValue)
 {
     RegistryStore s("");

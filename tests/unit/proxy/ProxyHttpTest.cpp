@@ -25,8 +25,24 @@ TEST(ProxyHttp, ExtractsTargetAndRewritesToOriginForm)
         {"POST http://h/p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", HttpTarget::Found, "h", 80,
          "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"},
         {"HEAD http://h:81/ HTTP/1.1\r\n\r\n", HttpTarget::Found, "h", 81, "HEAD / HTTP/1.1\r\nHost: h:81\r\n\r\n"},
-        // No path: everything from the blank that ends the host part is kept.
-        {"GET http://host HTTP/1.0\r\n\r\n", HttpTarget::Found, "host", 80, "GET  HTTP/1.0\r\nHost: host\r\n\r\n"},
+        // No path: the origin still gets one.
+        {"GET http://host HTTP/1.0\r\n\r\n", HttpTarget::Found, "host", 80, "GET / HTTP/1.0\r\nHost: host\r\n\r\n"},
+        {"GET http://host?q=1 HTTP/1.1\r\n\r\n", HttpTarget::Found, "host", 80, "GET /?q=1 HTTP/1.1\r\nHost: host\r\n\r\n"},
+        {"GET http://host:81?q HTTP/1.1\r\n\r\n", HttpTarget::Found, "host", 81, "GET /?q HTTP/1.1\r\nHost: host:81\r\n\r\n"},
+        // A fragment never goes on the wire.
+        {"GET http://host/a?b#c HTTP/1.1\r\n\r\n", HttpTarget::Found, "host", 80, "GET /a?b HTTP/1.1\r\nHost: host\r\n\r\n"},
+        {"GET http://host#top HTTP/1.1\r\n\r\n", HttpTarget::Found, "host", 80, "GET / HTTP/1.1\r\nHost: host\r\n\r\n"},
+        // Ports: digits only, 1-65535; an empty one is the default.
+        {"GET http://h:65535/ HTTP/1.1\r\n\r\n", HttpTarget::Found, "h", 65535, "GET / HTTP/1.1\r\nHost: h:65535\r\n\r\n"},
+        {"GET http://h:00081/ HTTP/1.1\r\n\r\n", HttpTarget::Found, "h", 81, "GET / HTTP/1.1\r\nHost: h:00081\r\n\r\n"},
+        {"GET http://h:/ HTTP/1.1\r\n\r\n", HttpTarget::Found, "h", 80, "GET / HTTP/1.1\r\nHost: h:\r\n\r\n"},
+        {"GET http://example.com:4294967376/ HTTP/1.1\r\n\r\n", HttpTarget::Bad, "", 0, nullptr},
+        {"GET http://h:65536/ HTTP/1.1\r\n\r\n", HttpTarget::Bad, "", 0, nullptr},
+        {"GET http://h:0/ HTTP/1.1\r\n\r\n", HttpTarget::Bad, "", 0, nullptr},
+        {"GET http://h:-1/ HTTP/1.1\r\n\r\n", HttpTarget::Bad, "", 0, nullptr},
+        {"GET http://h:+80/ HTTP/1.1\r\n\r\n", HttpTarget::Bad, "", 0, nullptr},
+        {"GET http://h:8o/ HTTP/1.1\r\n\r\n", HttpTarget::Bad, "", 0, nullptr},
+        {"GET http://h:99999999999999999999999/ HTTP/1.1\r\n\r\n", HttpTarget::Bad, "", 0, nullptr},
         // "://" at position 15 or later of the text after the method.
         {"GET verylongschemex://h/ HTTP/1.0\r\n\r\n", HttpTarget::None, "", 80, nullptr},
         {"GET /relative HTTP/1.0\r\nHost: h\r\n\r\n", HttpTarget::None, "", 80, nullptr},

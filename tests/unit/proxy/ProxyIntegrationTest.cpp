@@ -193,11 +193,15 @@ TEST(ProxyIntegration, LoopRuleWritesItsRecordAndCloses)
     uint16_t port = FreePort();
     rig.Start(HttpOnly(port));
     int status = 0;
-    Curl("-x " + rig.ProxyUrl() + " http://127.0.0.1:" + std::to_string(port) + "/", &status);
-    EXPECT_EQ(status, 52);
-    EXPECT_NE(rig.Audit().find("Stop,127.0.0.1," + std::to_string(port) + ",http, ,SECURITY: Loop on network card broken"),
-              std::string::npos)
-        << rig.Audit();
+    std::string out = Curl("-i -x " + rig.ProxyUrl() + " http://127.0.0.1:" + std::to_string(port) + "/", &status);
+    // Told why, once.
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << out;
+    const std::string record =
+        "Stop,127.0.0.1," + std::to_string(port) + ",http, ,SECURITY: Loop on network card broken";
+    const size_t at = rig.Audit().find(record);
+    EXPECT_NE(at, std::string::npos) << rig.Audit();
+    EXPECT_EQ(rig.Audit().find(record, at + 1), std::string::npos) << rig.Audit();
 }
 
 TEST(ProxyIntegration, ActiveClientsShowInPaneOne)

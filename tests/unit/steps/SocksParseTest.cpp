@@ -108,9 +108,11 @@ TEST(SocksParse, Socks5MessagesAtEverySplit)
         EXPECT_EQ(r.host, c.host);
         EXPECT_EQ(r.port, c.port);
     }
-    std::vector<uint8_t> m;
+    std::vector<uint8_t> m{0};
     size_t used = 0;
-    EXPECT_EQ(socks::ParseGreeting5(Bytes({5, 0}), m, used), Parse::Bad);
+    EXPECT_EQ(socks::ParseGreeting5(Bytes({5, 0}), m, used), Parse::Done);
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(used, 2u);
     socks::Request5 r;
     EXPECT_EQ(socks::ParseRequest5(Bytes({5, 1, 0, 3, 0, 0, 80}), r, used), Parse::Bad);
 }

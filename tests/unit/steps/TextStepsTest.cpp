@@ -64,38 +64,60 @@ TEST(TelnetLine, FullLineRefusesFurtherKeysWithABell)
     EXPECT_EQ(t.Feed(std::string(300, 'b') + "\r\n").answer, "\a");
 }
 
-TEST(TelnetLine, SplitsHostAndPort)
+TEST(TelnetLine, SplitsHostAndPortWithRangeChecks)
 {
-    std::string host;
-    int port = 23;
-    SplitHostLine("server:2323", host, port);
-    EXPECT_EQ(host, "server");
-    EXPECT_EQ(port, 2323);
-    port = 23;
-    SplitHostLine("host\r\nrest", host, port);
-    EXPECT_EQ(host, "host");
-    EXPECT_EQ(port, 23);
+    const struct {
+        const char* line;
+        bool ok;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"server:2323", true, "server", 2323},
+        {"host\r\nrest", true, "host", 23},
+        {"host", true, "host", 23},
+        {"h:65535", true, "h", 65535},
+        {"h:4294967319", false, "h", 23}, // wraps to 23 in 32 bits: refused, not taken
+        {"h:65536", false, "h", 23},
+        {"h:0", false, "h", 23},
+        {"h:", false, "h", 23},
+        {"h:2x", false, "h", 23},
+        {"h:-23", false, "h", 23},
+    };
+    for (const auto& c : cases) {
+        std::string host;
+        int port = 23;
+        EXPECT_EQ(SplitHostLine(c.line, host, port), c.ok) << c.line;
+        EXPECT_EQ(host, c.host) << c.line;
+        EXPECT_EQ(port, c.port) << c.line;
+    }
 }
 
 TEST(Pop3User, RewritesTheHostOutOfTheUserLine)
 {
     struct Case {
         const char* block;
+        const char* provider;
         bool user;
         const char* host;
         const char* rewritten;
     } cases[] = {
-        {"USER bob#mail.example.org\r\n", true, "mail.example.org", "USER bob\r\n"},
-        {"user bob#127.0.0.1\r\n", true, "127.0.0.1", "user bob\r\n"},
-        {"USER bob\r\n", true, "provider", "USER bob\r\n"},
-        {"USER a#b#c\r\n", true, "b#c", "USER a\r\n"},
-        {"PASS x#y\r\n", false, "", "PASS x#y\r\n"},
+        {"USER bob#mail.example.org\r\n", "provider", true, "mail.example.org", "USER bob\r\n"},
+        {"user bob#127.0.0.1\r\n", "provider", true, "127.0.0.1", "user bob\r\n"},
+        {"USER bob\r\n", "provider", true, "provider", "USER bob\r\n"},
+        {"USER a#b#c\r\n", "provider", true, "b#c", "USER a\r\n"},
+        {"PASS x#y\r\n", "provider", false, "", "PASS x#y\r\n"},
+        // Only the USER line's own "#": a password's tail is never a host.
+        {"USER bob\r\nPASS pop#127.0.0.1\r\n", "provider", true, "provider", "USER bob\r\nPASS pop#127.0.0.1\r\n"},
+        {"USER bob#h1\r\nPASS p#h2\r\n", "provider", true, "h1", "USER bob\r\nPASS p#h2\r\n"},
+        // "SMTP server" may carry the SMTP port: the POP3 target is its host.
+        {"USER bob\r\n", "mail.example:2525", true, "mail.example", "USER bob\r\n"},
+        {"USER bob\r\n", "mail.example:99999", true, "mail.example:99999", "USER bob\r\n"},
     };
     for (const Case& c : cases) {
         std::string block = c.block, host;
-        EXPECT_EQ(RewritePop3User(block, host, "provider"), c.user) << c.block;
-        EXPECT_EQ(host, c.host);
-        EXPECT_EQ(block, c.rewritten);
+        EXPECT_EQ(RewritePop3User(block, host, c.provider), c.user) << c.block;
+        EXPECT_EQ(host, c.host) << c.block;
+        EXPECT_EQ(block, c.rewritten) << c.block;
     }
 }
 

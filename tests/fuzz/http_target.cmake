@@ -1,0 +1,1 @@
+vs_fuzz_target(http_target DEPS vs_proxy)

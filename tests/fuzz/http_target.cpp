@@ -1,0 +1,35 @@
+// An absolute URI from any client: a found target always has a port in
+// range, and the rewritten request line starts its target with "/" and
+// carries no fragment.
+#include "proxy/HttpRequest.h"
+
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string in(reinterpret_cast<const char*>(data), size);
+    for (bool keep : {false, true}) {
+        std::string block = in;
+        std::string host;
+        int port = 8080;
+        vs::HttpTarget r = vs::ExtractHttpTarget(block, host, port, 80, keep);
+        if (r != vs::HttpTarget::Found) {
+            if (block != in)
+                std::abort(); // only a found target rewrites the block
+            continue;
+        }
+        if (port < 1 || port > 65535)
+            std::abort();
+        const size_t method = block[3] == ' ' ? 4 : 5;
+        if (block.size() <= method || block[method] != '/')
+            std::abort();
+        const size_t end = block.find_first_of(" \r\n", method);
+        const size_t hash = block.find('#', method);
+        if (hash != std::string::npos && (end == std::string::npos || hash < end))
+            std::abort();
+    }
+    if (std::optional<int> p = vs::ParsePort(in); p && (*p < 1 || *p > 65535))
+        std::abort();
+    return 0;
+}
