@@ -19,11 +19,13 @@
 #include <cstdlib>
 #include <istream>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <ostream>
 #include <iostream>
 #include <sstream>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <pwd.h>
 #include <termios.h>
@@ -61,7 +63,10 @@ constexpr const char* kHelp =
     "\n"
     "COMMAND --help prints the usage of that command. A range is FIRST-LAST or CIDR\n"
     "(10.3.0.0/16). Every change waits up to 10 s for a change running elsewhere,\n"
-    "prints one line saying what changed and is written to the audit log.\n"
+    "prints one line saying what changed and is written to the audit log. Run by root\n"
+    "on a home that another user owns, a command runs as that user.\n"
+    "Names, logins, computer names, mailboxes and passwords may not hold control\n"
+    "characters; a name of blanks only is no name.\n"
     "\n"
     "LIST is \"all\", \"none\" or a comma-separated list of: http ftp gopher pop3 smtp\n"
     "telnet socks nntp dns generic irc realaudio.\n"
@@ -379,13 +384,15 @@ std::unique_ptr<Configuration> ReadConfiguration(const std::string& home)
 
 void Session::AuditChange(const std::string& command)
 {
-    std::string path = ResolveLogFilePath(ReadConfiguration(m_home)->logFilePath, m_home, LoadString(1226));
+    std::string path = ResolveLogFilePath(ReadConfiguration(m_home)->logFilePath, m_home);
     const passwd* pw = getpwuid(getuid());
     std::string who = pw && pw->pw_name ? pw->pw_name : "admin";
     AuditLog log;
     log.SetPath(path);
-    std::string record = "Sys," + who + ",0,admin," + LocalHostName() + ",SYSTEM: admin " + command + " " +
-                         TraceSafeText(m_donePath);
+    const std::string host = LocalHostName();
+    const std::string text = "SYSTEM: admin " + command + " " + TraceSafeText(m_donePath);
+    std::string record;
+    AppendAuditRecord(record, AuditFields{"Sys", who, 0, "admin", host, text});
     log.AppendAuditLine(FormatAuditLines(LocalTime(), record).fileLine);
 }
 
@@ -394,8 +401,10 @@ int Session::Load()
     bool existed = FileExists(m_path) || FileExists(JoinPath(DirName(m_path), kLegacyDatabaseFileName));
     // No mail-directory clean-up here: a running server may still be using
     // the directory of an account that this file no longer lists.
-    int rc = LoadDatabaseFile(m_db, m_path, m_home, false);
-    if (rc != kFileOk && existed) {
+    bool kept = false;
+    int rc = LoadDatabaseFile(m_db, m_path, m_home, false, &kept);
+    // A damaged file kept aside may be replaced: the command goes on with the default tree.
+    if (rc != kFileOk && existed && !kept) {
         // Saving now would replace the unreadable file with the default tree.
         m_err << "the database file " << m_path << " cannot be used; nothing was changed\n";
         return 1;
@@ -572,26 +581,22 @@ void ApplyState(const Args& a, bool* enabled)
         *enabled = false;
 }
 
-bool NameTooLong(const std::string& s, std::ostream& err)
+// A "/" would make the item unreachable by its path here.
+bool BadItemName(const std::string& s, std::ostream& err)
 {
-    std::string msg = LengthMessage(s, kItemNameLimit);
-    if (msg.empty())
+    if (s.find('/') == std::string::npos)
         return false;
-    err << msg << "\n";
+    err << "a name may not contain \"/\": \"" << TraceSafeText(s) << "\"\n";
     return true;
 }
 
-// A "/" would make the item unreachable by its path; a control character
-// cannot be typed back. Either way the item could not be named again here.
-bool BadItemName(const std::string& s, std::ostream& err)
+// The dialogs' text checks; "" passes.
+bool TextRefused(const std::string& message, std::ostream& err)
 {
-    for (char c : s) {
-        if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            err << "a name may not contain \"/\" or control characters: \"" << TraceSafeText(s) << "\"\n";
-            return true;
-        }
-    }
-    return false;
+    if (message.empty())
+        return false;
+    err << message << "\n";
+    return true;
 }
 
 int Session::AddGroup(const Args& a)
@@ -601,7 +606,7 @@ int Session::AddGroup(const Args& a)
         return 1;
     GroupEditData d;
     d.name = a.Get("--name");
-    if (NameTooLong(d.name, m_err) || BadItemName(d.name, m_err))
+    if (TextRefused(CheckGroupTexts(d), m_err) || BadItemName(d.name, m_err))
         return 1;
     if (a.Has("--range")) {
         d.rangeSet = true;
@@ -631,8 +636,7 @@ int Session::AddUser(const Args& a)
     d.dynamic = a.Has("--dynamic");
     d.address = d.dynamic ? "" : a.Get("--address");
     d.enabled = !a.Has("--disabled");
-    if (NameTooLong(d.name, m_err) || NameTooLong(d.computer, m_err) || NameTooLong(d.login, m_err) ||
-        BadItemName(d.name, m_err))
+    if (TextRefused(CheckUserTexts(d), m_err) || BadItemName(d.name, m_err))
         return 1;
     if (int rc = CheckUserDialog(d, "", m_db))
         return Refuse(rc, true);
@@ -680,8 +684,12 @@ int Session::Set(const Args& a)
         if (a.Has("--range") || a.Has("--no-range"))
             return Message("a user has an address, not a range");
         ApplyState(a, &d.enabled);
-        if (NameTooLong(d.name, m_err) || NameTooLong(d.computer, m_err) || NameTooLong(d.login, m_err) ||
-            (a.Has("--name") && BadItemName(d.name, m_err)))
+        // Only what this command changes: a stored oddity does not block other edits.
+        for (auto [opt, text, field] : {std::tuple{"--name", &d.name, "Name"}, std::tuple{"--login", &d.login, "Login Id"},
+                                        std::tuple{"--computer", &d.computer, "Computer Name"}})
+            if (a.Has(opt) && TextRefused(CheckItemText(*text, field), m_err))
+                return 1;
+        if (a.Has("--name") && BadItemName(d.name, m_err))
             return 1;
         if (int rc = CheckUserDialog(d, computerAtOpening, m_db))
             return Refuse(rc, true);
@@ -704,7 +712,7 @@ int Session::Set(const Args& a)
         if (a.Has("--address") || a.Has("--dynamic") || a.Has("--computer") || a.Has("--login"))
             return Message("a group has a range, not an address");
         ApplyState(a, &d.enabled);
-        if (NameTooLong(d.name, m_err) || (a.Has("--name") && BadItemName(d.name, m_err)))
+        if (a.Has("--name") && (TextRefused(CheckGroupTexts(d), m_err) || BadItemName(d.name, m_err)))
             return 1;
         if (int rc = CheckGroupDialog(d))
             return Refuse(rc, false);
@@ -806,7 +814,10 @@ int Session::SetMailbox(const Args& a)
         return Message("the mailbox password may not be empty");
     if (name.size() > 60 || pass.size() > 60)
         return Message("Please enter no more than 60 characters.");
-    if (service) {
+    // The page's checks whether the service ends on or off: what is stored
+    // while it is off is what a later "--service on" starts with unchecked.
+    // Only switching it off changes nothing else, so it needs none.
+    if (service || a.Has("--mailbox") || a.Has("--password")) {
         std::string msg = CheckMailboxPage(name, pass, again, nameAtOpening, m_db);
         if (!msg.empty())
             return Message(msg);
@@ -940,7 +951,11 @@ int Session::Run(const std::vector<std::string>& args)
     // instead of saving over it.
     DatabaseFileLock lock;
     if (changes && !lock.Acquire(m_path, kAdminLockWaitMs)) {
-        m_err << "the database is being changed by another command or program; nothing was changed, try again\n";
+        if (lock.Error())
+            m_err << "cannot lock the database: " << m_path << ".lock: " << std::strerror(lock.Error())
+                  << "; nothing was changed\n";
+        else
+            m_err << "the database is being changed by another command or program; nothing was changed, try again\n";
         return 1;
     }
     if (int rc = Load())

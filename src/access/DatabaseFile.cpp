@@ -373,11 +373,14 @@ std::string AccessDatabase::SaveImage()
 
 namespace {
 
-int ReadFile(const std::string& path, std::string* out)
+int ReadFile(const std::string& path, std::string* out, int* error)
 {
+    *error = 0;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        *error = errno;
         return kFileCannotOpen;
+    }
     out->clear();
     char buf[4096];
     int rc = kFileOk;
@@ -386,6 +389,7 @@ int ReadFile(const std::string& path, std::string* out)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            *error = errno;
             rc = kFileIoError;
             break;
         }
@@ -402,19 +406,36 @@ int ReadFile(const std::string& path, std::string* out)
 }
 
 // The file's failures are told in a "Warning" box.
-void ShowWarning(const char* text, MsgKind kind = MsgKind::Warning)
+void ShowWarning(const std::string& text, MsgKind kind = MsgKind::Warning)
 {
     GetNotifier().Show({text, kind, MsgButtons::Ok, MsgAnswer::Ok, "Warning"});
 }
 
 void ShowFileMessage(int rc)
 {
-    if (rc == kFileFormatError)
-        ShowWarning("Error reading writing file: (ArchiveException)");
-    else if (rc == kFileIoError)
-        ShowWarning("Error reading writing file: (FileException)");
-    else if (rc == kFileNoMemory)
+    if (rc == kFileNoMemory)
         ShowWarning(" Errore");
+}
+
+// A read or write that failed, with the file and the system's reason.
+void ShowIoMessage(const char* doing, const std::string& path, int error)
+{
+    ShowWarning(std::string("Error ") + doing + " file " + path + ": " + std::strerror(error ? error : EIO));
+}
+
+// A file that does not read as a database is kept aside before anything can
+// replace it; the tree starts as the default one. False when it could not be kept.
+bool KeepDamaged(const std::string& path, const std::string& bytes)
+{
+    const std::string kept = path + ".damaged";
+    if (!AtomicWriteFile(kept, bytes, 0600)) {
+        ShowWarning(path + " is damaged and could not be kept as " + kept + " (" + std::strerror(errno) +
+                    "); it is left as it is and the tree starts as the default one.");
+        return false;
+    }
+    ShowWarning(path + " is damaged; kept as " + kept +
+                ". The tree starts as the default one: set the items up again (or put a saved copy back) and save.");
+    return true;
 }
 
 std::string BackupPath(const std::string& path)
@@ -428,7 +449,8 @@ std::string BackupPath(const std::string& path)
 
 } // namespace
 
-int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::string& home, bool removeUnusedMail)
+int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::string& home, bool removeUnusedMail,
+                     bool* keptDamaged)
 {
     // The old name becomes the database file unless that already exists.
     std::string legacy = JoinPath(DirName(path), kLegacyDatabaseFileName);
@@ -436,19 +458,31 @@ int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::str
         (errno == ENOSYS || errno == EINVAL) && !FileExists(path) && FileExists(legacy))
         ::rename(legacy.c_str(), path.c_str());
 
+    if (keptDamaged)
+        *keptDamaged = false;
     std::string bytes;
-    int rc = ReadFile(path, &bytes);
+    int error = 0;
+    int rc = ReadFile(path, &bytes, &error);
     if (rc != kFileOk) {
         db.CreateDefaultTree();
         db.SetModified(false);
-        ShowFileMessage(rc);
+        // No file at all is a new home; any other failure is said as it is.
+        if (rc == kFileFormatError)
+            ShowWarning(path + " is larger than any database file; it is left as it is and the tree starts as the "
+                               "default one.");
+        else if (error != ENOENT)
+            ShowIoMessage("reading", path, error);
         return rc;
     }
     bool version0 = false;
     rc = db.LoadImage(bytes, &version0);
     if (rc == kFileCannotOpen)
         ShowWarning("Incompatible DataBase version !", MsgKind::Info);
-    else
+    else if (rc == kFileFormatError || rc == kFileTooManyNodes) {
+        bool kept = KeepDamaged(path, bytes);
+        if (keptDamaged)
+            *keptDamaged = kept;
+    } else
         ShowFileMessage(rc);
     if (rc != kFileOk)
         return rc;
@@ -468,7 +502,7 @@ int SaveDatabaseFile(AccessDatabase& db, const std::string& path)
 {
     std::string image = db.SaveImage();
     if (!AtomicWriteFile(path, image, 0600)) {
-        ShowFileMessage(kFileIoError);
+        ShowIoMessage("writing", path, errno);
         return kFileIoError;
     }
     db.SetModified(false);
@@ -485,16 +519,24 @@ bool DatabaseFileLock::Acquire(const std::string& databasePath, int timeoutMs)
 {
     if (m_fd >= 0)
         return true;
+    m_error = 0;
     int fd = ::open((databasePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        m_error = errno;
         return false;
+    }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             m_fd = fd;
             return true;
         }
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= end) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            m_error = errno;
+            ::close(fd);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
             ::close(fd);
             return false;
         }

@@ -67,8 +67,11 @@ std::string DatabasePath(const std::string& home, const std::string& name = kDat
 // Loads path into db (legacy rename first, ".BAK" copy of a version-0 file,
 // messages through the notifier); the tree is the default tree after any
 // failure. home is where MailBox lives; after a good load its unused mail
-// directories are removed unless removeUnusedMail is false.
-int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::string& home, bool removeUnusedMail = true);
+// directories are removed unless removeUnusedMail is false. A damaged file
+// (-2, -101) is first copied to "<path>.damaged"; *keptDamaged tells whether
+// that copy was made, so a save may replace the file.
+int LoadDatabaseFile(AccessDatabase& db, const std::string& path, const std::string& home, bool removeUnusedMail = true,
+                     bool* keptDamaged = nullptr);
 // Saves db to path atomically (mode 0600: the file holds mailbox passwords).
 int SaveDatabaseFile(AccessDatabase& db, const std::string& path);
 
@@ -84,9 +87,13 @@ public:
     // Waits up to timeoutMs (0: one try); false when another holder kept it.
     bool Acquire(const std::string& databasePath, int timeoutMs);
     bool Held() const { return m_fd >= 0; }
+    // After a failed Acquire: errno of opening or locking the lock file, 0
+    // when another holder kept it for the whole wait.
+    int Error() const { return m_error; }
 
 private:
     int m_fd = -1;
+    int m_error = 0;
 };
 
 // What to tell a user whose save could not have the lock of the file at

@@ -1,6 +1,7 @@
 #include "access/EditChecks.h"
 
 #include "access/AccessDatabase.h"
+#include "access/ItemEditModel.h"
 #include "access/MailboxRegistry.h"
 
 namespace vs {
@@ -10,11 +11,50 @@ bool HasSpace(const std::string& s)
 {
     return s.find(' ') != std::string::npos;
 }
+
+bool Blank(const std::string& s)
+{
+    return s.find_first_not_of(' ') == std::string::npos;
+}
 } // namespace
+
+bool HasControlChar(const std::string& s)
+{
+    for (char c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
+std::string ControlCharMessage(const std::string& field)
+{
+    return "Control characters are not allowed in the " + field + " !";
+}
+
+std::string CheckItemText(const std::string& text, const std::string& field)
+{
+    if (std::string m = LengthMessage(text, kItemNameLimit); !m.empty())
+        return m;
+    return HasControlChar(text) ? ControlCharMessage(field) : "";
+}
+
+std::string CheckGroupTexts(const GroupEditData& d)
+{
+    return CheckItemText(d.name, "Description");
+}
+
+std::string CheckUserTexts(const UserEditData& d)
+{
+    for (auto [text, field] : {std::pair{&d.name, "Name"}, std::pair{&d.login, "Login Id"},
+                               std::pair{&d.computer, "Computer Name"}})
+        if (std::string m = CheckItemText(*text, field); !m.empty())
+            return m;
+    return "";
+}
 
 int CheckGroupDialog(const GroupEditData& d)
 {
-    if (d.name.empty())
+    if (Blank(d.name))
         return kErrNoName;
     if (d.rangeSet) {
         uint32_t a = 0, b = 0;
@@ -30,7 +70,7 @@ int CheckUserDialog(const UserEditData& d, const std::string& computerAtOpening,
 {
     if (d.dynamic && d.computer.empty())
         return kErrNoComputerName;
-    if (d.name.empty())
+    if (Blank(d.name))
         return kErrNoName;
     if (!d.dynamic && d.address.empty())
         return kErrNoAddress;
@@ -42,8 +82,12 @@ int CheckUserDialog(const UserEditData& d, const std::string& computerAtOpening,
 std::string CheckMailboxPage(const std::string& name, const std::string& password, const std::string& again,
                              const std::string& nameAtOpening, AccessDatabase& db)
 {
-    if (name.empty())
+    if (Blank(name))
         return "Please, insert the local mailbox";
+    if (HasControlChar(name))
+        return ControlCharMessage("Internal MailBox");
+    if (HasControlChar(password) || HasControlChar(again))
+        return ControlCharMessage("Password");
     if (HasSpace(name) || HasSpace(password))
         return "Space is not allowed !";
     if (password != again)
@@ -62,14 +106,20 @@ std::vector<std::string> CheckExternMailboxDialog(const std::string& server, con
     std::vector<std::string> msgs;
     if (HasSpace(server))
         msgs.push_back("Space is not allowed !");
+    else if (HasControlChar(server))
+        msgs.push_back(ControlCharMessage("POP3 Server"));
     else if (!BuildAccountKey(server, login, key))
         msgs.push_back("Wrong POP3 Server !");
     if (login.empty())
         msgs.push_back("Please, insert LoginID");
     if (HasSpace(login))
         msgs.push_back("Space is not allowed !");
+    if (HasControlChar(login))
+        msgs.push_back(ControlCharMessage("Login ID"));
     if (HasSpace(password))
         msgs.push_back("Space is not allowed !");
+    if (HasControlChar(password) || HasControlChar(again))
+        msgs.push_back(ControlCharMessage("Password"));
     if (password != again)
         msgs.push_back("Wrong Password !\nPlease, retype it.");
     return msgs;

@@ -11,7 +11,20 @@ namespace vs {
 
 class AccessDatabase;
 
+// A CR, LF or other control byte: it would split a protocol line sent to a
+// peer (USER, PASS) or a line of a listing.
+bool HasControlChar(const std::string& s);
+// "Control characters are not allowed in the <field> !"
+std::string ControlCharMessage(const std::string& field);
+// One text field of the item dialogs: "" or the length or control-byte message.
+std::string CheckItemText(const std::string& text, const std::string& field);
+// Every text field of a dialog, in field order; "" when all pass. Checked
+// before the codes below.
+std::string CheckGroupTexts(const GroupEditData& d);
+std::string CheckUserTexts(const UserEditData& d);
+
 // 0 or the dialog's code (-243, -121, -125); the message is AccessMessage(code, false).
+// A name of blanks only counts as none.
 int CheckGroupDialog(const GroupEditData& d);
 // 0 or -241, -243, -242, -244 (message AccessMessage(code, true)).
 int CheckUserDialog(const UserEditData& d, const std::string& computerAtOpening, AccessDatabase& db);

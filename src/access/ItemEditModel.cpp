@@ -104,18 +104,17 @@ std::string ItemDialogModel::Ok()
     if (!m_temp || m_done)
         return {};
     if (m_user) {
-        for (const std::string* s : {&user.name, &user.login, &user.computer})
-            if (std::string m = LengthMessage(*s, kItemNameLimit); !m.empty()) {
-                m_code = kErrWrongAddress; // any non-zero: the dialog stays
-                return m;
-            }
+        if (std::string m = CheckUserTexts(user); !m.empty()) {
+            m_code = kErrWrongAddress; // any non-zero: the dialog stays
+            return m;
+        }
         if (user.dynamic)
             user.address.clear();
         m_code = CheckUserDialog(user, m_computerAtOpening, m_db);
         if (!m_code)
             static_cast<CUserItem&>(*m_temp).SetEditData(user);
     } else {
-        if (std::string m = LengthMessage(group.name, kItemNameLimit); !m.empty()) {
+        if (std::string m = CheckGroupTexts(group); !m.empty()) {
             m_code = kErrNoName;
             return m;
         }
@@ -238,8 +237,15 @@ std::string MailboxPageModel::Check(int* field)
 {
     if (field)
         *field = -1;
-    if (!service)
+    if (!service) {
+        // Applied even so: a control byte must not reach the file or a listing.
+        if (HasControlChar(name) || HasControlChar(password) || HasControlChar(again)) {
+            if (field)
+                *field = HasControlChar(name) ? 0 : 1;
+            return ControlCharMessage(HasControlChar(name) ? "Internal MailBox" : "Password");
+        }
         return {};
+    }
     std::string msg;
     if (password.empty() && again.empty()) {
         // An unchanged empty pair keeps the stored password: that one is checked.
@@ -252,7 +258,7 @@ std::string MailboxPageModel::Check(int* field)
         msg = CheckMailboxPage(name, password, again, m_nameAtOpening, m_db);
     }
     if (field && !msg.empty())
-        *field = name.empty() || HasSpace(name) || msg.rfind("Internal", 0) == 0 ? 0 : 1;
+        *field = name.empty() || HasSpace(name) || HasControlChar(name) || msg.rfind("Internal", 0) == 0 ? 0 : 1;
     return msg;
 }
 
@@ -316,11 +322,11 @@ bool ExternMailboxModel::Ok(Notifier& notifier, int* field)
     // The focus ends on the last failing field.
     if (field) {
         std::string probe;
-        if (HasSpace(server) || !BuildAccountKey(server, login, &probe))
+        if (HasSpace(server) || HasControlChar(server) || !BuildAccountKey(server, login, &probe))
             *field = 0;
-        if (login.empty() || HasSpace(login))
+        if (login.empty() || HasSpace(login) || HasControlChar(login))
             *field = 1;
-        if (HasSpace(password) || password != again)
+        if (HasSpace(password) || HasControlChar(password) || password != again)
             *field = 2;
     }
     m_record.SetServer(server);

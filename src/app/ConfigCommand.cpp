@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -52,9 +53,12 @@ const char kSetHelp[] =
     "printed, the exit status is 1 and nothing is saved.\n"
     "Boxes take on/off (yes/no, 1/0); \"Auto disconnect after\" takes minutes, 0 or off\n"
     "clears it; \"Limit the amount of cache data in\" takes MBytes.\n"
-    "\"Primary address\", \"Final Address\" and \"Mask\" are the internal address range\n"
-    "(the Miscellaneous page keeps them hidden) as a.b.c.d: clients inside it are\n"
-    "the intranet of the forwarding rules.\n"
+    "\"Primary address\", \"Final Address\" and \"Mask\" (or intranet_first, intranet_last,\n"
+    "intranet_mask) are the internal address range (the Miscellaneous page keeps\n"
+    "them hidden) as a.b.c.d, the first not above the last: clients inside it are\n"
+    "the intranet of the forwarding rules and of tunnel ports.\n"
+    "Server names are a host or a.b.c.d, optionally :PORT (1-65535), without blanks.\n"
+    "The audit file may not be a folder; a missing folder for it is made.\n"
     "\n"
     "Advanced values (no page shows them; named as in registry.reg):\n"
     "  \"Connect ports\"      ports a CONNECT on the http port may reach, as \"443, 8443\";\n"
@@ -87,6 +91,8 @@ const char kPortsHelp[] =
     "  --server-port N     the real server's port (0-65535)\n"
     "  --description TEXT  at most 100 characters\n"
     "  --tcp, --udp        the transport (generic only)\n"
+    "  --tunnel on|off     a tunnel port: its sessions travel in frames to another\n"
+    "                      installation's same port (flags bit 0; needs <home>/tunnel.key)\n"
     "\n"
     "PROTOCOL: http telnet pop3 ftp smtp nntp gopher socks dns irc \"real audio\" generic\n";
 
@@ -113,14 +119,18 @@ std::string OnOff(bool b)
     return b ? "on" : "off";
 }
 
+// The words only: Normal() would read "-1" as "1".
 bool ParseBool(const std::string& v, bool* out)
 {
-    std::string n = Normal(v);
-    if (n == "on" || n == "yes" || n == "1" || n == "true") {
+    std::string n;
+    for (char c : v)
+        if (c != ' ' && c != '\t')
+            n += char(std::tolower(static_cast<unsigned char>(c)));
+    if (n == "on" || n == "yes" || n == "1") {
         *out = true;
         return true;
     }
-    if (n == "off" || n == "no" || n == "0" || n == "false") {
+    if (n == "off" || n == "no" || n == "0") {
         *out = false;
         return true;
     }
@@ -136,6 +146,7 @@ struct Setting {
     const char* unit;
     std::function<std::string(const CGeneralSettings&)> get;
     std::function<std::string(CGeneralSettings&, const std::string&)> set;
+    const char* alias = nullptr; // the registry value's name, where the page's differs
 };
 
 // A Provider-block field through the page's own conversion and checks.
@@ -182,8 +193,10 @@ Setting ServerText(const char* name, std::string ServersBlock::*field)
     return {"Miscellaneous", name, "", [field](const CGeneralSettings& s) { return s.GetServers().*field; },
             [field](CGeneralSettings& s, const std::string& v) {
                 ServersBlock b = s.GetServers();
-                if (std::string m = CheckMaxChars(v, field == &ServersBlock::logPath ? kLogPathMax : kServerNameMax);
-                    !m.empty())
+                const bool log = field == &ServersBlock::logPath;
+                if (std::string m = CheckMaxChars(v, log ? kLogPathMax : kServerNameMax); !m.empty())
+                    return m;
+                if (std::string m = log ? CheckLogPath(v, s.Home()) : CheckServerName(v); !m.empty())
                     return m;
                 b.*field = v;
                 s.SetServers(b);
@@ -191,7 +204,7 @@ Setting ServerText(const char* name, std::string ServersBlock::*field)
             }};
 }
 
-Setting RangeAddress(const char* name, uint32_t ServersBlock::*field)
+Setting RangeAddress(const char* name, const char* alias, uint32_t ServersBlock::*field)
 {
     return {"Miscellaneous", name, "", [field](const CGeneralSettings& s) { return AddressToText(s.GetServers().*field); },
             [field](CGeneralSettings& s, const std::string& v) {
@@ -202,7 +215,8 @@ Setting RangeAddress(const char* name, uint32_t ServersBlock::*field)
                 b.*field = addr;
                 s.SetServers(b);
                 return std::string();
-            }};
+            },
+            alias};
 }
 
 // The group of the engine values that only registry.reg held.
@@ -323,9 +337,9 @@ std::vector<Setting> BuildSettings(RasBackend* ras)
                        return std::string();
                    }});
     all.push_back(ServerText("Audit file", &ServersBlock::logPath));
-    all.push_back(RangeAddress("Primary address", &ServersBlock::rangeFirst));
-    all.push_back(RangeAddress("Final Address", &ServersBlock::rangeLast));
-    all.push_back(RangeAddress("Mask", &ServersBlock::rangeMask));
+    all.push_back(RangeAddress("Primary address", "intranet_first", &ServersBlock::rangeFirst));
+    all.push_back(RangeAddress("Final Address", "intranet_last", &ServersBlock::rangeLast));
+    all.push_back(RangeAddress("Mask", "intranet_mask", &ServersBlock::rangeMask));
 
     all.push_back(CacheBool("Use cache", &CachePageValues::useCache));
     all.push_back(CacheBool("Check the presence of new page on server only if", &CachePageValues::checkOnlyIfOlder));
@@ -391,10 +405,13 @@ const Setting* FindSetting(const std::vector<Setting>& all, const std::string& n
 {
     std::string n = Normal(name);
     for (const Setting& s : all)
-        if (Normal(s.name) == n)
+        if (Normal(s.name) == n || (s.alias && Normal(s.alias) == n))
             return &s;
     return nullptr;
 }
+
+// "flags" bit 0 of a protocol record.
+constexpr uint16_t kTunnelFlag = 1;
 
 std::string Describe(const ProtocolRecord& r)
 {
@@ -433,11 +450,18 @@ public:
         // Held from the read to the write, so the window's Preferences (which
         // takes the same lock) and a second command never lose this change.
         if (cmd != "show" && !m_lock.Acquire(m_store.Path(), 5000)) {
-            m_err << "another program is changing " << m_store.Path() << "; nothing changed, try again\n";
+            if (m_lock.Error())
+                m_err << "cannot lock " << m_store.Path() << ".lock: " << std::strerror(m_lock.Error())
+                      << "; nothing changed\n";
+            else
+                m_err << "another program is changing " << m_store.Path() << "; nothing changed, try again\n";
             return 1;
         }
+        errno = 0;
         if (!m_store.Load()) {
-            m_err << "cannot read " << m_store.Path() << "; nothing changed\n";
+            const int e = errno;
+            m_err << "cannot read " << m_store.Path() << (e ? std::string(": ") + std::strerror(e) : "")
+                  << "; nothing changed\n";
             return 1;
         }
         if (std::string line = ApplyFreshHomeRule(m_store, m_ras->Name()); !line.empty())
@@ -494,6 +518,7 @@ private:
             m_err << "set needs NAME VALUE pairs\n" << kSetHelp;
             return 2;
         }
+        const ServersBlock before = m_settings.GetServers();
         for (size_t i = 0; i < a.size(); i += 2) {
             const Setting* s = FindSetting(m_all, a[i]);
             if (!s)
@@ -502,6 +527,25 @@ private:
                 m_err << s->name << ": " << m << "\n";
                 return 1;
             }
+        }
+        // Checked on the result, so the two ends may be moved in either order.
+        const ServersBlock b = m_settings.GetServers();
+        const bool rangeMoved = b.rangeFirst != before.rangeFirst || b.rangeLast != before.rangeLast;
+        if (rangeMoved && b.rangeFirst > b.rangeLast) {
+            m_err << "Primary address, Final Address: The initial address can't be greater then the final ! ("
+                  << AddressToText(b.rangeFirst) << " > " << AddressToText(b.rangeLast) << ")\n";
+            return 1;
+        }
+        std::string folder;
+        if (std::string m = b.logPath == before.logPath ? "" : CheckLogPath(b.logPath, m_home, &folder); !m.empty()) {
+            m_err << "Audit file: " << m << "\n";
+            return 1;
+        }
+        // The audit writer opens the file, not its folder.
+        if (!folder.empty() && !MakeDirs(folder, 0750)) {
+            m_err << "Audit file: cannot make the folder " << folder << ": " << std::strerror(errno)
+                  << "; nothing changed\n";
+            return 1;
         }
         return Save();
     }
@@ -573,6 +617,14 @@ private:
                 ok = value(&v.serverName);
             } else if (o == "--description") {
                 ok = value(&v.description);
+            } else if (o == "--tunnel") {
+                bool on = false;
+                ok = value(&s);
+                if (ok && !ParseBool(s, &on)) {
+                    m_err << "--tunnel: " << kBoolMessage << "\n";
+                    return 1;
+                }
+                v.flags = uint16_t(on ? v.flags | kTunnelFlag : v.flags & ~kTunnelFlag);
             } else if (o == "--tcp" || o == "--udp") {
                 if (v.choice != kGenericChoice) {
                     m_err << "only generic records choose Tcp or Udp (" << ProtocolChoiceAt(v.choice).name << " is "
@@ -618,22 +670,26 @@ private:
     {
         const ProtocolRecord* t = m_settings.Config().protocols;
         char line[512];
-        std::snprintf(line, sizeof line, "%s%-4s%-12s%-7s%-6s%-28s%s\n", indent, "Row", "Name", "Port", "Type",
-                      "Send to server", "Description");
+        std::snprintf(line, sizeof line, "%s%-4s%-12s%-7s%-6s%-28s%-7s%s\n", indent, "Row", "Name", "Port", "Type",
+                      "Send to server", "Tunnel", "Description");
         m_out << line;
         for (int i = 0; i < kProtocolCount && t[i].listenPort; ++i) {
             std::string to = std::string(*t[i].serverName ? t[i].serverName : "(each request)") + ":" +
                              std::to_string(t[i].serverPort);
-            std::snprintf(line, sizeof line, "%s%-4d%-12s%-7u%-6s%-28s%s\n", indent, i + 1, Describe(t[i]).c_str(),
-                          t[i].listenPort, t[i].IsUdp() ? "udp" : "tcp", to.c_str(), t[i].description);
+            std::snprintf(line, sizeof line, "%s%-4d%-12s%-7u%-6s%-28s%-7s%s\n", indent, i + 1, Describe(t[i]).c_str(),
+                          t[i].listenPort, t[i].IsUdp() ? "udp" : "tcp", to.c_str(),
+                          (t[i].options & kTunnelFlag) ? "on" : "off", t[i].description);
             m_out << line;
         }
     }
 
     int Save()
     {
+        errno = 0;
         if (!m_settings.Push(m_store)) {
-            m_err << "could not write " << m_store.Path() << "\n";
+            const int e = errno;
+            m_err << "could not write " << m_store.Path() << (e ? std::string(": ") + std::strerror(e) : "")
+                  << "; nothing changed\n";
             return 1;
         }
         return 0;

@@ -3,6 +3,8 @@
 // headless; `admin` runs one administration command and exits.
 #include "app/Assembly.h"
 #include "app/ConfigCommand.h"
+#include "app/HomeAccess.h"
+#include "engine/Configuration.h"
 #include "engine/EngineApp.h"
 #include "engine/EngineDoc.h"
 #include "engine/EngineFrame.h"
@@ -90,6 +92,13 @@ int main(int argc, char** argv)
         return rc;
     if (opt.home.empty())
         opt.home = vs::DefaultHome();
+    // Before anything is made or written: the service's home stays its own.
+    if (opt.isAdmin) {
+        if (std::string refusal = vs::RunAsHomeOwner(opt.home); !refusal.empty()) {
+            std::fprintf(stderr, "velmar-share: %s\n", refusal.c_str());
+            return 1;
+        }
+    }
     if (!vs::PrepareHome(opt.home)) {
         std::fprintf(stderr, "velmar-share: cannot create the home folder %s: %s\n", opt.home.c_str(), std::strerror(errno));
         return 1;
@@ -151,6 +160,11 @@ int main(int argc, char** argv)
     if (!doc->OnNewDocument()) {
         std::fprintf(stderr, "velmar-share: the engine could not start\n");
         return 1;
+    }
+    {
+        const std::string log = vs::ResolveLogFilePath(doc->Config().logFilePath, opt.home);
+        for (const std::string& line : vs::UnusableHomeFiles(opt.home, log))
+            std::fprintf(stderr, "velmar-share: %s\n", line.c_str());
     }
     frame.Create();
     vs::AfterFrameCreated(*doc);

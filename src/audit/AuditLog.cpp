@@ -1,5 +1,7 @@
 #include "audit/AuditLog.h"
 
+#include "platform/DecimalEscape.h"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -30,12 +32,12 @@ AuditLog::~AuditLog()
 
 void AuditLog::SetPath(const std::string& path)
 {
+    // Lines queued before keep the path they were queued for.
     std::lock_guard lock(m_mutex);
-    if (path == m_path)
-        return;
-    FlushLocked(); // queued lines belong to the old path
     m_path = path;
-    CloseFile();
+    // No writer at work: the old file is let go now, not at the next line.
+    if (!m_writing && m_queue.empty() && m_openPath != m_path)
+        CloseFile();
 }
 
 std::string AuditLog::Path() const
@@ -46,8 +48,7 @@ std::string AuditLog::Path() const
 
 uint64_t AuditLog::WriteCalls() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_writes;
+    return m_writes.load();
 }
 
 void AuditLog::CloseFile()
@@ -55,68 +56,99 @@ void AuditLog::CloseFile()
     if (m_fd >= 0)
         close(m_fd);
     m_fd = -1;
+    m_openPath.clear();
     m_checked = false;
 }
 
-void AuditLog::EnsureOpen()
+void AuditLog::EnsureOpen(const std::string& path)
 {
+    if (m_fd >= 0 && path != m_openPath)
+        CloseFile();
     SteadyTime now = m_clock.Now();
     if (m_checked && now - m_lastCheck < kRecheck)
         return;
     m_checked = true;
     m_lastCheck = now;
+    m_openPath = path;
     if (m_fd >= 0) {
         struct stat atPath, open;
-        if (stat(m_path.c_str(), &atPath) == 0 && fstat(m_fd, &open) == 0 && atPath.st_dev == open.st_dev &&
+        if (stat(path.c_str(), &atPath) == 0 && fstat(m_fd, &open) == 0 && atPath.st_dev == open.st_dev &&
             atPath.st_ino == open.st_ino)
             return;
         close(m_fd); // moved away or deleted: a new file at the path
         m_fd = -1;
     }
     // O_NONBLOCK: a FIFO or device put at the path cannot hold the open.
-    m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
+    m_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
 }
 
 void AuditLog::Add(std::string_view stamp, std::string_view text)
 {
-    m_pending.append(stamp);
-    m_pending.append(text);
-    m_pending.append("\r\n", 2);
+    if (m_queue.empty() || m_queue.back().path != m_path) {
+        m_queue.emplace_back();
+        m_queue.back().path = m_path;
+        m_queue.back().bytes.swap(m_spare);
+    }
+    std::string& bytes = m_queue.back().bytes;
+    bytes.append(stamp);
+    bytes.append(text);
+    bytes.append("\r\n", 2);
+    m_queuedBytes += stamp.size() + text.size() + 2;
 }
 
 void AuditLog::AppendAuditLine(std::string_view stamp, std::string_view text)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (m_path.empty())
         return;
     Add(stamp, text);
-    FlushLocked();
+    Drain(lock);
 }
 
 void AuditLog::QueueAuditLine(std::string_view stamp, std::string_view text)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (m_path.empty())
         return;
     Add(stamp, text);
-    if (m_pending.size() >= kFlushBound)
-        FlushLocked();
+    if (m_queuedBytes >= kFlushBound)
+        Drain(lock);
 }
 
 void AuditLog::Flush()
 {
-    std::lock_guard lock(m_mutex);
-    FlushLocked();
+    std::unique_lock lock(m_mutex);
+    Drain(lock);
 }
 
-void AuditLog::FlushLocked()
+void AuditLog::Drain(std::unique_lock<std::mutex>& lock)
 {
-    if (m_pending.empty())
-        return;
-    EnsureOpen();
+    if (m_writing)
+        return; // the writer at work takes these lines after its batch
+    m_writing = true;
+    while (!m_queue.empty()) {
+        Batch batch = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_queuedBytes -= batch.bytes.size();
+        lock.unlock();
+        WriteBatch(batch);
+        batch.bytes.clear();
+        lock.lock();
+        // One burst must not pin a large buffer for the rest of the run.
+        if (batch.bytes.capacity() <= 4 * kFlushBound && batch.bytes.capacity() > m_spare.capacity())
+            m_spare.swap(batch.bytes);
+    }
+    m_writing = false;
+}
+
+void AuditLog::WriteBatch(const Batch& batch)
+{
+    EnsureOpen(batch.path);
     size_t done = 0;
-    while (m_fd >= 0 && done < m_pending.size()) {
-        ssize_t n = write(m_fd, m_pending.data() + done, m_pending.size() - done);
+    while (m_fd >= 0 && done < batch.bytes.size()) {
+        const char* from = batch.bytes.data() + done;
+        const size_t left = batch.bytes.size() - done;
+        ssize_t n = m_write ? m_write(m_fd, from, left) : write(m_fd, from, left);
         ++m_writes;
         if (n < 0 && errno == EINTR)
             continue;
@@ -124,10 +156,6 @@ void AuditLog::FlushLocked()
             break; // lost, as a line that finds no file is
         done += size_t(n);
     }
-    m_pending.clear();
-    // One burst must not pin a large buffer for the rest of the run.
-    if (m_pending.capacity() > 4 * kFlushBound)
-        std::string().swap(m_pending);
 }
 
 void FormatAuditStamp(const SystemTime& t, char (&out)[kAuditStampSize])
@@ -175,6 +203,66 @@ AuditLines FormatAuditLines(const SystemTime& t, const std::string& record)
     return out;
 }
 
+namespace {
+
+bool Printable(unsigned char c)
+{
+    return c >= 0x20 && c <= 0x7e && c != ',';
+}
+
+void AppendField(std::string& out, std::string_view field)
+{
+    if (field.empty()) {
+        out += ' ';
+        return;
+    }
+    // Most fields need no escape: one append for the run before each byte that does.
+    size_t from = 0;
+    for (size_t i = 0; i < field.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(field[i]);
+        if (Printable(c))
+            continue;
+        out.append(field.data() + from, i - from);
+        AppendDecimalEscape(out, c);
+        from = i + 1;
+    }
+    out.append(field.data() + from, field.size() - from);
+}
+
+} // namespace
+
+void AppendAuditRecord(std::string& out, const AuditFields& f)
+{
+    AppendField(out, f.kind);
+    out += ',';
+    AppendField(out, f.computer);
+    out += ',';
+    if (f.port < 0) {
+        out += ' ';
+    } else {
+        char digits[12];
+        int n = std::snprintf(digits, sizeof digits, "%d", f.port);
+        out.append(digits, size_t(n));
+    }
+    out += ',';
+    AppendField(out, f.protocol);
+    out += ',';
+    AppendField(out, f.url);
+    out += ',';
+    AppendField(out, f.text);
+}
+
+void AppendAuditRecord(std::string& out, std::string_view record)
+{
+    for (int k = 0; k < 5; ++k) {
+        size_t comma = record.find(',');
+        AppendField(out, record.substr(0, comma));
+        out += ',';
+        record = comma == std::string_view::npos ? std::string_view() : record.substr(comma + 1);
+    }
+    AppendField(out, record);
+}
+
 std::string AuditHeaderLine(const SystemTime& t, const std::string& productName)
 {
     char buf[512];
@@ -187,7 +275,7 @@ std::string AuditHeaderLine(const SystemTime& t, const std::string& productName)
 
 namespace vs {
 
-std::optional<std::string> AuditCommandText(std::string_view data)
+std::optional<std::string_view> AuditCommandText(std::string_view data)
 {
     if (data.empty())
         return std::nullopt;
@@ -212,7 +300,7 @@ std::optional<std::string> AuditCommandText(std::string_view data)
         if (mechEnd != std::string_view::npos)
             text = text.substr(0, mechEnd);
     }
-    return std::string(text);
+    return text;
 }
 
 } // namespace vs

@@ -1,6 +1,6 @@
 #include "dns/DnsMessage.h"
 
-#include <cstdio>
+#include "platform/DecimalEscape.h"
 
 namespace vs::dns {
 
@@ -17,9 +17,7 @@ void AppendLabelByte(std::string& out, uint8_t c)
         out += char(c);
         return;
     }
-    char esc[8];
-    std::snprintf(esc, sizeof esc, "\\%03u", unsigned(c));
-    out += esc;
+    AppendDecimalEscape(out, c);
 }
 
 // Skips a name at pos that may end in a compression pointer; false when the

@@ -113,7 +113,7 @@ const ProtocolDefault& ProtocolDefaultAt(int n)
     return kDefaultProtocols[n < 0 || n >= kProtocolDefaults ? 0 : n];
 }
 
-void ApplyDefaults(Configuration& cfg, const std::string& logDir, const std::string& productName)
+void ApplyDefaults(Configuration& cfg, const std::string&, const std::string& productName)
 {
     std::memset(&cfg, 0, sizeof cfg);
     for (int i = 0; i < kDefaultProtocolRecords; ++i) {
@@ -128,7 +128,8 @@ void ApplyDefaults(Configuration& cfg, const std::string& logDir, const std::str
     cfg.idleTimeout = 5;
     cfg.dialAttempts = 1;
     cfg.flags = kFlagAutoConnect;
-    CopyField(cfg.logFilePath, DefaultLogPath(logDir, productName));
+    // Relative to the home, so a moved or copied home keeps its own log.
+    CopyField(cfg.logFilePath, productName + ".log");
     cfg.threadLimit = 50;
     cfg.cacheHours = 8;
     cfg.cacheMaxDays = 30;
@@ -224,13 +225,24 @@ std::string DefaultLogPath(const std::string& home, const std::string& productNa
     return home + "/" + productName + ".log";
 }
 
-std::string ResolveLogFilePath(const std::string& configured, const std::string& home, const std::string& productName)
+std::string ResolveLogFilePath(const std::string& configured, const std::string& home)
 {
-    if (configured.empty())
-        return DefaultLogPath(home, productName);
-    if (configured[0] == '/')
+    if (configured.empty() || configured[0] == '/')
         return configured;
     return home + "/" + configured;
+}
+
+std::string StoredLogFilePath(const std::string& path, const std::string& home)
+{
+    if (home.empty() || path.size() <= home.size() + 1 || path.compare(0, home.size(), home) != 0 ||
+        path[home.size()] != '/')
+        return path;
+    std::string rest = path.substr(home.size() + 1);
+    // A path that climbs out of the home is no path inside it.
+    if (rest[0] == '/' || rest == ".." || rest.compare(0, 3, "../") == 0 || rest.find("/../") != std::string::npos ||
+        (rest.size() >= 3 && rest.compare(rest.size() - 3, 3, "/..") == 0))
+        return path;
+    return rest;
 }
 
 uint32_t AddressFromText(const char* text)

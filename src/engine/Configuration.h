@@ -126,8 +126,8 @@ struct Configuration {
     char connectPorts[255]; // "Connect ports": CONNECT targets allowed on the http port; "" = none
 };
 
-// Fills every byte with zero, then the defaults. logDir is the folder of the
-// default audit file, productName its base name.
+// Fills every byte with zero, then the defaults. The default audit file is
+// productName.log in the home (logDir), stored relative to it.
 void ApplyDefaults(Configuration& cfg, const std::string& logDir, const std::string& productName);
 
 enum class Exchange { Load, Save };
@@ -138,8 +138,10 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
                            const std::string& productName);
 
 // The audit file's path: a relative "Path log file" lies under home; an
-// empty one is the default file there.
-std::string ResolveLogFilePath(const std::string& configured, const std::string& home, const std::string& productName);
+// empty one is no file.
+std::string ResolveLogFilePath(const std::string& configured, const std::string& home);
+// The "Path log file" to store for path: relative to home when it lies in it.
+std::string StoredLogFilePath(const std::string& path, const std::string& home);
 // The audit file in the home folder: the default, and what "Put log on file"
 // proposes when no path is set.
 std::string DefaultLogPath(const std::string& home, const std::string& productName);

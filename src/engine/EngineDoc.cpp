@@ -78,7 +78,7 @@ void EngineDoc::LoadConfiguration()
         m_snapshot = std::move(fresh);
         m_snapshotStale.store(false);
     }
-    m_audit.SetPath(ResolveLogFilePath(m_config.logFilePath, m_home, m_productName));
+    m_audit.SetPath(ResolveLogFilePath(m_config.logFilePath, m_home));
 }
 
 std::shared_ptr<const Configuration> EngineDoc::ConfigSnapshot() const
@@ -111,7 +111,7 @@ void EngineDoc::ReloadConfiguration()
 void EngineDoc::SaveConfiguration()
 {
     ExchangeConfiguration(Exchange::Save, m_config, m_registry, m_home, m_productName);
-    m_audit.SetPath(ResolveLogFilePath(m_config.logFilePath, m_home, m_productName));
+    m_audit.SetPath(ResolveLogFilePath(m_config.logFilePath, m_home));
 }
 
 void EngineDoc::StartEngine()
@@ -190,7 +190,31 @@ int EngineDoc::NextExternalMailbox(ExternalMailboxRecord&)
     return -1;
 }
 
-void EngineDoc::WriteAuditRecord(bool show, const std::string& record)
+namespace {
+// Each thread joins its records in its own buffer, which keeps its storage.
+std::string& AuditJoinBuffer()
+{
+    thread_local std::string buffer;
+    buffer.clear();
+    return buffer;
+}
+} // namespace
+
+void EngineDoc::WriteAuditRecord(bool show, const AuditFields& fields)
+{
+    std::string& record = AuditJoinBuffer();
+    AppendAuditRecord(record, fields);
+    WriteJoinedAuditRecord(show, record);
+}
+
+void EngineDoc::WriteAuditRecord(bool show, std::string_view text)
+{
+    std::string& record = AuditJoinBuffer();
+    AppendAuditRecord(record, text);
+    WriteJoinedAuditRecord(show, record);
+}
+
+void EngineDoc::WriteJoinedAuditRecord(bool show, std::string_view record)
 {
     const bool loop = m_reactor.InLoopThread();
     const bool inIteration = loop && m_reactor.InIteration();

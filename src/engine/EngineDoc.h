@@ -54,8 +54,11 @@ public:
     // thread inside a loop iteration both happen by the end of that iteration
     // (one write and one hand-over for all its records); otherwise the file
     // line goes at once, and the list entry too on the engine thread (other
-    // threads post it). Any thread.
-    void WriteAuditRecord(bool show, const std::string& record);
+    // threads post it). The fields are joined and escaped here, so the file
+    // and the list show the same printable line. Any thread.
+    void WriteAuditRecord(bool show, const AuditFields& fields);
+    // A record its producer joined (see AppendAuditRecord).
+    void WriteAuditRecord(bool show, std::string_view record);
     void WriteAuditHeader();
     AuditLog& Audit() { return m_audit; }
 
@@ -144,6 +147,7 @@ public:
     int mailRunMode = 0;
 
 private:
+    void WriteJoinedAuditRecord(bool show, std::string_view record);
     Reactor& m_reactor;
     RegistryStore& m_registry;
     std::string m_home;

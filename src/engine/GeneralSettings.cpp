@@ -84,7 +84,7 @@ ServersBlock CGeneralSettings::GetServers() const
     b.smtpServer = c.smtpServer;
     b.newsServer = c.newsServer;
     b.dnsServer = c.dnsServer;
-    b.logPath = c.logFilePath;
+    b.logPath = ResolveLogFilePath(c.logFilePath, m_home);
     b.rangeFirst = c.intranetFirst;
     b.rangeLast = c.intranetLast;
     b.rangeMask = c.intranetMask;
@@ -97,7 +97,7 @@ void CGeneralSettings::SetServers(const ServersBlock& b)
     CopyField(c.smtpServer, b.smtpServer);
     CopyField(c.newsServer, b.newsServer);
     CopyField(c.dnsServer, b.dnsServer);
-    CopyField(c.logFilePath, b.logPath);
+    CopyField(c.logFilePath, StoredLogFilePath(b.logPath, m_home));
     c.intranetFirst = b.rangeFirst;
     c.intranetLast = b.rangeLast;
     c.intranetMask = b.rangeMask;

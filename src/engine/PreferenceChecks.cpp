@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vs {
 
@@ -97,11 +99,70 @@ std::string ProviderBlockFromPage(const ProviderPageValues& v, ProviderBlock* ou
     return "";
 }
 
+std::string CheckServerName(const std::string& text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            return "Please enter a server name without blanks or control characters.";
+    const size_t colon = text.find(':');
+    const std::string host = text.substr(0, colon);
+    if (colon != std::string::npos) {
+        const std::string port = text.substr(colon + 1);
+        long n = 0;
+        if (host.empty())
+            return "Please enter the server's name before the colon (host:port).";
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
+            !CheckInteger(port, 1, kPortMax, &n).empty())
+            return "Please enter a port between 1 and 65535 after the colon (host:port).";
+    }
+    // All digits and dots: an address, which must then be a whole one.
+    if (!host.empty() && host.find_first_not_of("0123456789.") == std::string::npos)
+        return CheckAddressText(host, nullptr);
+    return "";
+}
+
+std::string CheckLogPath(const std::string& path, const std::string& home, std::string* folderToMake)
+{
+    if (folderToMake)
+        folderToMake->clear();
+    if (path.empty())
+        return "";
+    for (char c : path)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return "Please enter a path without control characters.";
+    const std::string full = path[0] == '/' ? path : home + "/" + path;
+    struct stat st {};
+    if (full.back() == '/' || (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        return full + " is a folder: please enter the path of a file in it.";
+    const std::string folder = full.substr(0, full.rfind('/'));
+    // The nearest folder that exists decides whether the missing ones can be made.
+    std::string existing = folder.empty() ? "/" : folder;
+    while (::stat(existing.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return "The folder of the audit file cannot be used: " + existing + ": " + std::strerror(errno) + ".";
+        size_t slash = existing.rfind('/');
+        existing = slash == 0 || slash == std::string::npos ? "/" : existing.substr(0, slash);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return "The folder of the audit file cannot be made: " + existing + " is not a folder.";
+    if (existing != (folder.empty() ? "/" : folder)) {
+        if (::access(existing.c_str(), W_OK | X_OK) != 0)
+            return "The folder " + folder + " of the audit file does not exist and cannot be made: " + existing +
+                   ": " + std::strerror(errno) + ".";
+        if (folderToMake)
+            *folderToMake = folder;
+    }
+    return "";
+}
+
 std::string ServersBlockFromPage(const ServersPageValues& v, ServersBlock* out)
 {
-    for (const std::string* s : {&v.smtpServer, &v.newsServer, &v.dnsServer})
+    for (const std::string* s : {&v.smtpServer, &v.newsServer, &v.dnsServer}) {
         if (std::string m = CheckMaxChars(*s, kServerNameMax); !m.empty())
             return m;
+        if (std::string m = CheckServerName(*s); !m.empty())
+            return m;
+    }
     if (std::string m = CheckMaxChars(v.logPath, kLogPathMax); !m.empty())
         return m;
     ServersBlock b;

@@ -49,6 +49,14 @@ struct ServersPageValues {
     std::string smtpServer, newsServer, dnsServer, logPath;
     std::string rangeFirst, rangeLast, rangeMask; // the hidden edits' dotted texts
 };
+// A provider server as the relays and the mail exchange use it: "" (none), a
+// host name or a dotted address, optionally ":port" with a port 1-65535; no
+// blank or control byte. Checked after the length.
+std::string CheckServerName(const std::string& text);
+// The audit file path ("" writes none; relative paths lie under home): not a
+// folder, and its folder existing or one this user may create. *folderToMake
+// (if given) receives the missing folder, "" when it exists.
+std::string CheckLogPath(const std::string& path, const std::string& home, std::string* folderToMake = nullptr);
 std::string ServersBlockFromPage(const ServersPageValues& v, ServersBlock* out);
 // "Put log on file" clicked: cleared empties the path, checked keeps it or
 // proposes the default.

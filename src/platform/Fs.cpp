@@ -50,32 +50,35 @@ bool AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode
     std::string tmp = UniqueTempName(DirName(path), ".tmp-");
     if (tmp.empty())
         return false;
-    int fd = open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
+    // The clean-up keeps errno of the step that failed, so callers can say why.
+    auto fail = [&tmp](int fd) {
+        int e = errno ? errno : EIO;
+        if (fd >= 0)
+            close(fd);
         unlink(tmp.c_str());
+        errno = e;
         return false;
-    }
+    };
+    int fd = open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return fail(-1);
     fchmod(fd, mode);
     size_t done = 0;
     while (done < data.size()) {
+        errno = 0;
         ssize_t n = write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            close(fd);
-            unlink(tmp.c_str());
-            return false;
-        }
+        if (n <= 0)
+            return fail(fd);
         done += size_t(n);
     }
-    if (fsync(fd) != 0 || close(fd) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
+    if (fsync(fd) != 0)
+        return fail(fd);
+    if (close(fd) != 0)
+        return fail(-1);
+    if (rename(tmp.c_str(), path.c_str()) != 0)
+        return fail(-1);
     return true;
 }
 

@@ -14,7 +14,7 @@ std::string UniqueTempName(const std::string& dir, const std::string& prefix);
 
 bool ReadWholeFile(const std::string& path, std::string* out);
 // Writes data to path atomically: a reader sees the old or the new file, never
-// part of one. Mode applies to the new file.
+// part of one. Mode applies to the new file. On failure errno tells why.
 bool AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 bool MakeDirs(const std::string& path, mode_t mode = 0755);
 bool FileExists(const std::string& path);

@@ -254,20 +254,10 @@ void RequestSocket::PayloadToServer(ServerSocket& s, std::string bytes)
     s.QueueToServer(std::move(bytes));
 }
 
-std::string RequestSocket::RecordText(int mode, int port, const std::string& host) const
+AuditFields RequestSocket::RecordFields(int mode, int port, const std::string& host) const
 {
     const ProtocolRecord* rec = Record();
-    std::string text = FetchModeWord(FetchMode(mode));
-    text += ',';
-    text += m_displayName;
-    text += ',';
-    text += std::to_string(port);
-    text += ',';
-    text += rec ? rec->name : "";
-    text += ',';
-    text += host;
-    text += ',';
-    return text;
+    return AuditFields{FetchModeWord(FetchMode(mode)), m_displayName, port, rec ? rec->name : "", host, {}};
 }
 
 void RequestSocket::ProcessBlock(std::string block)
@@ -326,7 +316,7 @@ void RequestSocket::ProcessBlock(std::string block)
     // A block a tunnel port wraps leaves as a frame: no command of it is recorded here.
     if (!failed && !IsReversed() && !(m_tunnel && m_tunnel->Wraps()))
         if (std::optional<std::string_view> command = m_step->AuditText(block, named))
-            LogCommand(*command, RecordText(mode, port, m_server ? m_server->Host() : host));
+            LogCommand(*command, RecordFields(mode, port, m_server ? m_server->Host() : host));
 
     bool deleted = false;
     if (!failed) {
@@ -482,14 +472,15 @@ void RequestSocket::UpdateSelect()
         AsyncSelect(events);
 }
 
-void RequestSocket::LogCommand(std::string_view block, const std::string& recordText)
+void RequestSocket::LogCommand(std::string_view block, AuditFields record)
 {
-    std::optional<std::string> command = AuditCommandText(block);
+    std::optional<std::string_view> command = AuditCommandText(block);
     if (!command)
         return;
     if ((m_rights.AuditMask() & (m_type & kProtoAll)) == 0)
         return;
-    m_doc.WriteAuditRecord((m_rights.ShowFlags() & 1) != 0, recordText + *command);
+    record.text = *command;
+    m_doc.WriteAuditRecord((m_rights.ShowFlags() & 1) != 0, record);
 }
 
 void RequestSocket::QueueToClient(std::string data)

@@ -6,6 +6,7 @@
 // Thread: the engine thread. Created by the accept handler; deletes itself
 // (deferred, through the ProxyEngine) once closed. Holds its server
 // connections by pointer; each side clears the other's pointer before it goes.
+#include "audit/AuditLog.h"
 #include "engine/ClientRights.h"
 #include "engine/Configuration.h"
 #include "platform/net/AsyncSocket.h"
@@ -60,8 +61,9 @@ public:
     void IdleTimedOut();
     // The address was entered in the active-client table for this session.
     void SetCounted() { m_counted = true; }
-    // Writes recordText + the block's command when the rights audit this protocol.
-    void LogCommand(std::string_view block, const std::string& recordText);
+    // Writes the record with the block's command as its text when the rights
+    // audit this protocol.
+    void LogCommand(std::string_view block, AuditFields record);
 
     // For the server connections.
     bool ServerMayRead(const ServerSocket* s) const;
@@ -146,7 +148,8 @@ private:
     void ResumeServerReading();
     // Moves cached file chunks into the queue; false when there is no reader left.
     bool PumpReader();
-    std::string RecordText(int mode, int port, const std::string& host) const;
+    // Views into host and the session: used within the caller's statement.
+    AuditFields RecordFields(int mode, int port, const std::string& host) const;
 
     ProxyEngine& m_engine;
     EngineDoc& m_doc;

@@ -159,6 +159,21 @@ class ConfigCommand(unittest.TestCase):
         self.assertEqual(self.config("set", "Put log on file", "on").returncode, 0)
         self.assertEqual(self.config("show", "Audit file").stdout.strip(),
                          os.path.join(self.vs.home, "Velmar-Share.log"))
+        # Stored relative to the home: a copied home writes its own log.
+        self.assertEqual(reg_value(self.vs.read("registry.reg"), "", "Path log file"), '"Velmar-Share.log"')
+        with tempfile.TemporaryDirectory(prefix="vs-copy-") as base:
+            copy = os.path.join(base, "home")
+            subprocess.run(["cp", "-a", self.vs.home, copy], check=True)
+            before = os.path.getsize(self.vs.path("Velmar-Share.log")) if os.path.exists(
+                self.vs.path("Velmar-Share.log")) else 0
+            r = subprocess.run([vsharness.BINARY, "--home", copy, "admin", "add-group", "--parent", "Corporate",
+                                "--name", "copied"], capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(copy, "Velmar-Share.log"), "rb") as f:
+                self.assertIn(b"SYSTEM: admin add-group", f.read())
+            after = os.path.getsize(self.vs.path("Velmar-Share.log")) if os.path.exists(
+                self.vs.path("Velmar-Share.log")) else 0
+            self.assertEqual(after, before, "nothing written into the original home's log")
 
     def test_ports_follow_the_dialog_rules(self):
         self.assertEqual(self.config("ports", "add", "dns", "--port", "5353").returncode, 0)

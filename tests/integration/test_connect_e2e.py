@@ -105,6 +105,10 @@ class ConnectEndToEnd(unittest.TestCase):
         r = self.curl("-w", "%{http_connect}", "https://localhost:%d/" % self.origin.port)
         self.assertNotEqual(r.returncode, 0)
         self.assertEqual(r.stdout, b"403")
+        # Refused for what it asked: a record of its own kind, naming host and port, and no other.
+        stop = "Stop,lanpc,%d,http,localhost,SECURITY: CONNECT to this port is not allowed.\r\n" % self.origin.port
+        self.assertTrue(wait_for(lambda: stop in self.log()), self.log()[-2000:])
+        self.assertNotIn("Web,lanpc,", self.log())
         r = self.curl("-w", "%{http_connect}", "https://localhost:%d/" % dead_port)
         self.assertNotEqual(r.returncode, 0)
         self.assertEqual(r.stdout, b"502")

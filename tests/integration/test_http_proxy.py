@@ -221,6 +221,12 @@ class HttpProxy(unittest.TestCase):
                     got += data
             self.assertTrue(got.startswith(status), got[:100])
         self.assertEqual([p for _, p, _, _ in self.origin.seen if p == "/x"], [])
+        # One "Stop" record for each refusal, saying why.
+        stops = lambda: [l for l in self.log().split("\r\n") if ",Stop,lanpc,%d,http, ,SECURITY: Request refused" % self.http in l]
+        vsharness.wait_for(lambda: len(stops()) >= 3)
+        self.assertEqual([l[l.index("SECURITY"):] for l in stops()],
+                         ["SECURITY: Request refused: malformed request (400)"] * 2 +
+                         ["SECURITY: Request refused: header fields too large (431)"])
 
     def closed_soon(self, s, buf=b""):
         """Whether the proxy closes within a few seconds (its idle time-out is minutes), with nothing more sent."""

@@ -73,7 +73,7 @@ class Instance:
         if not os.path.exists(os.path.join(home, "registry.reg")):
             self.ports = write_registry(self, ports, values, keys)
 
-    def start(self, *extra, wait_for=None, timeout=10, prefix=()):
+    def start(self, *extra, wait_for=None, wait_port=None, timeout=10, prefix=()):
         """prefix: argv put in front of the program's (ip netns exec NS)."""
         if not os.path.exists(self.path("registry.reg")):
             raise RuntimeError("no registry.reg: the program would open the default ports (write_registry)")
@@ -87,7 +87,16 @@ class Instance:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.reaped = None
         end = time.monotonic() + timeout
-        while not os.path.exists(path) or os.path.getsize(path) <= before:
+
+        def started():
+            if wait_port:  # a home without an audit file: started once the port answers
+                try:
+                    socket.create_connection(("127.0.0.1", wait_port), timeout=1).close()
+                    return True
+                except OSError:
+                    return False
+            return os.path.exists(path) and os.path.getsize(path) > before
+        while not started():
             if self.proc.poll() is not None:
                 raise RuntimeError("velmar-share ended: " + self.reap())
             if time.monotonic() > end:

@@ -90,9 +90,23 @@ bool ConnectTunnel::Answer(RequestSocket& session, const char* status, const cha
     return false;
 }
 
+bool ConnectTunnel::Refuse(RequestSocket& session, const char* status, const char* body, const std::string& host,
+                           int port)
+{
+    const ProtocolRecord* rec = session.Record();
+    std::string why(body);
+    while (!why.empty() && why.back() == '\n')
+        why.pop_back();
+    session.Doc().WriteAuditRecord(true, AuditFields{"Stop", session.DisplayName(), port, rec ? rec->name : "http",
+                                                     host, "SECURITY: " + why});
+    m_refused = true;
+    return Answer(session, status, body);
+}
+
 std::optional<bool> ConnectTunnel::ExtractTarget(RequestSocket& session, std::string& block, std::string& host,
                                                  int& port)
 {
+    m_refused = false;
     if (m_phase == Phase::Connecting || m_phase == Phase::Relay)
         return false;
     if (m_phase == Phase::Done)
@@ -113,12 +127,12 @@ std::optional<bool> ConnectTunnel::ExtractTarget(RequestSocket& session, std::st
         m_phase = Phase::Gathering;
         return false;
     case connect::Parse::Bad:
-        return Answer(session, "400 Bad Request", "Malformed CONNECT request.\n");
+        return Refuse(session, "400 Bad Request", "Malformed CONNECT request.\n", "", session.LocalPort());
     case connect::Parse::Done:
         break;
     }
     if (!allowed.count(toPort))
-        return Answer(session, "403 Forbidden", "CONNECT to this port is not allowed.\n");
+        return Refuse(session, "403 Forbidden", "CONNECT to this port is not allowed.\n", name, toPort);
     m_head.clear();
     block = in.substr(used); // what the client sent after the head goes to the server
     host = name;

@@ -40,15 +40,20 @@ public:
     bool Gathering() const { return m_phase == Phase::Gathering; }
     // The audit text of the block that named the target.
     std::optional<std::string_view> AuditText(bool hostFound) const;
+    // The last block was a CONNECT answered with a refusal, which wrote its
+    // own "Stop" record: no other record is due for it.
+    bool Refused() const { return m_refused; }
     void ServerConnected(RequestSocket& session, bool ok);
 
 private:
     enum class Phase { Idle, Gathering, Connecting, Relay, Done };
     bool Answer(RequestSocket& session, const char* status, const char* body);
+    bool Refuse(RequestSocket& session, const char* status, const char* body, const std::string& host, int port);
 
     Phase m_phase = Phase::Idle;
     std::string m_head;
     std::string m_audit;
+    bool m_refused = false;
 };
 
 } // namespace vs

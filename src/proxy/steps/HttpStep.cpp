@@ -161,6 +161,12 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
         // Answered in its turn, after the requests before it; nothing after
         // it is read as a request.
         m_errorQueued = true;
+        const ProtocolRecord* rec = session.Record();
+        const int status = m_requests.Status();
+        session.Doc().WriteAuditRecord(
+            true, AuditFields{"Stop", session.DisplayName(), session.LocalPort(), rec ? rec->name : "http", {},
+                              status == 431 ? "SECURITY: Request refused: header fields too large (431)"
+                                            : "SECURITY: Request refused: malformed request (400)"});
         Slot s;
         s.answer = ErrorAnswer(m_requests.Status());
         s.closeAfter = true;

@@ -70,6 +70,8 @@ public:
     {
         if (auto text = m_connect.AuditText(hostFound))
             return text;
+        if (m_connect.Refused())
+            return std::nullopt;
         return ProtocolStep::AuditText(block, hostFound);
     }
 

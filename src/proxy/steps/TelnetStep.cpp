@@ -110,9 +110,7 @@ bool TelnetStep::Start(RequestSocket& session)
 void TelnetStep::StartFixed(RequestSocket& session, const std::string& host, int port)
 {
     const ProtocolRecord* rec = session.Record();
-    std::string text = " ," + session.DisplayName() + "," + std::to_string(port) + "," + (rec ? rec->name : "") +
-                       "," + host + ",";
-    session.LogCommand("CONNECT\r\n", text);
+    session.LogCommand("CONNECT\r\n", AuditFields{" ", session.DisplayName(), port, rec ? rec->name : "", host, {}});
 }
 
 bool TelnetStep::ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port)

@@ -405,15 +405,8 @@ void ListenSocketUDP::AuditReply(const std::string& displayName, bool show, cons
                                  std::string_view reply)
 {
     const int rcode = dns::ResponseCode(reply);
-    std::string& record = m_record; // reused: one record per relayed answer
-    record.assign(rcode == 0 ? "Web" : "Sys");
-    record += ',';
-    record += displayName;
-    record += ",53,dns,";
-    record += name;
-    record += ',';
-    record += dns::AnswerText(reply);
-    m_doc.WriteAuditRecord(show, record);
+    const std::string answer = dns::AnswerText(reply);
+    m_doc.WriteAuditRecord(show, AuditFields{rcode == 0 ? "Web" : "Sys", displayName, 53, "dns", name, answer});
 }
 
 void ListenSocketUDP::RelayDns(std::string_view data, dns::Question question, uint32_t addr, uint16_t port,

@@ -185,7 +185,6 @@ private:
     };
     Admitted m_admitted; // the latest client of the batch being handled
     std::shared_ptr<void> m_treeWait; // reading resumes when the access tree is free
-    std::string m_record;
 
     DnsQueryTable m_queries;
     std::vector<std::unique_ptr<UpstreamSocket>> m_pool;

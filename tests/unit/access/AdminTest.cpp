@@ -213,23 +213,47 @@ TEST_F(AccessAdmin, DeleteAndPropagateAskFirst)
     EXPECT_EQ(out.find("Corporate/G"), std::string::npos);
 }
 
+TEST_F(AccessAdmin, DamagedFileIsKeptAsideAndTheChangeSavesANewOne)
+{
+    const std::string damaged("\x01\x00\x00\x00garbage", 11);
+    ASSERT_TRUE(AtomicWriteFile(home + "/Tovane.dat", damaged));
+    ASSERT_EQ(Admin({"add-group", "--parent", "Corporate", "--name", "G"}), 0) << err;
+    EXPECT_EQ(err, home + "/Tovane.dat is damaged; kept as " + home +
+                       "/Tovane.dat.damaged. The tree starts as the default one: set the items up again (or put a "
+                       "saved copy back) and save.\n");
+    std::string kept;
+    ASSERT_TRUE(ReadWholeFile(home + "/Tovane.dat.damaged", &kept));
+    EXPECT_EQ(kept, damaged);
+    ASSERT_EQ(Admin({"list"}), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_NE(out.find("Corporate/G\tgroup"), std::string::npos) << out;
+}
+
 TEST_F(AccessAdmin, UnreadableFileIsNeverOverwritten)
 {
-    ASSERT_TRUE(AtomicWriteFile(home + "/Tovane.dat", std::string("\x01\x00\x00\x00garbage", 11)));
+    // A folder where the file should be: read fails (as root too), with its reason.
+    ASSERT_TRUE(MakeDirs(home + "/Tovane.dat"));
     EXPECT_EQ(Admin({"add-group", "--parent", "Corporate", "--name", "G"}), 1);
-    EXPECT_NE(err.find("Error reading writing file: (ArchiveException)"), std::string::npos);
-    EXPECT_EQ(FileBytes(), std::string("\x01\x00\x00\x00garbage", 11));
+    EXPECT_NE(err.find("Error reading file " + home + "/Tovane.dat: Is a directory"), std::string::npos) << err;
+    EXPECT_NE(err.find("nothing was changed"), std::string::npos) << err;
+    EXPECT_FALSE(FileExists(home + "/Tovane.dat.damaged"));
 }
 
 // Regression: an item named with "/" or a control character could never be
 // named again by its path.
 TEST_F(AccessAdmin, NamesThatCannotBeTypedBackAreRefused)
 {
-    const char* bad[] = {"a/b", "tab\there", "bell\a", "del\x7f"};
-    for (const char* name : bad) {
+    const std::pair<const char*, const char*> bad[] = {
+        {"a/b", "a name may not contain \"/\""},
+        {"tab\there", "Control characters are not allowed in the "},
+        {"bell\a", "Control characters are not allowed in the "},
+        {"del\x7f", "Control characters are not allowed in the "},
+    };
+    for (auto [name, message] : bad) {
         EXPECT_EQ(Admin({"add-group", "--parent", "Corporate", "--name", name}), 1) << name;
-        EXPECT_NE(err.find("a name may not contain \"/\" or control characters"), std::string::npos) << err;
+        EXPECT_NE(err.find(message), std::string::npos) << err;
         EXPECT_EQ(Admin({"add-user", "--parent", "Corporate", "--name", name, "--address", "10.0.0.9"}), 1) << name;
+        EXPECT_NE(err.find(message), std::string::npos) << err;
     }
     ASSERT_EQ(Admin({"add-user", "--parent", "Corporate", "--name", "ok", "--address", "10.0.0.9"}), 0) << err;
     EXPECT_EQ(Admin({"set", "Corporate/ok", "--name", "x/y"}), 1);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vs {
 namespace {
@@ -193,43 +194,53 @@ TEST_F(AccessFile, DamagedFilesGiveTheirErrorAndTheDefaultTree)
         int result;
         const char* message;
     };
+    static const char kDamaged[] = "damaged";
     const Case cases[] = {
         {"version 2", patch(good, 0, 2), kFileCannotOpen, "Incompatible DataBase version !"},
-        {"negative version", patch(good, 0, -1), kFileFormatError, "Error reading writing file: (ArchiveException)"},
-        {"301 nodes", patch(good, countAt, 301), kFileTooManyNodes, nullptr},
-        {"no nodes", patch(good, countAt, 0), kFileFormatError, "Error reading writing file: (ArchiveException)"},
-        {"label of 300", patch(good, firstRecord + 12, 300), kFileFormatError, "Error reading writing file: (ArchiveException)"},
-        {"label past the end", patch(good, firstRecord + 12, 255), kFileFormatError, "Error reading writing file: (ArchiveException)"},
+        {"negative version", patch(good, 0, -1), kFileFormatError, kDamaged},
+        {"301 nodes", patch(good, countAt, 301), kFileTooManyNodes, kDamaged},
+        {"no nodes", patch(good, countAt, 0), kFileFormatError, kDamaged},
+        {"label of 300", patch(good, firstRecord + 12, 300), kFileFormatError, kDamaged},
+        {"label past the end", patch(good, firstRecord + 12, 255), kFileFormatError, kDamaged},
         {"type 3", edited([](DatabaseContents& d) { d.nodes[1].type = 3; }), kFileFormatError,
-         "Error reading writing file: (ArchiveException)"},
+         kDamaged},
         {"slot 300", edited([](DatabaseContents& d) { d.nodes[2].itemSlot = 300; }), kFileFormatError,
-         "Error reading writing file: (ArchiveException)"},
+         kDamaged},
         {"slot -1", edited([](DatabaseContents& d) { d.nodes[2].itemSlot = -1; }), kFileFormatError,
-         "Error reading writing file: (ArchiveException)"},
+         kDamaged},
         {"slot twice", edited([](DatabaseContents& d) { d.nodes[2].itemSlot = d.nodes[1].itemSlot; }), kFileFormatError,
-         "Error reading writing file: (ArchiveException)"},
+         kDamaged},
         {"depth jump", edited([](DatabaseContents& d) { d.nodes[2].depth = 3; }), kFileFormatError,
-         "Error reading writing file: (ArchiveException)"},
+         kDamaged},
         {"root is a user", edited([](DatabaseContents& d) { d.nodes[0].type = 2; }), kFileFormatError,
-         "Error reading writing file: (ArchiveException)"},
+         kDamaged},
         {"child of a user", edited([](DatabaseContents& d) { d.nodes.push_back(d.nodes[2]); d.nodes[3].depth = 3; d.nodes[3].itemSlot = 9; }),
-         kFileFormatError, "Error reading writing file: (ArchiveException)"},
+         kFileFormatError, kDamaged},
         {"registry slot 3030", edited([](DatabaseContents& d) { detail::SetLe32(d.nodes[2].mailbox.data() + 128 + 184, 3030); }),
-         kFileFormatError, "Error reading writing file: (ArchiveException)"},
-        {"empty file", std::string(), kFileFormatError, "Error reading writing file: (ArchiveException)"},
+         kFileFormatError, kDamaged},
+        {"empty file", std::string(), kFileFormatError, kDamaged},
     };
+    const std::string damagedLine = path + " is damaged; kept as " + path +
+                                    ".damaged. The tree starts as the default one: set the items up again (or put a "
+                                    "saved copy back) and save.";
     for (const Case& k : cases) {
+        ::unlink((path + ".damaged").c_str());
         ASSERT_TRUE(AtomicWriteFile(path, k.bytes));
         notes.Clear();
         AccessDatabase db;
         EXPECT_EQ(LoadDatabaseFile(db, path, home), k.result) << k.what;
         EXPECT_TRUE(IsDefaultTree(db)) << k.what;
         auto shown = notes.Messages();
-        if (k.message) {
-            ASSERT_EQ(shown.size(), 1u) << k.what;
-            EXPECT_EQ(shown[0].text, k.message);
+        ASSERT_EQ(shown.size(), 1u) << k.what;
+        std::string kept;
+        if (k.message == kDamaged) {
+            // One line naming the file and what to do; the bytes kept as they were.
+            EXPECT_EQ(shown[0].text, damagedLine) << k.what;
+            ASSERT_TRUE(ReadWholeFile(path + ".damaged", &kept)) << k.what;
+            EXPECT_EQ(kept, k.bytes) << k.what;
         } else {
-            EXPECT_TRUE(shown.empty()) << k.what;
+            EXPECT_EQ(shown[0].text, k.message);
+            EXPECT_FALSE(FileExists(path + ".damaged")) << k.what;
         }
         EXPECT_EQ(db.Registry().TotalRegistrations(), 0) << k.what; // the damaged tree's entries are gone
     }
@@ -324,7 +335,8 @@ TEST_F(AccessFile, FailedSaveIsReportedAndKeepsTheChanges)
     db.SetModified(true);
     EXPECT_EQ(SaveDatabaseFile(db, home + "/missing/dir/Tovane.dat"), kFileIoError);
     ASSERT_EQ(notes.Messages().size(), 1u);
-    EXPECT_EQ(notes.Messages()[0].text, "Error reading writing file: (FileException)");
+    EXPECT_EQ(notes.Messages()[0].text,
+              "Error writing file " + home + "/missing/dir/Tovane.dat: No such file or directory");
     EXPECT_TRUE(db.Modified());
 }
 

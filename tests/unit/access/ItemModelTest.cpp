@@ -6,6 +6,7 @@
 #include "access/DatabaseFile.h"
 #include "access/ItemEditModel.h"
 #include "access/ItemTreeModel.h"
+#include "platform/Fs.h"
 #include "platform/Notifier.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,9 @@ TEST(ItemModel, GroupDialogChecksMatchTheCommandLine)
         {"Lab", true, "10.0.0.50", "10.0.0.60",
          "Can't set the IP-address (or the range); it is already in use by another item or grouo !"},
         {longName.c_str(), false, "", "", "Please enter no more than 100 characters."},
+        // A name of blanks only is none; a control byte never reaches the file's lines.
+        {"   ", false, "", "", "Insert a group name !"},
+        {"La\nb", false, "", "", "Control characters are not allowed in the Description !"},
         {"Lab", true, "10.1.0.1", "10.1.0.9", ""},
         {"Lab", false, "", "", ""},
     };
@@ -117,6 +121,7 @@ struct UserCase {
     const char* address;
     const char* computer;
     const char* message;
+    const char* login = "";
 };
 
 TEST(ItemModel, UserDialogChecksMatchTheCommandLine)
@@ -129,8 +134,12 @@ TEST(ItemModel, UserDialogChecksMatchTheCommandLine)
         {"carol", false, "10.0.0.5", "", "The ip-addres is already assigned to another user !"},
         {"carol", false, "10.0.0.300", "", "Wrong ip-address !"},
         {"alice", false, "10.0.0.9", "", "Name already used !"},
+        {" ", false, "10.0.0.9", "", "Insert a user name !"},
+        {"carol", false, "10.0.0.9", "", "Control characters are not allowed in the Login Id !", "evil\r\nDELE"},
+        {"carol", false, "10.0.0.9", "carol\tpc", "Control characters are not allowed in the Computer Name !"},
+        {"car\x1bol", false, "10.0.0.9", "", "Control characters are not allowed in the Name !"},
         {"carol", false, "10.0.0.9", "", ""},
-        {"carol", true, "", "carolpc", ""},
+        {"carol", true, "", "carolpc", "", "carol"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.address + " " + c.computer);
@@ -142,6 +151,7 @@ TEST(ItemModel, UserDialogChecksMatchTheCommandLine)
         m.user.dynamic = c.dynamic;
         m.user.address = c.address;
         m.user.computer = c.computer;
+        m.user.login = c.login;
         EXPECT_EQ(m.Ok(), c.message);
 
         std::vector<std::string> words = {"add-user", "--parent", "Corporate/Sales"};
@@ -153,8 +163,36 @@ TEST(ItemModel, UserDialogChecksMatchTheCommandLine)
             words.insert(words.end(), {"--address", c.address});
         if (*c.computer)
             words.insert(words.end(), {"--computer", c.computer});
+        if (*c.login)
+            words.insert(words.end(), {"--login", c.login});
         EXPECT_EQ(FirstMessage(t.Admin(words)), c.message);
     }
+}
+
+// A change of one field through "set" gets the same text checks as the dialog.
+TEST(ItemModel, SetRefusesControlBytesInTheFieldsItChanges)
+{
+    Tree t;
+    const std::string before = [&] {
+        std::string s;
+        ReadWholeFile(DatabasePath(t.home), &s);
+        return s;
+    }();
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--login", "al\r\nDELE"}, "Control characters are not allowed in the Login Id !"},
+        {{"--computer", "pc\n"}, "Control characters are not allowed in the Computer Name !"},
+        {{"--name", "  "}, "Insert a user name !"},
+    };
+    for (const auto& [opts, message] : cases) {
+        std::vector<std::string> words = {"set", "Corporate/Sales/alice"};
+        words.insert(words.end(), opts.begin(), opts.end());
+        EXPECT_EQ(FirstMessage(t.Admin(words)), message);
+        std::string now;
+        ReadWholeFile(DatabasePath(t.home), &now);
+        EXPECT_EQ(now, before) << message;
+    }
+    EXPECT_EQ(FirstMessage(t.Admin({"set", "Corporate/Sales", "--name", "\t"})),
+              "Control characters are not allowed in the Description !");
 }
 
 TEST(ItemModel, ModifyKeepsTheComputerNameAndTitlesTheRoot)
@@ -202,6 +240,9 @@ struct MailboxCase {
     const char* password;
     const char* again;
     const char* message;
+    // The command line checks whatever the service state: what it stores
+    // while off is what a later "--service on" starts with.
+    const char* commandLine = nullptr;
 };
 
 TEST(ItemModel, MailboxPageChecksMatchTheCommandLine)
@@ -209,10 +250,16 @@ TEST(ItemModel, MailboxPageChecksMatchTheCommandLine)
     const MailboxCase cases[] = {
         {true, "", "", "", "Please, insert the local mailbox"},
         {true, "bo b", "", "", "Space is not allowed !"},
+        {true, "  ", "pw", "pw", "Please, insert the local mailbox"},
         {true, "bob", "p w", "p w", "Space is not allowed !"},
         {true, "bob", "pw", "pX", "Wrong Password !\nPlease, retype it."},
         {true, "alicebox", "", "", "Internal MailBox already used !\nPlease choose a different name."},
-        {false, "bo b", "p w", "x", ""},
+        {false, "bo b", "p w", "x", "", "Space is not allowed !"},
+        {false, "bob", "abc", "abd", "", "Wrong Password !\nPlease, retype it."},
+        {false, "alicebox", "pw", "pw", "", "Internal MailBox already used !\nPlease choose a different name."},
+        {true, "bob\r\nbox", "pw", "pw", "Control characters are not allowed in the Internal MailBox !"},
+        {false, "bob\tbox", "pw", "pw", "Control characters are not allowed in the Internal MailBox !"},
+        {true, "bobbox", "p\rw", "p\rw", "Control characters are not allowed in the Password !"},
         // An empty password would never log in: refused by both.
         {true, "bobbox", "", "", "Please, insert a password: the mailbox cannot be used without one."},
         {true, "bobbox", "pw", "pw", ""},
@@ -236,8 +283,9 @@ TEST(ItemModel, MailboxPageChecksMatchTheCommandLine)
             input = std::string(c.password) + "\n" + c.again + "\n";
         }
         std::string err = t.Admin(words, input);
-        if (*c.message)
-            EXPECT_EQ(FirstMessage(err, std::count(c.message, c.message + strlen(c.message), '\n') + 1), c.message);
+        const char* expected = c.commandLine ? c.commandLine : c.message;
+        if (*expected)
+            EXPECT_EQ(FirstMessage(err, std::count(expected, expected + strlen(expected), '\n') + 1), expected);
         else
             EXPECT_EQ(err.find('!'), std::string::npos) << err;
     }
@@ -282,6 +330,10 @@ TEST(ItemModel, ExternMailboxChecksMatchTheCommandLine)
         {"pop.example.com", "carl", "p w", "p w", {"Space is not allowed !"}},
         // Same login at a server of the same domain: the same mailbox.
         {"POP2.Example.COM", "bob", "pw", "pw", {"This MailBox is already present in the list !"}},
+        // The login goes to the provider as a USER line: CR LF would add a command.
+        {"pop.example.org", "evil\r\ndele", "pw", "pw", {"Control characters are not allowed in the Login ID !"}},
+        {"pop.example.org\n", "carl", "pw", "pw", {"Control characters are not allowed in the POP3 Server !"}},
+        {"pop.example.org", "carl", "p\x01w", "p\x01w", {"Control characters are not allowed in the Password !"}},
         {"pop.example.org", "bob", "pw", "pw", {}},
     };
     for (const auto& c : cases) {

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 
 #include <cstdlib>
 #include <regex>
@@ -86,7 +88,16 @@ TEST_F(AuditFixture, EmptyPathWritesNoFile)
     unlink((home + "/Velmar-Share.log").c_str());
     doc.Config().logFilePath[0] = '\0';
     doc.SaveConfiguration();
+    clock.Advance(std::chrono::seconds(2)); // past the path's recheck
     doc.WriteAuditRecord(true, "Web,a,1,b,c,d");
+    EXPECT_FALSE(FileExists(home + "/Velmar-Share.log"));
+    EXPECT_EQ(doc.Audit().Path(), "");
+
+    // Regression: an empty path was taken for the default file, so the
+    // next start wrote it anyway.
+    EngineDoc again(r, reg, home);
+    again.OnNewDocument();
+    again.WriteAuditRecord(true, "Web,a,1,b,c,d");
     EXPECT_FALSE(FileExists(home + "/Velmar-Share.log"));
 }
 
@@ -490,7 +501,138 @@ TEST(AuditCommandText, WhatASessionAudits)
             EXPECT_FALSE(got.has_value()) << c.data;
         }
     }
-    auto longLine = AuditCommandText(std::string(200, 'a') + "\r\n");
+    const std::string longData = std::string(200, 'a') + "\r\n";
+    auto longLine = AuditCommandText(longData);
     ASSERT_TRUE(longLine.has_value());
     EXPECT_EQ(*longLine, std::string(60, 'a'));
+}
+
+// Regression: client bytes (ESC, NUL, commas) reached the file as they came.
+TEST(AuditRecord, FieldsAreJoinedAsOnePrintableLine)
+{
+    using namespace std::string_view_literals;
+    struct {
+        AuditFields fields;
+        std::string want;
+    } cases[] = {
+        {{"Web", "PC", 21, "ftp", "", "USER anonymous"}, "Web,PC,21,ftp, ,USER anonymous"},
+        {{"", "", -1, "", "", ""}, " , , , , , "},
+        {{"Sys", " ", 0, "x", "h", "t"}, "Sys, ,0,x,h,t"},
+        {{"Web", "PC", 21, "ftp", "h", "USER a\x1b[31mred\x07"}, "Web,PC,21,ftp,h,USER a\\027[31mred\\007"},
+        {{"Web", "PC", 1080, "socks", "a,b", "x,y"}, "Web,PC,1080,socks,a\\044b,x\\044y"},
+        {{"Web", "P\rC", 1, "p", "h", "a\0b\x7f\xff\n"sv}, "Web,P\\013C,1,p,h,a\\000b\\127\\255\\010"},
+        {{"Web", "PC", 53, "dns", "a\\046b", "~ !"}, "Web,PC,53,dns,a\\046b,~ !"}, // a backslash stays as it is
+    };
+    for (const auto& c : cases) {
+        std::string out = "kept:";
+        AppendAuditRecord(out, c.fields);
+        EXPECT_EQ(out, "kept:" + c.want) << c.want;
+    }
+}
+
+TEST(AuditRecord, AJoinedRecordIsSplitAtItsFirstFiveCommas)
+{
+    using namespace std::string_literals;
+    struct {
+        std::string record;
+        std::string want;
+    } cases[] = {
+        {"Web,PC,21,ftp,,USER anonymous", "Web,PC,21,ftp, ,USER anonymous"},
+        {"Web,a,53,dns,x,", "Web,a,53,dns,x, "},
+        {"Stop,a,8080,http, ,SECURITY: no, really", "Stop,a,8080,http, ,SECURITY: no\\044 really"},
+        {"Ras, , , , ,SYSTEM: START modem connection", "Ras, , , , ,SYSTEM: START modem connection"},
+        {"Web,a,1,ra,h,PNA\0"s, "Web,a,1,ra,h,PNA\\000"},
+        {"Ras", "Ras, , , , , "},
+        {"", " , , , , , "},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        AppendAuditRecord(out, c.record);
+        EXPECT_EQ(out, c.want) << c.record;
+    }
+}
+
+TEST_F(AuditFixture, TheListShowsTheEscapedTextTheFileHolds)
+{
+    using namespace std::string_literals;
+    Reactor r(clock);
+    RegistryStore reg("");
+    EngineDoc doc(r, reg, home);
+    doc.OnNewDocument();
+    EngineFrame frame(doc);
+    frame.Create(false);
+    r.Post([&] { doc.WriteAuditRecord(true, AuditFields{"Web", "pc", 1080, "socks", "h,x", "PUT\0\x1b,"s}); });
+    std::thread([&] { doc.WriteAuditRecord(true, "Mail,pc,25,smtp,h,RCPT\x07"); }).join();
+    r.RunOnce(0);
+    r.RunOnce(0);
+    ASSERT_EQ(frame.Traffic().Rows(), 2u);
+    std::vector<std::string> list;
+    for (size_t i = 0; i < 2; ++i)
+        list.push_back(frame.Traffic().Row(i).text.substr(kAuditTimeStampSize));
+    std::sort(list.begin(), list.end());
+    std::vector<std::string> file = RecordLines(Log());
+    std::sort(file.begin(), file.end());
+    EXPECT_EQ(list, (std::vector<std::string>{"Mail,pc,25,smtp,h,RCPT\\007", "Web,pc,1080,socks,h\\044x,PUT\\000\\027\\044"}));
+    EXPECT_EQ(file, list);
+    EXPECT_EQ(frame.Traffic().Cell(0, 5).find(','), std::string::npos);
+}
+
+// Regression: the writer held its mutex across write(), so the engine
+// thread waited behind a mail thread's disk.
+TEST_F(AuditFixture, NoThreadWaitsBehindAnotherThreadsWriteAndTheOrderHolds)
+{
+    AuditLog log(clock);
+    log.SetPath(home + "/Velmar-Share.log");
+    std::mutex m;
+    std::condition_variable cv;
+    bool inWrite = false, release = false;
+    log.SetWriteFunction([&](int fd, const void* data, size_t size) {
+        std::string_view bytes(static_cast<const char*>(data), size);
+        if (bytes.find("held") != std::string_view::npos) {
+            std::unique_lock lock(m);
+            inWrite = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        }
+        return ::write(fd, data, size);
+    });
+    std::thread mail([&] { log.AppendAuditLine("held by the disk"); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return inWrite; });
+    }
+    // The mail thread sits in write(): these return at once, their lines left to it.
+    log.QueueAuditLine("", "engine one");
+    log.Flush();
+    std::thread other([&] { log.AppendAuditLine("second thread"); });
+    other.join();
+    log.QueueAuditLine("", "engine two");
+    log.Flush();
+    EXPECT_EQ(Log(), "");
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    mail.join();
+    EXPECT_EQ(Log(), "held by the disk\r\nengine one\r\nsecond thread\r\nengine two\r\n");
+}
+
+// A changed path takes the lines written after the change; those before it
+// keep the file they were written for.
+TEST_F(AuditFixture, LinesKeepThePathTheyWereQueuedFor)
+{
+    AuditLog log(clock);
+    log.SetPath(home + "/a.log");
+    log.QueueAuditLine("", "one");
+    log.SetPath(home + "/b.log");
+    log.QueueAuditLine("", "two");
+    log.SetPath("");
+    log.QueueAuditLine("", "none");
+    log.Flush();
+    std::string a, b;
+    ReadWholeFile(home + "/a.log", &a);
+    ReadWholeFile(home + "/b.log", &b);
+    EXPECT_EQ(a, "one\r\n");
+    EXPECT_EQ(b, "two\r\n");
 }

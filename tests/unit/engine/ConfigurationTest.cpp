@@ -55,7 +55,7 @@ TEST(Configuration, FirstLoadWritesTheWholeDefaultTree)
     EXPECT_EQ(c.cacheFlags & kCacheUse, 0);
     EXPECT_EQ(c.idleTimeout, 5u);
     EXPECT_EQ(c.flags, 1);
-    EXPECT_STREQ(c.logFilePath, "/home/x/Velmar-Share.log");
+    EXPECT_STREQ(c.logFilePath, "Velmar-Share.log"); // in the home, wherever it moves
     for (auto& f : c.forwarding)
         EXPECT_EQ(f.listenPort, 0u);
 }

@@ -3,12 +3,14 @@
 #include "engine/EngineDoc.h"
 #include "engine/GeneralSettings.h"
 #include "engine/PreferenceChecks.h"
+#include "platform/Fs.h"
 #include "platform/Reactor.h"
 #include "platform/registry/RegistryStore.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -19,6 +21,9 @@ namespace {
 
 const std::string kRoot = "Software\\Korvel\\Tarn-Share";
 const char kRange15[] = "Please enter an integer between 1 and 5.";
+const char kHostPort[] = "Please enter a port between 1 and 65535 after the colon (host:port).";
+const char kNoBlank[] = "Please enter a server name without blanks or control characters.";
+const char kDotted[] = "Please enter an address as four numbers from 0 to 255 separated by dots (a.b.c.d).";
 
 std::unique_ptr<Configuration> Defaults()
 {
@@ -94,6 +99,19 @@ TEST(PreferenceChecks, EachPageRefusesWithItsMessage)
         {"server of 29", servers(std::string(29, 's')), ""},
         {"server of 30", servers(std::string(30, 's')), "Please enter no more than 29 characters."},
         {"path of 256", servers("", std::string(256, 'l')), "Please enter no more than 255 characters."},
+        {"server host:port", servers("smtp.example.org:2525"), ""},
+        {"server address", servers("192.0.2.25:25"), ""},
+        {"server port 99999", servers("host:99999"), kHostPort},
+        {"server port 0", servers("host:0"), kHostPort},
+        {"server port abc", servers("host:abc"), kHostPort},
+        {"server port +25", servers("host:+25"), kHostPort},
+        {"server port empty", servers("host:"), kHostPort},
+        {"server two colons", servers("host:25:26"), kHostPort},
+        {"server no host", servers(":25"), "Please enter the server's name before the colon (host:port)."},
+        {"server blank", servers("smtp host"), kNoBlank},
+        {"server CR LF", servers("smtp\r\nhost"), kNoBlank},
+        {"server octet 300", servers("300.1.1.1"), kDotted},
+        {"server three parts", servers("1.2.3:25"), kDotted},
         {"hours 0", cache("0", "30", "50"), "Please enter an integer between 1 and 255."},
         {"days 256", cache("8", "256", "50"), "Please enter an integer between 1 and 255."},
         {"size 4097", cache("8", "30", "4097"), "Please enter an integer between 1 and 4096."},
@@ -115,6 +133,33 @@ TEST(PreferenceChecks, EachPageRefusesWithItsMessage)
     EXPECT_EQ(addr, 0xC0A801FEu);
     for (const char* bad : {"192.168.1", "192.168.1.256", "a.b.c.d", "1.2.3.4x", "-1.2.3.4"})
         EXPECT_NE(CheckAddressText(bad, nullptr), "") << bad;
+}
+
+// The audit path of `admin config`: a file, in a folder that is there or can be made.
+TEST(PreferenceChecks, AuditPathIsAFileInAUsableFolder)
+{
+    char tmpl[] = "/tmp/pref-log-XXXXXX";
+    const std::string home = mkdtemp(tmpl);
+    ASSERT_TRUE(AtomicWriteFile(home + "/plain", "x"));
+    struct Case {
+        std::string path, message, folder;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"Velmar-Share.log", "", ""},
+        {home + "/new/deeper/audit.log", "", home + "/new/deeper"},
+        {"logs/audit.log", "", home + "/logs"},
+        {home, home + " is a folder: please enter the path of a file in it.", ""},
+        {"logs/", home + "/logs/ is a folder: please enter the path of a file in it.", ""},
+        {"plain/audit.log", "The folder of the audit file cannot be made: " + home + "/plain is not a folder.", ""},
+        {"a\nb.log", "Please enter a path without control characters.", ""},
+    };
+    for (const Case& c : cases) {
+        std::string folder = "unset";
+        EXPECT_EQ(CheckLogPath(c.path, home, &folder), c.message) << c.path;
+        EXPECT_EQ(folder, c.folder) << c.path;
+    }
+    std::system(("rm -rf " + home).c_str());
 }
 
 TEST(PreferenceChecks, ProviderConversions)
@@ -291,6 +336,43 @@ TEST(GeneralSettings, PullAndPushThroughTheStore)
     b.providerName = std::string(40, 'x');
     EXPECT_NE(again.SetProvider(b), "");
     EXPECT_EQ(again.GetProvider().providerName, "Office line");
+}
+
+// Regression: the page stored the home's absolute path, so a moved or
+// copied home went on writing into the old one's log.
+TEST(GeneralSettings, ALogInTheHomeIsStoredRelativeToIt)
+{
+    struct {
+        std::string shown; // what the page's edit holds
+        std::string stored;
+    } cases[] = {
+        {"/srv/vs/Velmar-Share.log", "Velmar-Share.log"},
+        {"/srv/vs/logs/audit.log", "logs/audit.log"},
+        {"/srv/vsx/audit.log", "/srv/vsx/audit.log"},
+        {"/srv/vs/../other.log", "/srv/vs/../other.log"},
+        {"/srv/vs/a/../../x.log", "/srv/vs/a/../../x.log"},
+        {"/srv/vs/", "/srv/vs/"},
+        {"/var/log/vs.log", "/var/log/vs.log"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        CGeneralSettings s("/srv/vs", "Velmar-Share");
+        RegistryStore store("");
+        s.Pull(store);
+        ServersBlock b = s.GetServers();
+        b.logPath = c.shown;
+        s.SetServers(b);
+        EXPECT_STREQ(s.Config().logFilePath, c.stored.c_str()) << c.shown;
+        EXPECT_EQ(s.GetServers().logPath, c.shown);
+        EXPECT_EQ(ResolveLogFilePath(s.Config().logFilePath, "/srv/vs"), c.shown);
+    }
+    // The same stored value names the log of whichever home holds it; an
+    // absolute one stays where it was.
+    EXPECT_EQ(ResolveLogFilePath("Velmar-Share.log", "/mnt/copy"), "/mnt/copy/Velmar-Share.log");
+    EXPECT_EQ(ResolveLogFilePath("/srv/vs/Velmar-Share.log", "/mnt/copy"), "/srv/vs/Velmar-Share.log");
+    // "Put log on file" proposes the home's file, stored relative.
+    EXPECT_EQ(LogPathForCheckBox(true, "", "/srv/vs", "Velmar-Share"), "/srv/vs/Velmar-Share.log");
+    EXPECT_EQ(LogPathForCheckBox(false, "/srv/vs/Velmar-Share.log", "/srv/vs", "Velmar-Share"), "");
 }
 
 TEST(GeneralSettings, NewHomeWithoutPhoneBookReachesTheInternetThroughTheLan)

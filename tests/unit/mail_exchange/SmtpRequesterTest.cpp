@@ -52,8 +52,9 @@ TEST_F(MailExchangeSmtp, ThreeQueuedMessagesGoOutOverOneConnectionAndLeaveTheQue
     for (const char* s : subjects)
         EXPECT_NE(audit.find(head + "Subject: " + s + "\r\n"), std::string::npos) << audit;
     size_t dates = 0;
-    for (size_t p = audit.find(head + "Date: Fri, 18 Dec 2026"); p != std::string::npos;
-         p = audit.find(head + "Date: Fri, 18 Dec 2026", p + 1))
+    // The record's comma is written \044, so the line keeps its fields.
+    for (size_t p = audit.find(head + "Date: Fri\\044 18 Dec 2026"); p != std::string::npos;
+         p = audit.find(head + "Date: Fri\\044 18 Dec 2026", p + 1))
         ++dates;
     EXPECT_EQ(dates, 3u);
     EXPECT_NE(audit.find(head + "HELO " + MBXSHostName()), std::string::npos);

@@ -148,3 +148,126 @@ TEST(CredentialFilter, KeepsPasswordsOutOfTheAudit)
 
 } // namespace
 } // namespace vs
+
+namespace vs {
+namespace {
+
+// A relay conversation: client bytes, and the server's reply that comes
+// after the client bytes before it.
+struct Exchange {
+    const char* client;
+    const char* server; // nullptr: none
+};
+
+// The client bytes the framing takes for commands when the client's stream is
+// cut at each position in splits (the server's replies still come in order).
+std::string CommandBytes(MessageFraming::Protocol p, const std::vector<Exchange>& talk, std::vector<size_t> splits)
+{
+    MessageFraming f(p);
+    std::string commands;
+    size_t at = 0; // offset in the client's whole stream
+    for (const Exchange& e : talk) {
+        std::string_view c = e.client;
+        size_t start = at;
+        at += c.size();
+        std::vector<size_t> cuts{0};
+        for (size_t s : splits)
+            if (s > start && s < at)
+                cuts.push_back(s - start);
+        cuts.push_back(c.size());
+        for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+            std::string_view read = c.substr(cuts[k], cuts[k + 1] - cuts[k]);
+            std::vector<MessageFraming::Run> runs;
+            f.Client(read, runs);
+            size_t covered = 0;
+            for (const auto& r : runs) {
+                EXPECT_EQ(r.offset, covered) << "runs cover the read in order";
+                EXPECT_GT(r.length, 0u);
+                covered += r.length;
+                if (!r.data)
+                    commands.append(read.substr(r.offset, r.length));
+            }
+            EXPECT_EQ(covered, read.size());
+        }
+        if (e.server)
+            f.Server(e.server);
+    }
+    return commands;
+}
+
+// Regression: a 186 kB message through the SMTP relay wrote 36 records of
+// its headers and body.
+TEST(MessageFraming, CommandsAreToldFromMessageDataAtEverySplit)
+{
+    using P = MessageFraming::Protocol;
+    struct Case {
+        const char* name;
+        P protocol;
+        std::vector<Exchange> talk;
+        std::vector<std::string> commands; // every line that must be taken whole when no cut falls inside it
+    } cases[] = {
+        {"smtp message, end and next command in one read",
+         P::Smtp,
+         {{"EHLO me\r\n", "250 ok\r\n"},
+          {"MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n", "250 ok\r\n250 ok\r\n354 go ahead\r\n"},
+          {"Subject: SECRET\r\n\r\nSECRET body\r\n..SECRET stuffed\r\n.\r\nQUIT\r\n", nullptr}},
+         {"EHLO me\r\n", "MAIL FROM:<a@b>\r\n", "RCPT TO:<c@d>\r\n", "DATA\r\n", "QUIT\r\n"}},
+        {"a refused DATA leaves the next lines commands",
+         P::Smtp,
+         {{"DATA\r\n", "554 no valid recipients\r\n"}, {"RSET\r\nQUIT\r\n", nullptr}},
+         {"DATA\r\n", "RSET\r\n", "QUIT\r\n"}},
+        {"bare LF ends, a dot inside a line does not",
+         P::Smtp,
+         {{"DATA\r\n", "354 go\r\n"}, {"SECRET.\r\n.SECRET\r\n.\nNOOP\r\n", nullptr}},
+         {"DATA\r\n", "NOOP\r\n"}},
+        // Lines before the go-ahead are taken for commands: none hides behind a refused DATA.
+        {"a message sent whole before the go-ahead came",
+         P::Smtp,
+         {{"DATA\r\nearly\r\n.\r\n", "354 go\r\n250 queued\r\n"}, {"QUIT\r\n", nullptr}},
+         {"DATA\r\n", "early\r\n", ".\r\n", "QUIT\r\n"}},
+        {"BDAT chunks are data, of their size",
+         P::Smtp,
+         {{"BDAT 12\r\nSECRET\r\n.\r\nx", "250 ok\r\n"}, {"BDAT 8 LAST\r\nSECRET\r\nQUIT\r\n", nullptr}},
+         {"BDAT 12\r\n", "BDAT 8 LAST\r\n", "QUIT\r\n"}},
+        {"news POST and IHAVE after their go-ahead, TAKETHIS at once",
+         P::News,
+         {{"POST\r\n", "340 send it\r\n"},
+          {"Newsgroups: SECRET\r\n\r\nSECRET\r\n.\r\nIHAVE <x@y>\r\n", "240 ok\r\n335 send\r\n"},
+          {"SECRET\r\n.\r\nTAKETHIS <z@y>\r\nSECRET\r\n.\r\nGROUP a\r\n", nullptr}},
+         {"POST\r\n", "IHAVE <x@y>\r\n", "TAKETHIS <z@y>\r\n", "GROUP a\r\n"}},
+        {"354 means nothing to news, 340 nothing to mail",
+         P::News,
+         {{"POST\r\n", "354 go\r\n"}, {"LIST\r\n", nullptr}},
+         {"POST\r\n", "LIST\r\n"}},
+    };
+    for (const Case& c : cases) {
+        std::string stream;
+        for (const Exchange& e : c.talk)
+            stream += e.client;
+        for (size_t a = 0; a <= stream.size(); ++a) {
+            for (size_t b = a; b <= stream.size(); b += 7) {
+                std::string got = CommandBytes(c.protocol, c.talk, {a, b});
+                EXPECT_EQ(got.find("SECRET"), std::string::npos) << c.name << " cut at " << a << "," << b;
+                for (const std::string& line : c.commands) {
+                    size_t where = stream.find(line);
+                    bool cutInside = (a > where && a < where + line.size()) || (b > where && b < where + line.size());
+                    if (!cutInside) {
+                        EXPECT_NE(got.find(line), std::string::npos)
+                            << c.name << ": " << line << " cut at " << a << "," << b;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(CommandBytes(c.protocol, c.talk, {}).size(),
+                  [&] {
+                      size_t n = 0;
+                      for (const std::string& l : c.commands)
+                          n += l.size();
+                      return n;
+                  }())
+            << c.name << ": nothing but the commands";
+    }
+}
+
+} // namespace
+} // namespace vs

@@ -1,0 +1,1 @@
+vs_fuzz_target(relay_framing DEPS vs_proxy)
