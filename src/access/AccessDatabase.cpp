@@ -328,6 +328,27 @@ const CItem* AccessDatabase::LookupItem(uint32_t addr, ClientRights& out)
     return item;
 }
 
+bool AccessDatabase::FindClientNames(uint32_t addr, std::string& user, std::string& group)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_dirty)
+        RebuildListsLocked();
+    CItem* item = FindUserByAddress(addr);
+    if (!item)
+        item = RangeSearch(m_rangeList, addr, nullptr);
+    if (!item)
+        return false;
+    const CTreeNode* node = NodeOfItem(item);
+    if (item->GetType() == kItemUser) {
+        user = item->NameText();
+        group = NodePath(node ? node->parent : nullptr, '/');
+    } else {
+        user.clear();
+        group = NodePath(node, '/');
+    }
+    return true;
+}
+
 int AccessDatabase::FindClientByAddressText(const char* text, ClientRights& out)
 {
     uint32_t addr = 0;

@@ -112,6 +112,9 @@ public:
     // valid until the tree changes.
     const CItem* LookupItem(uint32_t addr, ClientRights& out);
     int FindClientByAddressText(const char* text, ClientRights& out);
+    // The names of the item that admits addr: a user's name and its group's
+    // path ("Corporate/Office"), or no user and the group's own path.
+    bool FindClientNames(uint32_t addr, std::string& user, std::string& group);
     int FirstExternalMailbox(ExternalMailbox& out);
     int NextExternalMailbox(ExternalMailbox& out);
 

@@ -44,6 +44,11 @@ int COstrelDoc::FindClientByAddress(uint32_t addr, ClientRights& out)
     return m_db.FindClientByAddress(addr, out);
 }
 
+bool COstrelDoc::FindClientNames(uint32_t addr, std::string& user, std::string& group)
+{
+    return m_db.FindClientNames(addr, user, group);
+}
+
 int COstrelDoc::FindClientByAddressText(const char* text, ClientRights& out)
 {
     if (LookupWouldHang())

@@ -30,6 +30,7 @@ public:
 
     int FindClientByAddress(uint32_t addr, ClientRights& out) override;
     int FindClientByAddressText(const char* text, ClientRights& out) override;
+    bool FindClientNames(uint32_t addr, std::string& user, std::string& group) override;
     int FirstExternalMailbox(ExternalMailboxRecord& out) override;
     int NextExternalMailbox(ExternalMailboxRecord& out) override;
 

@@ -3,6 +3,7 @@
 #include "access/AdminCommand.h"
 #include "access/COstrelDoc.h"
 #include "app/ConfigCommand.h"
+#include "app/UsageCommand.h"
 #include "cache/PageCache.h"
 #include "dialup/DialupManager.h"
 #include "engine/EngineDoc.h"
@@ -107,10 +108,13 @@ int RunAdmin(const std::string& home, const std::vector<std::string>& args, std:
 {
     if (!args.empty() && args[0] == "config")
         return RunConfigCommand(home, std::vector<std::string>(args.begin() + 1, args.end()), out, err);
+    if (!args.empty() && args[0] == "usage")
+        return RunUsageCommand(home, std::vector<std::string>(args.begin() + 1, args.end()), out, err);
     int rc = RunAdminCommand(home, args, in, out, err);
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help")
         (args.empty() ? err : out) << "\nThe engine settings (ports, servers, dialling, cache, mail schedule, and the\n"
-                                        "advanced ones no page shows): velmar-share admin config --help\n";
+                                        "advanced ones no page shows): velmar-share admin config --help\n"
+                                        "Who used how much: velmar-share admin usage --help\n";
     return rc;
 }
 

@@ -10,6 +10,8 @@
 #include "platform/ras/Ras.h"
 #include "platform/registry/RegistryStore.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -71,7 +73,11 @@ const char kSetHelp[] =
     "                       (idle_*: 0-604800, 0 turns the time-out off)\n"
     "  mail_sessions        sessions of the LAN SMTP and POP3 servers each, 1-1000\n"
     "                       (MailServer \"sessions\")\n"
-    "  max_message_kb       largest mail message taken or fetched, 1-1048576 KiB\n";
+    "  max_message_kb       largest mail message taken or fetched, 1-1048576 KiB\n"
+    "  metrics_port         port of the metrics page (GET /metrics), 0 turns it off\n"
+    "  metrics_address      address it listens on, 127.0.0.1 unless others may read it\n"
+    "  wpad_domain          the DNS relay answers wpad.<domain> with this machine's address\n"
+    "                       for intranet clients, so browsers detect the proxy; \"\": off\n";
 
 const char kPortsHelp[] =
     "Usage: velmar-share admin config ports [list]\n"
@@ -398,6 +404,28 @@ std::vector<Setting> BuildSettings(RasBackend* ras)
     all.push_back(AdvancedNumber("mail_sessions", "sessions of each LAN mail server", &Configuration::mailSessionLimit,
                                  1, kMailSessionsMax));
     all.push_back(AdvancedNumber("max_message_kb", "KiB", &Configuration::mailMaxMessageKb, 1, kMaxMessageKbMax));
+    all.push_back(AdvancedNumber("metrics_port", "(0: off)", &Configuration::metricsPort, 0, 65535));
+    all.push_back({kAdvanced, "metrics_address", "(a.b.c.d)",
+                   [](const CGeneralSettings& s) { return std::string(s.Config().metricsAddress); },
+                   [](CGeneralSettings& s, const std::string& v) {
+                       in_addr a{};
+                       if (v.size() >= sizeof s.Config().metricsAddress || inet_pton(AF_INET, v.c_str(), &a) != 1)
+                           return "\"" + v + "\" is not an address a.b.c.d";
+                       CopyField(s.Config().metricsAddress, v);
+                       return std::string();
+                   }});
+    all.push_back({kAdvanced, "wpad_domain", "(\"\": the DNS relay answers no wpad name)",
+                   [](const CGeneralSettings& s) { return std::string(s.Config().wpadDomain); },
+                   [](CGeneralSettings& s, const std::string& v) {
+                       bool ok = v.size() < sizeof s.Config().wpadDomain && v.find("..") == std::string::npos &&
+                                 (v.empty() || (v.front() != '.' && v.back() != '.'));
+                       for (char c : v)
+                           ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.');
+                       if (!ok)
+                           return "\"" + v + "\" is not a domain name";
+                       CopyField(s.Config().wpadDomain, v);
+                       return std::string();
+                   }});
     return all;
 }
 

@@ -94,6 +94,14 @@ void AuditLog::Add(std::string_view stamp, std::string_view text)
     bytes.append(text);
     bytes.append("\r\n", 2);
     m_queuedBytes += stamp.size() + text.size() + 2;
+    m_queue.back().lines++;
+    m_queuedLines++;
+}
+
+size_t AuditLog::QueuedLines() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_queuedLines;
 }
 
 void AuditLog::AppendAuditLine(std::string_view stamp, std::string_view text)
@@ -130,6 +138,7 @@ void AuditLog::Drain(std::unique_lock<std::mutex>& lock)
         Batch batch = std::move(m_queue.front());
         m_queue.pop_front();
         m_queuedBytes -= batch.bytes.size();
+        m_queuedLines -= batch.lines;
         lock.unlock();
         WriteBatch(batch);
         batch.bytes.clear();

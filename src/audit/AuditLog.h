@@ -55,6 +55,8 @@ public:
     static constexpr size_t kFlushBound = 64 * 1024;
     // write calls made so far: lets tests see how lines were grouped.
     uint64_t WriteCalls() const;
+    // Lines waiting for their write (the metrics page shows it). Any thread.
+    size_t QueuedLines() const;
     // Replaces write(2), so a test can hold a writer inside it. Set before use.
     using WriteFunction = std::function<ssize_t(int fd, const void* data, size_t size)>;
     void SetWriteFunction(WriteFunction f) { m_write = std::move(f); }
@@ -64,6 +66,7 @@ private:
     struct Batch {
         std::string path;
         std::string bytes;
+        size_t lines = 0;
     };
     void Add(std::string_view stamp, std::string_view text);
     // Becomes the writer unless there is one, and writes until the queue is empty.
@@ -79,6 +82,7 @@ private:
     std::string m_path;
     std::deque<Batch> m_queue; // oldest first
     size_t m_queuedBytes = 0;
+    size_t m_queuedLines = 0;
     std::string m_spare; // a written batch's storage, for the next one
     bool m_writing = false; // a thread is writing the queue
     std::atomic<uint64_t> m_writes{0};

@@ -195,6 +195,33 @@ std::string ServerFailureAnswer(std::string_view query)
     return answer;
 }
 
+std::string LocalAnswer(std::string_view query, const Question& q, std::string_view address, uint32_t ttl)
+{
+    std::string a;
+    if (query.size() < kHeaderSize || q.end > query.size() || q.end < kHeaderSize)
+        return a;
+    a.assign(query.substr(0, kHeaderSize));
+    a[2] = char(0x80 | (uint8_t(query[2]) & 0x79) | 0x04); // response, its opcode and RD, authoritative
+    a[3] = char(0x80); // recursion available, no error
+    const uint16_t count[4] = {1, uint16_t(address.empty() ? 0 : 1), 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        a[size_t(4 + 2 * i)] = char(count[i] >> 8);
+        a[size_t(5 + 2 * i)] = char(count[i] & 0xff);
+    }
+    a.append(query.substr(kHeaderSize, q.end - kHeaderSize));
+    if (address.empty())
+        return a;
+    auto be16 = [&a](uint16_t v) { a += char(v >> 8), a += char(v & 0xff); };
+    be16(0xC00C); // the name of the question
+    be16(q.type);
+    be16(kClassInternet);
+    be16(uint16_t(ttl >> 16));
+    be16(uint16_t(ttl & 0xffff));
+    be16(uint16_t(address.size()));
+    a.append(address);
+    return a;
+}
+
 TcpFramer::Result TcpFramer::Next(std::string& out)
 {
     if (m_buf.size() < 2)

@@ -55,6 +55,12 @@ std::string AnswerText(std::string_view msg);
 // response bit set, recursion available and response code 2.
 std::string ServerFailureAnswer(std::string_view query);
 
+constexpr uint16_t kTypeAAAA = 28;
+// An authoritative answer to q (the first question of query) made here: one
+// record of q's type holding address (4 bytes for A, 16 for AAAA), or no
+// record when address is empty (the name exists, without that type).
+std::string LocalAnswer(std::string_view query, const Question& q, std::string_view address, uint32_t ttl);
+
 // DNS over TCP: every message is preceded by its length, two bytes
 // big-endian. Fed with bytes as they arrive, in any split.
 class TcpFramer {

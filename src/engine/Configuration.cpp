@@ -145,6 +145,8 @@ void ApplyDefaults(Configuration& cfg, const std::string&, const std::string& pr
     cfg.idleFirstSeconds = 120;
     cfg.idleHttpSeconds = 15 * 60;
     cfg.idleOtherSeconds = 2 * 60 * 60;
+    cfg.metricsPort = 0;
+    CopyField(cfg.metricsAddress, "127.0.0.1");
 }
 
 void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore& store, const std::string& logDir,
@@ -217,6 +219,11 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
     x.Number(sessions, "idle_first", cfg.idleFirstSeconds);
     x.Number(sessions, "idle_http", cfg.idleHttpSeconds);
     x.Number(sessions, "idle_other", cfg.idleOtherSeconds);
+    const std::string services = root + "\\Services";
+    store.CreateKey(services);
+    x.Number(services, "metrics_port", cfg.metricsPort);
+    x.String(services, "metrics_address", cfg.metricsAddress);
+    x.String(services, "wpad_domain", cfg.wpadDomain);
     store.Flush();
 }
 

@@ -124,6 +124,11 @@ struct Configuration {
     uint32_t idleHttpSeconds; // "idle_http"
     uint32_t idleOtherSeconds; // "idle_other": every other protocol
     char connectPorts[255]; // "Connect ports": CONNECT targets allowed on the http port; "" = none
+    // "Services" key: the metrics port (0: off) and the address it is bound
+    // to, and the domain whose "wpad" name the DNS relay answers ("": none).
+    uint32_t metricsPort; // "metrics_port"
+    char metricsAddress[64]; // "metrics_address"
+    char wpadDomain[255]; // "wpad_domain"
 };
 
 // Fills every byte with zero, then the defaults. The default audit file is

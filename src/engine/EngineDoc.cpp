@@ -172,6 +172,11 @@ int EngineDoc::FindClientByAddress(uint32_t addr, ClientRights& out)
     return 1;
 }
 
+bool EngineDoc::FindClientNames(uint32_t, std::string&, std::string&)
+{
+    return false;
+}
+
 int EngineDoc::FindClientByAddressText(const char* text, ClientRights& out)
 {
     uint32_t addr = AddressFromText(text);

@@ -45,6 +45,10 @@ public:
     // Client lookups. The engine's own versions admit everyone with every protocol.
     virtual int FindClientByAddress(uint32_t addr, ClientRights& out);
     virtual int FindClientByAddressText(const char* text, ClientRights& out);
+    // Who the lookup of addr finds, for the usage counts: the user's name
+    // (empty when a group's range admits the address) and the path of its
+    // group. False when no item admits it (the engine's own version: always).
+    virtual bool FindClientNames(uint32_t addr, std::string& user, std::string& group);
     // 0 with one entry, -1 when there is none further. Any thread.
     virtual int FirstExternalMailbox(ExternalMailboxRecord& out);
     virtual int NextExternalMailbox(ExternalMailboxRecord& out);

@@ -19,6 +19,8 @@ public:
     virtual void DeleteServerConnections() = 0;
     // The live protocol table was reloaded; before is the table as it was.
     virtual void ProtocolTableChanged(const ProtocolRecord* before) { (void)before; }
+    // Writes today's usage counts now (the window's Usage table reads the files).
+    virtual void FlushUsage() {}
 };
 
 // The page cache.

@@ -240,6 +240,9 @@ void MergeConfigurationChanges(const Configuration& o, const Configuration& e, C
     Take(o.idleHttpSeconds, e.idleHttpSeconds, f.idleHttpSeconds);
     Take(o.idleOtherSeconds, e.idleOtherSeconds, f.idleOtherSeconds);
     Take(o.connectPorts, e.connectPorts, f.connectPorts);
+    Take(o.metricsPort, e.metricsPort, f.metricsPort);
+    Take(o.metricsAddress, e.metricsAddress, f.metricsAddress);
+    Take(o.wpadDomain, e.wpadDomain, f.wpadDomain);
 }
 
 std::string ApplyFreshHomeRule(RegistryStore& store, const std::string& rasBackendName)

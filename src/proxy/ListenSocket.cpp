@@ -5,6 +5,7 @@
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/steps/ProtocolStep.h"
+#include "usage/UsageTable.h"
 
 #include "mail/server/MailServers.h"
 
@@ -138,6 +139,7 @@ bool ListenSocket::AcceptOne()
     const bool inIntranet = AddressInRange(clientAddr, m_config.intranetFirst, m_config.intranetLast);
 
     ClientRights rights;
+    uint32_t matchedAddr = clientAddr; // 0: the entry for everyone else
     ForwardingRecord forwarding{};
     bool hasFixed = false;
     const ProtocolRecord* rec = m_protocolIndex < kProtocolCount ? &m_config.protocols[m_protocolIndex] : nullptr;
@@ -149,10 +151,13 @@ bool ListenSocket::AcceptOne()
 
     if (!reversed) {
         int found = m_doc.FindClientByAddressText(clientText.c_str(), rights);
-        if (found <= 0 && !inIntranet)
+        if (found <= 0 && !inIntranet) {
             found = m_doc.FindClientByAddressText("0.0.0.0", rights);
+            matchedAddr = 0;
+        }
         const uint16_t bit = uint16_t(m_type & kProtoAll);
         if (found <= 0 || (rights.AllowedMask() & bit) == 0) {
+            m_engine.CountRefusal("not_admitted");
             m_doc.WriteAuditRecord(true, FormatString(1250, clientText.c_str(), rec ? int(rec->listenPort) : 0,
                                                       rec ? rec->name : ""));
             // A protocol with an answer for it (HTTP) tells the client why;
@@ -210,6 +215,13 @@ bool ListenSocket::AcceptOne()
         return true;
     }
     session->SetAdmission(rights, inIntranet, hasFixed ? &forwarding : nullptr);
+    if (!reversed) {
+        uint32_t key = m_engine.UsageKeyFor(matchedAddr, rights, rec ? rec->name : "");
+        m_engine.Usage().Session(key);
+        session->SetUsageKey(key);
+    } else if (usageKey != UsageMeter::kNoKey) {
+        session->SetUsageKey(usageKey, usageFromServer);
+    }
     session->SetListenerTarget(fixedTargetHost, fixedTargetPort);
     session->StartSession();
     m_doc.RestartIdleTimer();

@@ -34,6 +34,10 @@ public:
     // For reversed listeners: the one peer address they accept (an FTP data
     // listener's server or client); others are closed at once. kNoAddressValue: any.
     uint32_t acceptOnlyFrom = kNoAddressValue;
+    // Reversed: the data connections count under the control session's
+    // usage slot; usageFromServer when the accepted end is the server.
+    uint32_t usageKey = UINT32_MAX;
+    bool usageFromServer = false;
 
 protected:
     void OnAccept(int err) override;

@@ -163,6 +163,7 @@ public:
             ssize_t n = splice(m_fd[0], nullptr, to.Fd(), nullptr, m_bytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
                 m_bytes -= size_t(n);
+                to.CountSent(uint64_t(n));
                 continue;
             }
             if (n < 0 && errno == EAGAIN) {

@@ -9,12 +9,20 @@
 #include "proxy/RequestSocket.h"
 #include "proxy/ServerSocket.h"
 #include "proxy/udp/ListenSocketUDP.h"
+#include "mail/exchange/SMTPReq.h"
+#include "mail/store/MailStore.h"
+#include "proxy/MetricsServer.h"
+#include "usage/MetricsText.h"
+#include "usage/UsageTable.h"
+
+#include <dirent.h>
 
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 
 namespace vs {
@@ -22,6 +30,8 @@ namespace vs {
 ProxyEngine::ProxyEngine(EngineDoc& doc)
     : m_doc(doc)
     , m_readBuffer(size_t(kServerBlock))
+    , m_usage(std::make_unique<UsageMeter>(doc.Home().empty() ? std::string() : doc.Home() + "/usage",
+                                           doc.GetReactor().GetClock()))
 {
     // splice() to a client that has gone raises SIGPIPE (it has no
     // MSG_NOSIGNAL); a relay must see EPIPE instead, whoever runs it.
@@ -37,9 +47,15 @@ ProxyEngine::ProxyEngine(EngineDoc& doc)
 ProxyEngine::~ProxyEngine()
 {
     m_doc.GetReactor().CancelTimer(m_sweepTimer);
+    m_metrics.reset();
     for (int i = 0; i < kProtocolCount; ++i)
         StopListener(i);
     DeleteServerConnections();
+    for (RequestSocket* s : m_sessions)
+        s->HarvestUsage();
+    std::string error;
+    if (!m_usage->Flush(&error))
+        std::fprintf(stderr, "velmar-share: %s\n", error.c_str());
     m_self.reset();
 }
 
@@ -54,6 +70,7 @@ bool ProxyEngine::StartListener(int index)
         return false;
     StopListener(index);
     const ProtocolRecord& rec = m_doc.Config().protocols[index];
+    FollowMetricsSettings(); // opened with the ports at start, then followed every second
     if (rec.listenPort == 0)
         return false;
     bool ok;
@@ -167,6 +184,7 @@ size_t ProxyEngine::DeriveSessionLimit()
 
 void ProxyEngine::NoteSessionRefused(const std::string& clientText, int port, const std::string& protocol)
 {
+    CountRefusal("session_cap");
     SteadyTime now = m_doc.GetReactor().GetClock().Now();
     if (m_refusalNoted && now - m_lastRefusalRecord < std::chrono::minutes(1))
         return;
@@ -195,6 +213,10 @@ void ProxyEngine::DisposeLater(ServerSocket* s)
 void ProxyEngine::SweepIdle()
 {
     SteadyTime now = m_doc.GetReactor().GetClock().Now();
+    for (RequestSocket* s : m_sessions)
+        s->HarvestUsage();
+    m_usage->Tick();
+    FollowMetricsSettings();
     std::vector<RequestSocket*> idleSessions;
     // A limit of zero: no time-out.
     auto expired = [now](SteadyTime last, Millis limit) { return limit.count() > 0 && now - last >= limit; };
@@ -322,6 +344,106 @@ void ProxyEngine::Reap()
     for (ServerSocket* s : servers)
         if (m_servers.count(s))
             delete s;
+}
+
+uint32_t ProxyEngine::UsageKeyFor(uint32_t matchedAddr, const ClientRights& rights, const std::string& protocol)
+{
+    std::string user, group;
+    if (!m_doc.FindClientNames(matchedAddr, user, group))
+        group = rights.DisplayName(); // no tree: the name the admission gave
+    return m_usage->Key(protocol, user, group);
+}
+
+void ProxyEngine::FollowMetricsSettings()
+{
+    const Configuration& cfg = std::as_const(m_doc).Config();
+    std::string address(cfg.metricsAddress, strnlen(cfg.metricsAddress, sizeof cfg.metricsAddress));
+    if (address.empty())
+        address = "127.0.0.1";
+    if (cfg.metricsPort == m_metricsPort && address == m_metricsAddress) {
+        if (m_metrics)
+            m_metrics->Sweep();
+        return;
+    }
+    m_metrics.reset();
+    m_metricsPort = cfg.metricsPort;
+    m_metricsAddress = address;
+    if (m_metricsPort == 0 || m_metricsPort > 65535)
+        return;
+    auto server = std::make_unique<MetricsServer>(m_doc.GetReactor(), m_doc.GetReactor().GetClock(),
+                                                  [this] { return MetricsPage(); });
+    if (!server->Open(address, uint16_t(m_metricsPort))) {
+        std::fprintf(stderr, "velmar-share: the metrics port %s:%u cannot be opened: %s\n", address.c_str(),
+                     unsigned(m_metricsPort), SocketErrorText(server->GetLastError()));
+        return;
+    }
+    m_metrics = std::move(server);
+}
+
+std::string ProxyEngine::MetricsPage()
+{
+    for (RequestSocket* s : m_sessions)
+        s->HarvestUsage();
+    MetricsText m;
+    std::map<std::string, uint64_t> open;
+    for (RequestSocket* s : m_sessions)
+        if (!s->IsReversed() && s->Record())
+            open[s->Record()->name]++;
+    m.Family("velmar_sessions_open", "gauge", "Client sessions open now, by the protocol of their port.");
+    for (const auto& [p, n] : open)
+        m.Sample("velmar_sessions_open", {{"protocol", p}}, n);
+    std::map<std::string, UsageCounts> totals = m_usage->ProcessTotals();
+    m.Family("velmar_sessions_total", "counter", "Client sessions accepted (DNS: queries), by protocol.");
+    for (const auto& [p, c] : totals)
+        m.Sample("velmar_sessions_total", {{"protocol", p}}, c.sessions);
+    m.Family("velmar_client_bytes_total", "counter", "Bytes on the clients' connections, by protocol and direction.");
+    for (const auto& [p, c] : totals) {
+        m.Sample("velmar_client_bytes_total", {{"protocol", p}, {"direction", "from_client"}}, c.fromClient);
+        m.Sample("velmar_client_bytes_total", {{"protocol", p}, {"direction", "to_client"}}, c.toClient);
+    }
+    m.Family("velmar_refusals_total", "counter", "Client sessions refused, by reason.");
+    for (const auto& [reason, n] : m_counters.refusals)
+        m.Sample("velmar_refusals_total", {{"reason", reason}}, n);
+    m.Family("velmar_cache_requests_total", "counter", "Requests the page cache decided, by result.");
+    m.Sample("velmar_cache_requests_total", {{"result", "hit"}}, m_counters.cacheHits);
+    m.Sample("velmar_cache_requests_total", {{"result", "miss"}}, m_counters.cacheMisses);
+    m.Sample("velmar_cache_requests_total", {{"result", "revalidate"}}, m_counters.cacheRevalidations);
+    m.Family("velmar_cache_stored_bytes", "gauge", "Bytes of the pages in the cache.");
+    PageCache* cache = Cache();
+    m.Sample("velmar_cache_stored_bytes", {}, uint64_t(cache && cache->TotalBytes() > 0 ? cache->TotalBytes() : 0));
+    m.Family("velmar_dns_queries_total", "counter", "DNS queries relayed or answered.");
+    m.Sample("velmar_dns_queries_total", {}, m_counters.dnsQueries);
+    m.Family("velmar_dns_failures_total", "counter", "DNS queries answered with an error.");
+    m.Sample("velmar_dns_failures_total", {}, m_counters.dnsFailures);
+    uint64_t queued = 0;
+    const std::string queueDir = m_doc.Home() + "/MailBox/FFFFFFF0";
+    const std::string suffix = "." + std::to_string(kMbxKindQueued);
+    if (DIR* d = m_doc.Home().empty() ? nullptr : opendir(queueDir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string_view n = e->d_name;
+            queued += n.size() > suffix.size() && n[0] != '.' && n.substr(n.size() - suffix.size()) == suffix;
+        }
+        closedir(d);
+    }
+    m.Family("velmar_mail_queue_messages", "gauge", "Outgoing messages waiting in the queue.");
+    m.Sample("velmar_mail_queue_messages", {}, queued);
+    SMTPDeliveryCounts mail = SMTPDeliveryTotals();
+    m.Family("velmar_mail_deliveries_total", "counter", "Queued messages handed to the provider, by result.");
+    m.Sample("velmar_mail_deliveries_total", {{"result", "delivered"}}, mail.delivered);
+    m.Sample("velmar_mail_deliveries_total", {{"result", "refused"}}, mail.refused);
+    m.Sample("velmar_mail_deliveries_total", {{"result", "deferred"}}, mail.deferred);
+    m.Family("velmar_line_up", "gauge", "1 while the Internet connection is up (or goes through the LAN).");
+    m.Sample("velmar_line_up", {}, uint64_t(m_doc.IsConnected() ? 1 : 0));
+    m.Family("velmar_audit_queued_lines", "gauge", "Audit lines waiting for their write to the audit file.");
+    m.Sample("velmar_audit_queued_lines", {}, uint64_t(m_doc.Audit().QueuedLines()));
+    return m.Text();
+}
+
+void ProxyEngine::FlushUsage()
+{
+    for (RequestSocket* s : m_sessions)
+        s->HarvestUsage();
+    m_usage->Flush();
 }
 
 } // namespace vs

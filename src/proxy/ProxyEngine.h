@@ -6,6 +6,7 @@
 // Thread: the engine (reactor) thread only. Install it with doc.SetProxy();
 // the document then opens and closes the listeners and ages the server
 // connections on the frame's 3-second tick.
+#include "engine/ClientRights.h"
 #include "engine/EngineHooks.h"
 #include "platform/Clock.h"
 #include "proxy/TargetRule.h"
@@ -14,6 +15,7 @@
 #include <functional>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -27,6 +29,8 @@ class ListenSocketUDP;
 class RequestSocket;
 class ServerSocket;
 class PageCache;
+class UsageMeter;
+class MetricsServer;
 
 class ProxyEngine : public ProxyHooks {
 public:
@@ -53,6 +57,7 @@ public:
     // cannot be opened is reported as at start). Sessions already accepted
     // are the engine's, not the listener's: they run on undisturbed.
     void ProtocolTableChanged(const ProtocolRecord* before) override;
+    void FlushUsage() override;
 
     // Active-client table: each address at most once, with the number of its
     // sessions; it leaves the table when its last session ends.
@@ -109,6 +114,22 @@ public:
     // have been idle past their limit; runs every second.
     void SweepIdle();
 
+    // Counts of this process for the metrics page (engine thread).
+    struct Counters {
+        std::map<std::string, uint64_t> refusals; // by reason
+        uint64_t cacheHits = 0, cacheMisses = 0, cacheRevalidations = 0;
+        uint64_t dnsQueries = 0, dnsFailures = 0;
+    };
+    Counters& Count() { return m_counters; }
+    void CountRefusal(const char* reason) { m_counters.refusals[reason]++; }
+    // The metrics page's text, as the metrics port serves it.
+    std::string MetricsPage();
+
+    // Who used how much (<home>/usage/), counted by the sessions.
+    UsageMeter& Usage() { return *m_usage; }
+    // The meter slot of a client admitted on a listener of that protocol.
+    uint32_t UsageKeyFor(uint32_t matchedAddr, const ClientRights& rights, const std::string& protocol);
+
     // One read buffer for the whole engine thread, so an idle connection costs no buffer.
     char* ReadBuffer() { return m_readBuffer.data(); }
 
@@ -137,6 +158,13 @@ private:
     std::vector<ServerSocket*> m_deadServers;
     bool m_reapScheduled = false;
     std::vector<char> m_readBuffer;
+    std::unique_ptr<UsageMeter> m_usage;
+    Counters m_counters;
+    // The metrics port as configured; opened, moved or closed by the sweep.
+    void FollowMetricsSettings();
+    std::unique_ptr<MetricsServer> m_metrics;
+    uint32_t m_metricsPort = 0;
+    std::string m_metricsAddress;
     std::shared_ptr<ProxyEngine*> m_self = std::make_shared<ProxyEngine*>(this);
 };
 

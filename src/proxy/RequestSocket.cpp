@@ -1,5 +1,7 @@
 #include "proxy/RequestSocket.h"
 
+#include "usage/UsageTable.h"
+
 #include "audit/AuditLog.h"
 #include "engine/EngineDoc.h"
 #include "platform/StringTable.h"
@@ -58,6 +60,7 @@ void RequestSocket::Touch()
 
 RequestSocket::~RequestSocket()
 {
+    HarvestUsage();
     m_step->SessionEnded(*this);
     for (ServerSocket* s : m_retiring)
         s->Detach();
@@ -95,6 +98,34 @@ void RequestSocket::SetAdmission(const ClientRights& rights, bool inIntranet, co
     m_hasFixedTarget = fixedTarget != nullptr;
     if (fixedTarget)
         m_forwarding = *fixedTarget;
+}
+
+void RequestSocket::SetUsageKey(uint32_t key, bool reversed)
+{
+    m_usageKey = key;
+    m_usageReversed = reversed;
+}
+
+void RequestSocket::SetUsageProtocol(std::string_view protocol)
+{
+    if (m_usageKey == UsageMeter::kNoKey)
+        return;
+    HarvestUsage();
+    m_usageKey = m_engine.Usage().Rekey(m_usageKey, protocol);
+}
+
+void RequestSocket::HarvestUsage()
+{
+    if (m_usageKey == UsageMeter::kNoKey)
+        return;
+    uint64_t read = BytesRead() - m_usageRead, sent = BytesSent() - m_usageSent;
+    if (read == 0 && sent == 0)
+        return;
+    m_usageRead += read;
+    m_usageSent += sent;
+    UsageMeter& meter = m_engine.Usage();
+    meter.FromClient(m_usageKey, m_usageReversed ? sent : read);
+    meter.ToClient(m_usageKey, m_usageReversed ? read : sent);
 }
 
 void RequestSocket::SetListenerTarget(const std::string& host, int port)
@@ -472,6 +503,11 @@ void RequestSocket::UpdateSelect()
         AsyncSelect(events);
 }
 
+void RequestSocket::AuditTunnel(const std::string& host, int port, std::string_view command)
+{
+    LogCommand(command, RecordFields(int(FetchMode::Web), port, host));
+}
+
 void RequestSocket::LogCommand(std::string_view block, AuditFields record)
 {
     std::optional<std::string_view> command = AuditCommandText(block);
@@ -507,6 +543,8 @@ bool RequestSocket::PumpReader()
                 m_queue.Push(std::move(chunk));
         } else {
             n = m_reader->SendTo(Fd(), SplicePipe::kSize);
+            if (n > 0)
+                CountSent(uint64_t(n));
         }
         if (n > 0)
             continue;

@@ -64,6 +64,9 @@ public:
     // Writes the record with the block's command as its text when the rights
     // audit this protocol.
     void LogCommand(std::string_view block, AuditFields record);
+    // The record of a tunnel to host:port written after its command (when
+    // the client's first bytes named the TLS server).
+    void AuditTunnel(const std::string& host, int port, std::string_view command);
 
     // For the server connections.
     bool ServerMayRead(const ServerSocket* s) const;
@@ -129,6 +132,15 @@ public:
     void RelayClientData(bool audited);
     // Client bytes for s past the step (a body, a relay), queued; a tunnel port wraps them.
     void PayloadToServer(ServerSocket& s, std::string bytes);
+    // Usage: the meter slot this session's bytes count under. reversed: this
+    // socket is the server's end (an active FTP data connection), so what it
+    // reads goes to the client.
+    void SetUsageKey(uint32_t key, bool reversed = false);
+    uint32_t UsageKey() const { return m_usageKey; }
+    // The session now carries another protocol (a CONNECT tunnel).
+    void SetUsageProtocol(std::string_view protocol);
+    // Adds the bytes moved since the last call to the meter.
+    void HarvestUsage();
     // The connection is to end in a reset, not a FIN (the step ends it): no shutdown is sent.
     void ResetAtClose() { m_resetAtClose = true; }
 
@@ -205,6 +217,9 @@ private:
     bool m_requested = false; // a first client block came
     bool m_counted = false;
     bool m_detaching = false;
+    uint32_t m_usageKey = UINT32_MAX;
+    bool m_usageReversed = false;
+    uint64_t m_usageRead = 0, m_usageSent = 0;
     SplicePipe m_pipe; // server data on its way to the client
     bool FlushPipe(); // false when the client would block or failed
     // The client's bytes go to the server unseen (RelayClientData): read in

@@ -57,6 +57,7 @@ int ServerSocket::CheckConnect(const sockaddr* to, socklen_t len)
     if (!TargetRefused(to, len, scope))
         return 0;
     m_targetRefused = true;
+    m_engine.CountRefusal("loop");
     const ProtocolRecord* rec = m_session ? m_session->Record() : nullptr;
     m_doc.WriteAuditRecord(true, FormatString(1252, m_host.c_str(), m_port, rec ? rec->name : ""));
     return kSockAccess;

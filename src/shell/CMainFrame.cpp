@@ -153,12 +153,14 @@ void CMainFrame::CreateActions()
     QAction* recalc = add(kCmdRecalculateDynamic, QStringLiteral("actionRecalculate"), tr("&Recalculate dynamic IP-address"), "");
     QAction* propagate = add(kCmdPropagate, QStringLiteral("actionPropagate"), tr("Pr&opagate settings of the group"), "");
     QAction* prefs = add(kCmdPreferences, QStringLiteral("actionPreferences"), tr("&Preferences..."), "preferences");
+    QAction* usage = add(kCmdUsage, QStringLiteral("actionUsage"), tr("&Usage..."), "");
     QAction* help = add(kCmdHelpTopics, QStringLiteral("actionHelpTopics"), tr("&Help Topics"), "");
     save->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
     edit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
     del->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_X), QKeySequence(Qt::SHIFT | Qt::Key_Delete)});
     help->setShortcut(QKeySequence(Qt::Key_F1));
     prefs->setEnabled(false);
+    usage->setEnabled(false);
 
     connect(start, &QAction::triggered, this, [this] { RunEngineCommand([this] { m_doc.ConnectProvider(true, false); }); });
     connect(stop, &QAction::triggered, this, [this] { RunEngineCommand([this] { m_doc.DisconnectProvider(true); }); });
@@ -176,6 +178,10 @@ void CMainFrame::CreateActions()
     connect(prefs, &QAction::triggered, this, [this] {
         if (m_preferences)
             m_preferences();
+    });
+    connect(usage, &QAction::triggered, this, [this] {
+        if (m_usage)
+            m_usage();
     });
     connect(help, &QAction::triggered, this, [] { GetNotifier().Show(kHelpTopics, MsgKind::Info); });
 }
@@ -229,6 +235,7 @@ void CMainFrame::CreateMenus()
     options->addAction(m_actions[kCmdPropagate]);
     options->addSeparator();
     options->addAction(m_actions[kCmdPreferences]);
+    options->addAction(m_actions[kCmdUsage]);
 
     QMenu* help = bar->addMenu(tr("&Help"));
     help->setObjectName(QStringLiteral("menuHelp"));
@@ -341,6 +348,12 @@ UnlinkedAnswer CMainFrame::AskUnlinked(const std::string& path)
     m_tree->SetLockHeld(false);
     m_lockHeld = false;
     return CUnlinkedNodeDlg::AnswerOf(dlg.Answer());
+}
+
+void CMainFrame::SetUsageHandler(std::function<void()> handler)
+{
+    m_usage = std::move(handler);
+    m_actions[kCmdUsage]->setEnabled(static_cast<bool>(m_usage));
 }
 
 void CMainFrame::SetPreferencesHandler(std::function<void()> handler)

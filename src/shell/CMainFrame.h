@@ -24,6 +24,9 @@ class QTimer;
 
 namespace vs {
 
+// Options > Usage (the window's own command; its prompt is string 32900).
+constexpr int kCmdUsage = 32900;
+
 class EngineDoc;
 class EngineFrame;
 class CLView;
@@ -77,6 +80,8 @@ public:
 
     // "&Preferences..." runs handler; the command is disabled while none is set.
     void SetPreferencesHandler(std::function<void()> handler);
+    // Options > Usage; without a handler the item is disabled.
+    void SetUsageHandler(std::function<void()> handler);
 
     // An item command, run by the view that has the focus.
     void RunItemCommand(int id);
@@ -141,6 +146,7 @@ private:
     QTimer* m_fileCheck = nullptr;
     ActiveView m_active = ActiveView::Tree;
     std::function<void()> m_preferences;
+    std::function<void()> m_usage;
     FileStamp m_stamp;
     // A command line's read-edit-save takes milliseconds; the engine thread
     // waits no longer than this for it.

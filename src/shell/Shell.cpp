@@ -1,8 +1,10 @@
 #include "shell/Shell.h"
 
+#include "engine/EngineDoc.h"
 #include "engine/EngineFrame.h"
 #include "platform/Reactor.h"
 #include "shell/CMainFrame.h"
+#include "shell/CUsageDlg.h"
 #include "shell/QtNotifier.h"
 #include "shell/ReactorDriver.h"
 #include "shell/ShellResources.h"
@@ -50,6 +52,14 @@ int RunShell(ShellContext& ctx)
         CMainFrame window(*ctx.frame, ctx.exitEngine);
         window.SetDriver(&driver);
         window.SetPreferencesHandler([&window, doc = ctx.doc] { OpenPreferences(*doc, &window); });
+        if (!ctx.doc->Home().empty())
+            window.SetUsageHandler([&window, doc = ctx.doc] {
+                CUsageDlg dlg(doc->Home() + "/usage", [doc] {
+                    if (ProxyHooks* p = doc->Proxy())
+                        p->FlushUsage();
+                }, &window);
+                dlg.exec();
+            });
         // The engine asked to end (a signal): the same path as Exit.
         driver.onStopping = [&window] { window.ExitNow(); };
         QObject::connect(&window, &CMainFrame::ended, &app, [](int s) { QCoreApplication::exit(s); });

@@ -30,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 upper[i] = char(upper[i] - 'a' + 'A');
         if (!vs::dns::QuestionMatches(upper, q->key))
             std::abort();
+        std::string local = vs::dns::LocalAnswer(msg, *q, std::string_view("\x0a\x00\x00\x01", 4), 60);
+        if (!vs::dns::IsResponse(local) || !vs::dns::QuestionMatches(local, q->key) ||
+            vs::dns::ResponseCode(local) != 0 ||
+            (q->type == vs::dns::kTypeA && vs::dns::AnswerText(local).find("10.0.0.1") == std::string::npos))
+            std::abort();
     }
     std::string text = vs::dns::AnswerText(msg);
     if (text.find(',') != std::string::npos)

@@ -93,7 +93,8 @@ class ConnectEndToEnd(unittest.TestCase):
         self.assertEqual(r.stdout, PAGE)
         r = self.curl("-o", "/dev/null", "-w", "%{size_download}", url + "big")
         self.assertEqual(r.stdout, b"4194304", r.stderr)
-        expected = "Web,lanpc,%d,http,localhost,CONNECT localhost:%d\r\n" % (self.origin.port, self.origin.port)
+        # The record names the server the TLS hello asked for.
+        expected = "Web,lanpc,%d,http,localhost,CONNECT localhost:%d sni=localhost\r\n" % (self.origin.port, self.origin.port)
         self.assertTrue(wait_for(lambda: expected in self.log()), self.log()[-2000:])
 
     def test_unlisted_port_is_forbidden_and_a_dead_one_is_a_bad_gateway(self):

@@ -430,6 +430,15 @@ void AuditRefusal(SMTPReq* req, const std::string& server, uint32_t id)
 
 } // namespace
 
+namespace {
+std::atomic<uint64_t> g_delivered{0}, g_refused{0}, g_deferred{0};
+} // namespace
+
+SMTPDeliveryCounts SMTPDeliveryTotals()
+{
+    return {g_delivered.load(), g_refused.load(), g_deferred.load()};
+}
+
 bool SMTPTransact(const std::string& server, ZoMbx* queue)
 {
     SMTPReq* req = g_req;
@@ -510,6 +519,7 @@ bool SMTPTransact(const std::string& server, ZoMbx* queue)
                     }
                     if (textId) {
                         if (Permanent(req, r)) {
+                            g_refused++;
                             AuditRefusal(req, server, id);
                             std::vector<uint32_t> unknown;
                             SMTPErrorMessage(vs::FormatString(textId, server.c_str()), {id}, queue, &unknown,
@@ -525,11 +535,13 @@ bool SMTPTransact(const std::string& server, ZoMbx* queue)
                                 break;
                             }
                         } else {
+                            g_deferred++;
                             T("SMTPTransact: MsgId %08X stays queued.", id);
                         }
                         failed = true;
                         break;
                     }
+                    g_delivered++;
                     if (!queue->MbxMsgDelete(kMbxKindQueued, id))
                         T("SMTPTransact: error removing MsgId %08X", id);
                 }

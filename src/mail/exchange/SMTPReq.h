@@ -77,3 +77,11 @@ std::string SMTPRejectedDirectory();
 bool SMTPMessageInFlight();
 // The module's requester; null outside Init..Terminate.
 SMTPReq* SMTPRequester();
+
+// What the deliveries of this process came to (any thread; for the metrics page).
+struct SMTPDeliveryCounts {
+    uint64_t delivered = 0; // taken by the provider and dequeued
+    uint64_t refused = 0; // refused for good and reported (or set aside)
+    uint64_t deferred = 0; // left in the queue for a later run
+};
+SMTPDeliveryCounts SMTPDeliveryTotals();

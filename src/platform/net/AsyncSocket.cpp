@@ -264,6 +264,7 @@ int AsyncSocket::Send(const void* data, int len)
         }
         return Fail(err);
     }
+    m_bytesSent += uint64_t(n);
     return int(n);
 }
 
@@ -277,6 +278,7 @@ int AsyncSocket::Receive(void* data, int len)
         return Fail(SocketErrorFromErrno(errno));
     if (n == 0 && len > 0 && m_kind == Kind::Stream)
         m_endRead = true;
+    m_bytesRead += uint64_t(n);
     return int(n);
 }
 
@@ -290,6 +292,8 @@ long AsyncSocket::ReceiveToPipe(int pipeFd, size_t max)
     ++m_reads;
     if (n == 0 && max > 0 && m_kind == Kind::Stream)
         m_endRead = true;
+    if (n > 0)
+        m_bytesRead += uint64_t(n);
     return long(n);
 }
 

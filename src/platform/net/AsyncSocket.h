@@ -108,6 +108,14 @@ public:
     int GetLastError() const { return m_lastError; }
     Reactor& GetReactor() const { return m_reactor; }
 
+    // Bytes this socket has read and sent, whatever the path (copied,
+    // spliced, sent from a file): the usage counts come from here, so no
+    // path needs a call of its own per block.
+    uint64_t BytesRead() const { return m_bytesRead; }
+    uint64_t BytesSent() const { return m_bytesSent; }
+    // For sends made on the descriptor directly (splice out of a pipe, sendfile).
+    void CountSent(uint64_t n) { m_bytesSent += n; }
+
 protected:
     virtual void OnAccept(int /*err*/) {}
     virtual void OnConnect(int /*err*/) {}
@@ -142,6 +150,8 @@ private:
     bool m_registered = false;
     bool m_shared = false;
     int m_lastError = 0;
+    uint64_t m_bytesRead = 0;
+    uint64_t m_bytesSent = 0;
     uint32_t m_resolveSeq = 0; // the lookup whose answer Connect waits for
     Reactor::TimerId m_lookupTimer = 0;
     uint32_t m_reads = 0; // Receive calls, to tell whether a handler read

@@ -137,16 +137,27 @@ std::optional<bool> ConnectTunnel::ExtractTarget(RequestSocket& session, std::st
     block = in.substr(used); // what the client sent after the head goes to the server
     host = name;
     port = toPort;
-    m_audit = "CONNECT " + name + ":" + std::to_string(toPort) + "\r\n";
+    // Every allowed port may carry TLS: the record waits for the hello's name.
+    m_hello.Watch(name, toPort, "CONNECT " + name + ":" + std::to_string(toPort));
+    m_hello.Feed(session, block);
     m_phase = Phase::Connecting;
     return true;
 }
 
-std::optional<std::string_view> ConnectTunnel::AuditText(bool hostFound) const
+void ConnectTunnel::ClientBytes(RequestSocket& session, std::string_view bytes)
 {
-    if (hostFound && !m_audit.empty())
-        return std::string_view(m_audit);
-    return std::nullopt;
+    if (m_hello.Watching() && m_hello.Feed(session, bytes) && m_phase == Phase::Relay)
+        session.RelayClientData(false); // named: the rest goes past the step
+}
+
+void ConnectTunnel::Finish(RequestSocket& session)
+{
+    m_hello.Finish(session);
+}
+
+std::optional<std::string_view> ConnectTunnel::AuditText(bool) const
+{
+    return std::nullopt; // a taken CONNECT is recorded by its hello watch
 }
 
 void ConnectTunnel::ServerConnected(RequestSocket& session, bool ok)
@@ -154,13 +165,16 @@ void ConnectTunnel::ServerConnected(RequestSocket& session, bool ok)
     if (m_phase != Phase::Connecting)
         return;
     if (!ok) {
+        m_hello.Finish(session);
         m_phase = Phase::Done; // the session's failure answer tells the client (502)
         return;
     }
     session.QueueToClient("HTTP/1.1 200 Connection established\r\n\r\n");
     session.FlushToClient();
+    session.SetUsageProtocol("connect"); // the tunnel's bytes are not the http port's pages
     m_phase = Phase::Relay;
-    session.RelayClientData(false); // tunnelled bytes are payload: never audited
+    if (!m_hello.Watching())
+        session.RelayClientData(false); // tunnelled bytes are payload: never audited
 }
 
 } // namespace vs

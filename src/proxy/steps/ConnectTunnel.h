@@ -4,6 +4,8 @@
 // "200 Connection established" once the server connection is made, 502 when
 // it fails, 403 for a port that is not listed. Tunnelled bytes never meet the
 // page cache. With the list empty CONNECT is not taken (the session closes).
+#include "proxy/steps/TunnelHello.h"
+
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +46,11 @@ public:
     // own "Stop" record: no other record is due for it.
     bool Refused() const { return m_refused; }
     void ServerConnected(RequestSocket& session, bool ok);
+    // Tunnelled client bytes while the record waits for the TLS hello.
+    bool WatchingHello() const { return m_hello.Watching(); }
+    void ClientBytes(RequestSocket& session, std::string_view bytes);
+    // The session ends: a record still due is written.
+    void Finish(RequestSocket& session);
 
 private:
     enum class Phase { Idle, Gathering, Connecting, Relay, Done };
@@ -52,7 +59,7 @@ private:
 
     Phase m_phase = Phase::Idle;
     std::string m_head;
-    std::string m_audit;
+    TunnelHello m_hello;
     bool m_refused = false;
 };
 

@@ -247,11 +247,14 @@ std::string WithoutLineEnd(std::string_view s)
 }
 
 // A data listener: reversed, bound to bindAddr:port, accepting only onlyFrom,
-// relaying to target. Null when it cannot listen.
+// relaying to target (acceptsServer: the server connects to it, the active
+// mode). Null when it cannot listen.
 std::unique_ptr<ListenSocket> OpenListener(RequestSocket& session, uint32_t bindAddr, uint16_t port,
-                                           uint32_t onlyFrom, uint32_t targetAddr, int targetPort)
+                                           uint32_t onlyFrom, uint32_t targetAddr, int targetPort, bool acceptsServer)
 {
     auto ls = std::make_unique<ListenSocket>(session.Engine(), 255, kProtoReversed);
+    ls->usageKey = session.UsageKey();
+    ls->usageFromServer = acceptsServer;
     ls->fixedTargetHost = AddressToText(targetAddr);
     ls->fixedTargetPort = targetPort;
     ls->acceptOnlyFrom = onlyFrom;
@@ -384,7 +387,7 @@ std::string FtpStep::PrepareDataListener(RequestSocket& session, int dataPort, b
     if (dataPort == 0)
         dataPort = session.ClientPort();
     m_data = OpenListener(session, localAddr, defaultPort ? localPort : 0, serverAddr, session.ClientAddress(),
-                          dataPort);
+                          dataPort, true);
     if (!m_data)
         return "PORT ASA\r\n"; // the server refuses it and the client sees why
     return ftp::PortCommand(localAddr, ListenerPort(*m_data));
@@ -460,7 +463,7 @@ std::string FtpStep::RelayPassive(RequestSocket& session, ServerSocket& server, 
     }
     m_passive.reset();
     // Our LAN side: the address the client reached us on, any free port.
-    m_passive = OpenListener(session, session.LocalAddress(), 0, session.ClientAddress(), target.addr, target.port);
+    m_passive = OpenListener(session, session.LocalAddress(), 0, session.ClientAddress(), target.addr, target.port, false);
     if (!m_passive)
         return "425 Can't open data connection.\r\n";
     const int port = ListenerPort(*m_passive);

@@ -9,6 +9,7 @@
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/ServerSocket.h"
+#include "usage/ProxyAutoConfig.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -128,6 +129,8 @@ HttpStep::Upstream* HttpStep::Find(const ServerSocket* s)
 void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::vector<ClientPiece>& out)
 {
     if (m_connect.Relaying() || m_upgraded) {
+        if (m_connect.WatchingHello())
+            m_connect.ClientBytes(session, data);
         out.push_back(ClientPiece{std::move(data), true}); // tunnelled: raw bytes
         return;
     }
@@ -143,6 +146,18 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
     for (Piece& p : pieces) {
         if (p.kind == Piece::Kind::Head) {
             m_lastRequest = HttpRequestAsksClose(p.head);
+            if (std::optional<std::string> pac = AutoConfigAnswer(session, p.head)) {
+                // Answered here in its turn: not proxied, cached or audited.
+                Slot s;
+                s.answer = std::move(*pac);
+                s.closeAfter = m_lastRequest;
+                m_slots.push_back(std::move(s));
+                if (!commands) {
+                    Deliver(session);
+                    session.FlushToClient();
+                }
+                continue;
+            }
             out.push_back(ClientPiece{std::move(p.head), false});
             commands = true;
         } else if (p.kind == Piece::Kind::Body) {
@@ -176,6 +191,40 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
             session.FlushToClient();
         }
     }
+}
+
+std::optional<std::string> HttpStep::AutoConfigAnswer(RequestSocket& session, std::string_view head) const
+{
+    const bool get = head.compare(0, 5, "GET /") == 0;
+    const bool onlyHead = head.compare(0, 6, "HEAD /") == 0;
+    if (!get && !onlyHead)
+        return std::nullopt;
+    std::string_view target = head.substr(get ? 4 : 5);
+    target = target.substr(0, target.find_first_of(" ?\r\n"));
+    if (target != "/proxy.pac" && target != "/wpad.dat")
+        return std::nullopt;
+    const Configuration& cfg = session.Doc().Config();
+    PacSettings s;
+    s.gateway = AddressToText(session.LocalAddress());
+    s.httpPort = session.LocalPort();
+    for (const ProtocolRecord& r : cfg.protocols)
+        if (r.listenPort != 0 && (r.type & kProtoAll) == kProtoSocks && (r.type & kProtoTcp)) {
+            s.socksPort = int(r.listenPort);
+            break;
+        }
+    s.connectTls = connect::ParsePortList(cfg.connectPorts).count(443) != 0;
+    s.intranetFirst = cfg.intranetFirst;
+    s.intranetLast = cfg.intranetLast;
+    std::string body = ProxyAutoConfig(s);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: ";
+    answer += kPacContentType;
+    answer += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-cache\r\n";
+    if (HttpRequestAsksClose(head))
+        answer += "Connection: close\r\n";
+    answer += "\r\n";
+    if (get)
+        answer += body;
+    return answer;
 }
 
 void HttpStep::HoldForUpgrade(RequestSocket& session, std::string_view bytes)
@@ -279,6 +328,9 @@ int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const s
     if (!cache)
         return int(FetchMode::Web);
     CacheDecision d = cache->HandleRequest(block, host, port);
+    ProxyEngine::Counters& counts = session.Engine().Count();
+    (d.mode == FetchMode::Disk ? counts.cacheHits
+                               : d.mode == FetchMode::Update ? counts.cacheRevalidations : counts.cacheMisses)++;
     // Each waiting page holds its file open: a client that piles up
     // requests gets the rest from the server.
     if (d.mode == FetchMode::Disk && d.reader && m_slots.size() >= kMaxWaitingPages)
@@ -359,8 +411,11 @@ void HttpStep::ServerConnected(RequestSocket& session, ServerSocket& server, boo
 void HttpStep::TunnelConnected(RequestSocket& session, ServerSocket& server, bool ok)
 {
     m_connect.ServerConnected(session, ok);
-    if (m_connect.Relaying())
+    if (m_connect.Relaying()) {
+        if (m_connect.WatchingHello() && !m_upgradeHeld.empty())
+            m_connect.ClientBytes(session, m_upgradeHeld); // the hello may be among them
         ReleaseHeld(session, server); // what the client sent behind its CONNECT
+    }
     if (!ok)
         m_upgradeHeld.clear(); // refused: the session ends, the bytes never go
 }

@@ -43,6 +43,7 @@ public:
     bool ShortIdle() const override { return true; }
     // Each request is framed: a keep-alive client may ask another host next.
     bool MovesServer() const override { return true; }
+    void SessionEnded(RequestSocket& session) override { m_connect.Finish(session); }
     HttpStep();
     ~HttpStep() override;
 
@@ -77,6 +78,9 @@ public:
 
 private:
     // One response the client is owed, in request order.
+    // A browser's request for its configuration script (/proxy.pac,
+    // /wpad.dat in origin form): the whole answer, or none for any other request.
+    std::optional<std::string> AutoConfigAnswer(RequestSocket& session, std::string_view head) const;
     struct Slot {
         const ServerSocket* server = nullptr; // null: answered here
         std::string answer; // answered here: text to send

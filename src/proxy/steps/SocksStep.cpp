@@ -1,5 +1,8 @@
 #include "proxy/steps/SocksStep.h"
 
+#include "proxy/steps/ConnectTunnel.h"
+#include "engine/EngineDoc.h"
+
 #include "http/HttpHead.h"
 #include "engine/Configuration.h"
 #include "platform/net/SocketError.h"
@@ -263,8 +266,25 @@ bool SocksStep::Target(RequestSocket& session, std::string& block, std::string& 
         }
     }
     m_audit = "CONNECT " + host + ":" + std::to_string(port) + "\r\n";
+    // A TLS port: the record waits for the hello's server name.
+    if (port == 443 || connect::ParsePortList(session.Doc().Config().connectPorts).count(port)) {
+        m_hello.Watch(host, port, m_audit.substr(0, m_audit.size() - 2));
+        m_hello.Feed(session, block);
+    }
     m_phase = Phase::Connecting;
     return true;
+}
+
+void SocksStep::SplitClientData(RequestSocket& session, std::string data, std::vector<ClientPiece>& out)
+{
+    if (m_phase == Phase::Relay && m_hello.Watching() && m_hello.Feed(session, data))
+        session.RelayClientData(true);
+    ProtocolStep::SplitClientData(session, std::move(data), out);
+}
+
+void SocksStep::SessionEnded(RequestSocket& session)
+{
+    m_hello.Finish(session);
 }
 
 bool SocksStep::Version4(RequestSocket& session, std::string& block, std::string& host, int& port)
@@ -386,7 +406,7 @@ bool SocksStep::ExtractTarget(RequestSocket& session, std::string& block, std::s
 std::optional<std::string_view> SocksStep::AuditText(std::string_view block, bool hostFound) const
 {
     if (hostFound && !m_audit.empty() && !IsHttpRequest(block))
-        return std::string_view(m_audit);
+        return m_hello.Watching() ? std::nullopt : std::optional<std::string_view>(m_audit);
     return block;
 }
 
@@ -395,6 +415,7 @@ void SocksStep::ServerConnected(RequestSocket& session, ServerSocket& server, bo
     if (m_phase != Phase::Connecting)
         return;
     if (!ok) {
+        m_hello.Finish(session);
         Refuse(session, socks::ReplyForError(server.GetLastError()));
         return;
     }
@@ -403,7 +424,8 @@ void SocksStep::ServerConnected(RequestSocket& session, ServerSocket& server, bo
     server.GetSockName(&addr, &port);
     Send(session, m_version == 4 ? socks::Reply4(true, addr, port) : socks::Reply5Text(socks::kSucceeded, addr, port));
     m_phase = Phase::Relay;
-    session.RelayClientData(true);
+    if (!m_hello.Watching())
+        session.RelayClientData(true);
 }
 
 } // namespace vs

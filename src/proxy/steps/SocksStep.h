@@ -3,6 +3,7 @@
 // byte. The reply goes out once the outcome is known: after the server
 // connection is made, or with the refusal just before the session closes.
 #include "proxy/steps/ProtocolStep.h"
+#include "proxy/steps/TunnelHello.h"
 
 #include <cstdint>
 #include <string>
@@ -72,6 +73,8 @@ public:
     bool RelaysRaw() const override { return m_phase == Phase::Relay; }
     std::optional<std::string_view> AuditText(std::string_view block, bool hostFound) const override;
     void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok) override;
+    void SplitClientData(RequestSocket& session, std::string data, std::vector<ClientPiece>& out) override;
+    void SessionEnded(RequestSocket& session) override;
 
 private:
     enum class Phase { First, Auth5, Request5, Request4, Connecting, Relay, Failed };
@@ -86,6 +89,7 @@ private:
     int m_version = 0;
     std::string m_in; // the client's bytes not yet parsed
     std::string m_audit;
+    TunnelHello m_hello;
 };
 
 } // namespace vs

@@ -35,6 +35,7 @@ struct DnsQuery {
     std::string displayName;
     bool audit = false;
     bool show = false;
+    uint32_t usageKey = UINT32_MAX; // the answer's bytes count for the client here
     // Waiting for the server's name: the query, ready to send.
     bool waiting = false;
     std::string datagram;

@@ -1,5 +1,7 @@
 #include "proxy/udp/ListenSocketUDP.h"
 
+#include "usage/UsageTable.h"
+
 #include "dns/DnsMessage.h"
 #include "engine/EngineDoc.h"
 #include "platform/StringTable.h"
@@ -10,6 +12,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <vector>
@@ -316,16 +320,20 @@ void ListenSocketUDP::OnReceive(int)
     }
 }
 
-bool ListenSocketUDP::Admit(uint32_t clientAddr, ClientRights& rights)
+bool ListenSocketUDP::Admit(uint32_t clientAddr, ClientRights& rights, uint32_t* matched)
 {
     const bool inIntranet = AddressInRange(clientAddr, m_config.intranetFirst, m_config.intranetLast);
     int found = m_doc.FindClientByAddress(clientAddr, rights);
+    if (matched)
+        *matched = clientAddr;
     if (found <= 0) {
         if (inIntranet)
             return false;
         found = m_doc.FindClientByAddress(0, rights); // the entry for everyone else, 0.0.0.0
         if (found <= 0)
             return false;
+        if (matched)
+            *matched = 0;
     }
     if ((rights.AllowedMask() & (m_type & kProtoAll)) == 0)
         return false;
@@ -370,14 +378,21 @@ void ListenSocketUDP::HandleDatagram(std::string_view data, uint32_t addr, uint1
     if (!m_admitted.valid || m_admitted.addr != addr) {
         m_admitted.valid = true;
         m_admitted.addr = addr;
-        m_admitted.ok = Admit(addr, m_admitted.rights);
+        uint32_t matched = addr;
+        m_admitted.ok = Admit(addr, m_admitted.rights, &matched);
         if (m_admitted.ok && IsDns())
             DnsTarget(addr, m_admitted.dnsHost, m_admitted.dnsPort);
+        if (m_admitted.ok && IsDns())
+            m_admitted.usageKey = m_engine.UsageKeyFor(matched, m_admitted.rights, "dns");
     }
     if (!m_admitted.ok)
         return;
     const ClientRights& rights = m_admitted.rights;
     if (IsDns()) {
+        UsageMeter& usage = m_engine.Usage();
+        m_engine.Count().dnsQueries++;
+        usage.Session(m_admitted.usageKey); // a query is a session
+        usage.FromClient(m_admitted.usageKey, data.size());
         RelayDns(data, std::move(*q), addr, port, rights, m_admitted.dnsHost, m_admitted.dnsPort);
         return;
     }
@@ -409,12 +424,56 @@ void ListenSocketUDP::AuditReply(const std::string& displayName, bool show, cons
     m_doc.WriteAuditRecord(show, AuditFields{rcode == 0 ? "Web" : "Sys", displayName, 53, "dns", name, answer});
 }
 
+bool ListenSocketUDP::AnswerWpad(std::string_view data, const dns::Question& q, uint32_t addr, uint16_t port,
+                                 const ClientRights& rights)
+{
+    const std::string domain = m_config.wpadDomain;
+    if (domain.empty() || (q.type != dns::kTypeA && q.type != dns::kTypeAAAA) ||
+        !AddressInRange(addr, m_config.intranetFirst, m_config.intranetLast))
+        return false;
+    const std::string want = "wpad." + domain;
+    if (q.name.size() != want.size() || strncasecmp(q.name.c_str(), want.c_str(), want.size()) != 0)
+        return false;
+    // The address the client reaches us by: the source the kernel picks
+    // towards it (a connected datagram socket sends nothing).
+    uint32_t local = 0;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(addr);
+        to.sin_port = htons(port ? port : 53);
+        sockaddr_in me{};
+        socklen_t len = sizeof me;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0)
+            local = ntohl(me.sin_addr.s_addr);
+        ::close(fd);
+    }
+    if (local == 0)
+        return false; // no route back: the ordinary relay answers
+    std::string rdata;
+    if (q.type == dns::kTypeA)
+        rdata = {char(local >> 24), char(local >> 16), char(local >> 8), char(local)};
+    std::string answer = dns::LocalAnswer(data, q, rdata, 300);
+    if (rights.AuditMask() & kProtoDns) {
+        std::string display = rights.DisplayName();
+        AuditReply(display.empty() ? ClientText(addr) : display, (rights.ShowFlags() & 1) != 0, q.name, answer);
+    }
+    m_engine.Usage().ToClient(m_admitted.usageKey, answer.size());
+    SendToAddress(answer.data(), int(answer.size()), addr, port);
+    return true;
+}
+
 void ListenSocketUDP::RelayDns(std::string_view data, dns::Question question, uint32_t addr, uint16_t port,
                                const ClientRights& rights, const std::string& host, int targetPort)
 {
     dns::Question* q = &question;
+    if (AnswerWpad(data, *q, addr, port, rights))
+        return;
     if (host.empty() || targetPort <= 0 || targetPort > 65535) {
         AuditNoTarget(rights, addr, q->name);
+        m_engine.Count().dnsFailures++;
         std::string answer = dns::ServerFailureAnswer(data);
         SendToAddress(answer.data(), int(answer.size()), addr, port);
         return;
@@ -433,6 +492,7 @@ void ListenSocketUDP::RelayDns(std::string_view data, dns::Question question, ui
         query.displayName = ClientText(addr);
     query.audit = (rights.AuditMask() & kProtoDns) != 0;
     query.show = (rights.ShowFlags() & 1) != 0;
+    query.usageKey = m_admitted.usageKey;
 
     uint32_t serverAddr = 0;
     Lookup lookup = TargetAddress(host, &serverAddr, [this, host](bool ok, uint32_t a) {
@@ -443,6 +503,7 @@ void ListenSocketUDP::RelayDns(std::string_view data, dns::Question question, ui
                 SendQuery(std::move(w), d, a);
             } else {
                 dns::SetMessageId(d, w.clientId);
+                m_engine.Count().dnsFailures++;
                 std::string answer = dns::ServerFailureAnswer(d);
                 SendToAddress(answer.data(), int(answer.size()), w.clientAddr, w.clientPort);
             }
@@ -454,6 +515,7 @@ void ListenSocketUDP::RelayDns(std::string_view data, dns::Question question, ui
     }
     if (lookup == Lookup::Failed) {
         // The server's name does not resolve: the client hears so at once.
+        m_engine.Count().dnsFailures++;
         std::string answer = dns::ServerFailureAnswer(data);
         SendToAddress(answer.data(), int(answer.size()), addr, port);
         return;
@@ -557,6 +619,10 @@ void ListenSocketUDP::DnsReply(UpstreamSocket& s, std::string_view reply, uint32
     Release(query);
     if (query->audit)
         AuditReply(query->displayName, query->show, query->questionName, reply);
+    if (query->usageKey != UsageMeter::kNoKey)
+        m_engine.Usage().ToClient(query->usageKey, reply.size());
+    if (dns::ResponseCode(reply) != 0)
+        m_engine.Count().dnsFailures++;
     m_out->Send(*this, reply, query->clientId, query->clientAddr, query->clientPort);
 }
 

@@ -121,7 +121,12 @@ public:
 
     // The admission every relayed query passes (UDP and TCP alike): the
     // rights of an admitted client, or false to drop it silently.
-    bool Admit(uint32_t clientAddr, ClientRights& rights);
+    // wpad.<wpad_domain> asked by an intranet client: answered here with this
+    // machine's address facing the client. False: not such a query.
+    bool AnswerWpad(std::string_view data, const dns::Question& q, uint32_t addr, uint16_t port,
+                    const ClientRights& rights);
+    // matched: the address whose entry admitted the client (0: everyone else's).
+    bool Admit(uint32_t clientAddr, ClientRights& rights, uint32_t* matched = nullptr);
     // The DNS target for a client: host and port, or empty host when none is configured.
     void DnsTarget(uint32_t clientAddr, std::string& host, int& port) const;
     // Writes "SYSTEM: Check DNS configuration" for a query that has nowhere to go.
@@ -182,6 +187,7 @@ private:
         ClientRights rights;
         std::string dnsHost; // DnsTarget
         int dnsPort = 0;
+        uint32_t usageKey = UINT32_MAX;
     };
     Admitted m_admitted; // the latest client of the batch being handled
     std::shared_ptr<void> m_treeWait; // reading resumes when the access tree is free

@@ -1,0 +1,1 @@
+vs_fuzz_target(metrics_request DEPS vs_usage)

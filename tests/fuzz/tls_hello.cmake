@@ -1,0 +1,1 @@
+vs_fuzz_target(tls_hello DEPS vs_usage)
