@@ -61,6 +61,8 @@ int main(int argc, char** argv)
         vs::CopyField(c.logFilePath, home + "/audit.log");
     else
         c.logFilePath[0] = '\0';
+    // Every load client is on one address: its share must not refuse the idle-memory run.
+    c.maxPerClient = 100000;
     c.cacheFlags = 0;
     if (cacheKb > 0) {
         c.cacheFlags = vs::kCacheUse | vs::kCacheAddNew;

@@ -314,14 +314,18 @@ int AccessDatabase::FindClientByAddress(uint32_t addr, ClientRights& out)
     return LookupItem(addr, out) ? 1 : 0;
 }
 
-const CItem* AccessDatabase::LookupItem(uint32_t addr, ClientRights& out)
+CItem* AccessDatabase::AdmittingItemLocked(uint32_t addr)
 {
-    std::lock_guard lock(m_mutex);
     if (m_dirty)
         RebuildListsLocked();
     CItem* item = FindUserByAddress(addr);
-    if (!item)
-        item = RangeSearch(m_rangeList, addr, nullptr);
+    return item ? item : RangeSearch(m_rangeList, addr, nullptr);
+}
+
+const CItem* AccessDatabase::LookupItem(uint32_t addr, ClientRights& out)
+{
+    std::lock_guard lock(m_mutex);
+    CItem* item = AdmittingItemLocked(addr);
     if (!item)
         return nullptr;
     FillRights(*item, addr, out);
@@ -331,11 +335,7 @@ const CItem* AccessDatabase::LookupItem(uint32_t addr, ClientRights& out)
 bool AccessDatabase::FindClientNames(uint32_t addr, std::string& user, std::string& group)
 {
     std::lock_guard lock(m_mutex);
-    if (m_dirty)
-        RebuildListsLocked();
-    CItem* item = FindUserByAddress(addr);
-    if (!item)
-        item = RangeSearch(m_rangeList, addr, nullptr);
+    CItem* item = AdmittingItemLocked(addr);
     if (!item)
         return false;
     const CTreeNode* node = NodeOfItem(item);

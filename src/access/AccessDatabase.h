@@ -162,6 +162,8 @@ private:
     void ClearLocked();
     void RebuildListsLocked();
     CItem* RangeSearch(const std::vector<CItem*>& list, uint32_t a, int* pos) const;
+    // The user with that fixed address, else the innermost group whose range holds it.
+    CItem* AdmittingItemLocked(uint32_t addr);
     CItem* NearestRangedAncestor(const CItem* item) const;
     bool IsAncestorOrSelf(const CItem* anc, const CItem* item) const;
     void CollectSubtree(const CTreeNode* node, std::vector<const CItem*>* out) const;

@@ -70,7 +70,10 @@ const char kSetHelp[] =
     "  idle_first           seconds a new session may wait for its first request\n"
     "  idle_http            seconds an HTTP session may be silent\n"
     "  idle_other           the same for every other protocol\n"
-    "                       (idle_*: 0-604800, 0 turns the time-out off)\n"
+    "  head_timeout         seconds a later HTTP request head may take from its first byte\n"
+    "                       (idle_*, head_timeout: 0-604800, 0 turns the time-out off)\n"
+    "  max_per_client       concurrent sessions of one client address, 0-100000\n"
+    "                       (0: a quarter of the session cap, at least 16)\n"
     "  mail_sessions        sessions of the LAN SMTP and POP3 servers each, 1-1000\n"
     "                       (MailServer \"sessions\")\n"
     "  max_message_kb       largest mail message taken or fetched, 1-1048576 KiB\n"
@@ -401,6 +404,10 @@ std::vector<Setting> BuildSettings(RasBackend* ras)
     all.push_back(AdvancedNumber("idle_first", "seconds (0: off)", &Configuration::idleFirstSeconds, 0, kIdleSecondsMax));
     all.push_back(AdvancedNumber("idle_http", "seconds (0: off)", &Configuration::idleHttpSeconds, 0, kIdleSecondsMax));
     all.push_back(AdvancedNumber("idle_other", "seconds (0: off)", &Configuration::idleOtherSeconds, 0, kIdleSecondsMax));
+    all.push_back(AdvancedNumber("head_timeout", "seconds (0: off)", &Configuration::headTimeoutSeconds, 0,
+                                 kIdleSecondsMax));
+    all.push_back(AdvancedNumber("max_per_client", "sessions (0: a quarter of the cap, at least 16)",
+                                 &Configuration::maxPerClient, 0, kMaxSessionsMax));
     all.push_back(AdvancedNumber("mail_sessions", "sessions of each LAN mail server", &Configuration::mailSessionLimit,
                                  1, kMailSessionsMax));
     all.push_back(AdvancedNumber("max_message_kb", "KiB", &Configuration::mailMaxMessageKb, 1, kMaxMessageKbMax));

@@ -145,6 +145,8 @@ void ApplyDefaults(Configuration& cfg, const std::string&, const std::string& pr
     cfg.idleFirstSeconds = 120;
     cfg.idleHttpSeconds = 15 * 60;
     cfg.idleOtherSeconds = 2 * 60 * 60;
+    cfg.headTimeoutSeconds = 30;
+    cfg.maxPerClient = 0;
     cfg.metricsPort = 0;
     CopyField(cfg.metricsAddress, "127.0.0.1");
 }
@@ -219,6 +221,8 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
     x.Number(sessions, "idle_first", cfg.idleFirstSeconds);
     x.Number(sessions, "idle_http", cfg.idleHttpSeconds);
     x.Number(sessions, "idle_other", cfg.idleOtherSeconds);
+    x.Number(sessions, "head_timeout", cfg.headTimeoutSeconds);
+    x.Number(sessions, "max_per_client", cfg.maxPerClient);
     const std::string services = root + "\\Services";
     store.CreateKey(services);
     x.Number(services, "metrics_port", cfg.metricsPort);

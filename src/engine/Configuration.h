@@ -123,6 +123,8 @@ struct Configuration {
     uint32_t idleFirstSeconds; // "idle_first": before the first request
     uint32_t idleHttpSeconds; // "idle_http"
     uint32_t idleOtherSeconds; // "idle_other": every other protocol
+    uint32_t headTimeoutSeconds; // "head_timeout": a later HTTP request head, from its first byte
+    uint32_t maxPerClient; // "max_per_client": sessions of one client address (0: derived from the cap)
     char connectPorts[255]; // "Connect ports": CONNECT targets allowed on the http port; "" = none
     // "Services" key: the metrics port (0: off) and the address it is bound
     // to, and the domain whose "wpad" name the DNS relay answers ("": none).

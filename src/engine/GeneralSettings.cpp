@@ -239,6 +239,8 @@ void MergeConfigurationChanges(const Configuration& o, const Configuration& e, C
     Take(o.idleFirstSeconds, e.idleFirstSeconds, f.idleFirstSeconds);
     Take(o.idleHttpSeconds, e.idleHttpSeconds, f.idleHttpSeconds);
     Take(o.idleOtherSeconds, e.idleOtherSeconds, f.idleOtherSeconds);
+    Take(o.headTimeoutSeconds, e.headTimeoutSeconds, f.headTimeoutSeconds);
+    Take(o.maxPerClient, e.maxPerClient, f.maxPerClient);
     Take(o.connectPorts, e.connectPorts, f.connectPorts);
     Take(o.metricsPort, e.metricsPort, f.metricsPort);
     Take(o.metricsAddress, e.metricsAddress, f.metricsAddress);

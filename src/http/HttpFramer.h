@@ -82,6 +82,8 @@ public:
     const char* Error() const { return m_error; }
     // Between messages: no head or body under way.
     bool Idle() const { return m_state == State::Start && m_head.empty(); }
+    // A head has begun and is not complete yet.
+    bool InHead() const { return m_state == State::Head; }
     // Request side: a request that asks to switch protocols (or a CONNECT)
     // is complete, and what follows comes as Raw pieces.
     bool Switching() const { return m_state == State::Switching; }

@@ -148,6 +148,10 @@ bool ListenSocket::AcceptOne()
         m_engine.NoteSessionRefused(clientText, rec ? int(rec->listenPort) : 0, rec ? rec->name : "");
         return true; // closed at once: a full engine takes no more descriptors
     }
+    if (!reversed && size_t(m_engine.ClientSessions(clientAddr)) >= m_engine.PerClientLimit()) {
+        m_engine.NoteClientRefused(clientAddr, clientText, rec ? int(rec->listenPort) : 0, rec ? rec->name : "");
+        return true; // one address may not hold every session
+    }
 
     if (!reversed) {
         int found = m_doc.FindClientByAddressText(clientText.c_str(), rights);

@@ -142,26 +142,26 @@ uint16_t ProxyEngine::ListenerPort(int index) const
 
 bool ProxyEngine::AddClient(uint32_t addr)
 {
-    auto it = std::find_if(m_clients.begin(), m_clients.end(), [addr](const ClientEntry& e) { return e.addr == addr; });
-    if (it == m_clients.end())
-        m_clients.push_back({addr, 1});
-    else
-        ++it->sessions;
+    ++m_clients[addr];
     return true;
 }
 
 void ProxyEngine::NoteClient(uint32_t addr)
 {
-    auto it = std::find_if(m_clients.begin(), m_clients.end(), [addr](const ClientEntry& e) { return e.addr == addr; });
-    if (it == m_clients.end())
-        m_clients.push_back({addr, 0});
+    m_clients.try_emplace(addr, 0);
 }
 
 void ProxyEngine::RemoveClient(uint32_t addr)
 {
-    auto it = std::find_if(m_clients.begin(), m_clients.end(), [addr](const ClientEntry& e) { return e.addr == addr; });
-    if (it != m_clients.end() && --it->sessions <= 0)
+    auto it = m_clients.find(addr);
+    if (it != m_clients.end() && --it->second <= 0)
         m_clients.erase(it);
+}
+
+int ProxyEngine::ClientSessions(uint32_t addr) const
+{
+    auto it = m_clients.find(addr);
+    return it == m_clients.end() ? 0 : it->second;
 }
 
 size_t ProxyEngine::SessionLimit() const
@@ -194,6 +194,26 @@ void ProxyEngine::NoteSessionRefused(const std::string& clientText, int port, co
                                      ", ,SYSTEM: Too many sessions (" + std::to_string(SessionLimit()) + ")");
 }
 
+size_t ProxyEngine::PerClientLimit() const
+{
+    if (m_doc.Config().maxPerClient != 0)
+        return m_doc.Config().maxPerClient;
+    return std::max<size_t>(16, SessionLimit() / 4);
+}
+
+void ProxyEngine::NoteClientRefused(uint32_t addr, const std::string& clientText, int port,
+                                    const std::string& protocol)
+{
+    SteadyTime now = m_doc.GetReactor().GetClock().Now();
+    auto [it, fresh] = m_clientRefusals.try_emplace(addr, now);
+    if (!fresh && now - it->second < std::chrono::minutes(1))
+        return;
+    it->second = now;
+    m_doc.WriteAuditRecord(true, "Sys," + clientText + "," + std::to_string(port) + "," + protocol +
+                                     ", ,SYSTEM: Too many sessions from this client (" +
+                                     std::to_string(PerClientLimit()) + ")");
+}
+
 void ProxyEngine::DisposeLater(RequestSocket* s)
 {
     Defer([this, s] {
@@ -221,7 +241,7 @@ void ProxyEngine::SweepIdle()
     // A limit of zero: no time-out.
     auto expired = [now](SteadyTime last, Millis limit) { return limit.count() > 0 && now - last >= limit; };
     for (RequestSocket* s : m_sessions)
-        if (expired(s->LastActivity(), s->IdleLimit()))
+        if (s->TimedOut(now))
             idleSessions.push_back(s);
     std::vector<ServerSocket*> idleServers;
     for (ServerSocket* s : m_servers)
@@ -232,6 +252,8 @@ void ProxyEngine::SweepIdle()
             s->IdleTimedOut();
     // The descriptor limit may be changed from outside (prlimit).
     m_derivedLimit = DeriveSessionLimit();
+    // Refusals older than a minute would be recorded again anyway.
+    std::erase_if(m_clientRefusals, [now](const auto& e) { return now - e.second >= std::chrono::minutes(1); });
     for (ServerSocket* s : idleServers)
         if (IsLive(s))
             s->IdleTimedOut();
@@ -249,7 +271,10 @@ void ProxyEngine::ShowClientCount()
 void ProxyEngine::AddServer(ServerSocket* s)
 {
     m_servers.insert(s);
-    m_ageing.push_back(s);
+    if (!s->m_ageingListed) {
+        s->m_ageingPos = m_ageing.insert(m_ageing.end(), s);
+        s->m_ageingListed = true;
+    }
 }
 
 void ProxyEngine::ForgetServer(ServerSocket* s)
@@ -260,7 +285,10 @@ void ProxyEngine::ForgetServer(ServerSocket* s)
 
 void ProxyEngine::StopAgeing(ServerSocket* s)
 {
-    m_ageing.remove(s);
+    if (!s->m_ageingListed)
+        return;
+    m_ageing.erase(s->m_ageingPos);
+    s->m_ageingListed = false;
 }
 
 void ProxyEngine::AgeServerConnections()
@@ -268,8 +296,8 @@ void ProxyEngine::AgeServerConnections()
     // Close handlers may take connections off the list: walk a copy.
     std::vector<ServerSocket*> pass(m_ageing.begin(), m_ageing.end());
     for (ServerSocket* s : pass) {
-        if (!m_servers.count(s))
-            continue;
+        if (!m_servers.count(s) || !s->m_ageingListed)
+            continue; // gone, or taken off the list earlier in this pass
         if (s->ageing == 10) {
             StopAgeing(s);
             continue;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -67,6 +68,8 @@ public:
     void NoteClient(uint32_t addr);
     void RemoveClient(uint32_t addr);
     int ClientCount() const { return int(m_clients.size()); }
+    // Live sessions of one client address.
+    int ClientSessions(uint32_t addr) const;
     // Pane 1: "Active clients: %d", or "No user logged   " when there is none.
     void ShowClientCount();
 
@@ -86,6 +89,12 @@ public:
     size_t SessionLimit() const;
     // A session refused at the cap: a "Sys" record, at most once a minute.
     void NoteSessionRefused(const std::string& clientText, int port, const std::string& protocol);
+    // The cap on one address's concurrent sessions: the configured one, or a
+    // quarter of the session cap and at least 16, so one client cannot take all.
+    size_t PerClientLimit() const;
+    // A session refused at the per-address cap: a "Sys" record, at most once
+    // a minute for each address.
+    void NoteClientRefused(uint32_t addr, const std::string& clientText, int port, const std::string& protocol);
     // From the descriptor limit; refreshed every second.
     static size_t DeriveSessionLimit();
     size_t ServerCount() const { return m_servers.size(); }
@@ -142,11 +151,10 @@ private:
     std::array<std::unique_ptr<ListenSocketUDP>, 20> m_udp;
     std::array<uint16_t, 20> m_listening{};
     OwnAddresses m_own;
-    struct ClientEntry {
-        uint32_t addr;
-        int sessions;
-    };
-    std::vector<ClientEntry> m_clients;
+    // Address -> its sessions (0: listed by a mail hand-off).
+    std::unordered_map<uint32_t, int> m_clients;
+    // Address -> when its last per-address refusal was recorded.
+    std::unordered_map<uint32_t, SteadyTime> m_clientRefusals;
     uint64_t m_sweepTimer = 0;
     bool m_refusalNoted = false;
     size_t m_derivedLimit = 0;

@@ -51,6 +51,7 @@ RequestSocket::RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t ty
             m_serverPort = rec->serverPort;
     m_engine.AddSession(this);
     Touch();
+    m_acceptedAt = m_lastActivity;
 }
 
 void RequestSocket::Touch()
@@ -197,7 +198,6 @@ void RequestSocket::OnReceive(int)
     if (n <= 0)
         return; // a failed read is followed by the close notification
     Touch();
-    m_requested = true;
     std::string data(m_engine.ReadBuffer(), size_t(n));
     // Tunnel ports: frames are unwrapped before the step reads them.
     const ProtocolRecord* rec = Record();
@@ -353,9 +353,11 @@ void RequestSocket::ProcessBlock(std::string block)
     if (!failed) {
         if (mode == 0) {
             // The step answered it: nothing goes to the server.
+            m_requested = true;
             FlushToClient();
         } else if (m_server && (m_server->State() == ServerState::Connecting ||
                                 m_server->State() == ServerState::Connected)) {
+            m_requested = true;
             ServerSocket* s = m_server;
             m_step->CommandForwarded(*this, *s, block);
             PayloadToServer(*s, std::move(block));
@@ -461,6 +463,22 @@ void RequestSocket::ForgetServer(ServerSocket* s)
     if (m_server == s)
         m_server = nullptr;
     m_retiring.erase(std::remove(m_retiring.begin(), m_retiring.end(), s), m_retiring.end());
+}
+
+void RequestSocket::DropServer(const ServerSocket* s)
+{
+    ServerSocket* found = nullptr;
+    if (m_server == s) {
+        found = m_server;
+        m_server = nullptr;
+    } else if (auto it = std::find(m_retiring.begin(), m_retiring.end(), s); it != m_retiring.end()) {
+        found = *it;
+        m_retiring.erase(it);
+    }
+    if (!found)
+        return;
+    found->Drop();
+    ResumeServerReading();
 }
 
 void RequestSocket::ResumeServerReading()
@@ -702,6 +720,24 @@ Millis RequestSocket::IdleLimit() const
     const Configuration& c = m_config;
     uint32_t seconds = !m_requested ? c.idleFirstSeconds : m_step->ShortIdle() ? c.idleHttpSeconds : c.idleOtherSeconds;
     return Millis(int64_t(seconds) * 1000);
+}
+
+bool RequestSocket::TimedOut(SteadyTime now) const
+{
+    const Millis idle = IdleLimit();
+    if (idle.count() > 0 && now - m_lastActivity >= idle)
+        return true;
+    if (m_lingering || IsReversed())
+        return false; // no commands come on a data connection
+    const Configuration& c = m_config;
+    // Bytes that never make a command do not buy time. A fixed target takes
+    // any first block, and its server may speak first: the idle rule is enough.
+    if (!m_requested && !m_hasFixedTarget)
+        return c.idleFirstSeconds > 0 && now - m_acceptedAt >= std::chrono::seconds(c.idleFirstSeconds);
+    if (c.headTimeoutSeconds > 0)
+        if (std::optional<SteadyTime> since = m_step->HeadSince())
+            return now - *since >= std::chrono::seconds(c.headTimeoutSeconds);
+    return false;
 }
 
 void RequestSocket::DeleteIfClosed()

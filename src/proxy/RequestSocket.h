@@ -58,6 +58,9 @@ public:
     void Touch();
     SteadyTime LastActivity() const { return m_lastActivity; }
     Millis IdleLimit() const;
+    // Past a limit at now: idle too long; no first command within the first
+    // limit of the accept; a request head under way longer than its limit.
+    bool TimedOut(SteadyTime now) const;
     void IdleTimedOut();
     // The address was entered in the active-client table for this session.
     void SetCounted() { m_counted = true; }
@@ -77,6 +80,9 @@ public:
     void ServerFinished(ServerSocket* s);
     void ServerQueueFull(bool full);
     void ForgetServer(ServerSocket* s);
+    // Lets go of s, if it is still one of this session's, and ends it at once:
+    // nothing more of it reaches the client. The session runs on.
+    void DropServer(const ServerSocket* s);
 
     // Zero-copy relay: server data spliced into the session's pipe, sent to
     // the client before anything queued after it. Only while nothing is queued.
@@ -214,7 +220,8 @@ private:
     void FinishLinger();
     void EnterClosed();
     SteadyTime m_lastActivity{};
-    bool m_requested = false; // a first client block came
+    bool m_requested = false; // the first command reached its server or the step answered it
+    SteadyTime m_acceptedAt{};
     bool m_counted = false;
     bool m_detaching = false;
     uint32_t m_usageKey = UINT32_MAX;

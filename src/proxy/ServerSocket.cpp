@@ -184,6 +184,13 @@ void ServerSocket::Detach()
         m_engine.DisposeLater(this);
 }
 
+void ServerSocket::Drop()
+{
+    Detach();
+    if (m_state != ServerState::Closed)
+        Abort();
+}
+
 void ServerSocket::Touch()
 {
     m_lastActivity = m_doc.GetReactor().GetClock().Now();

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,8 @@ public:
     void DeleteIfClosed();
     // The session lets go of it; a closed connection is then disposed of.
     void Detach();
+    // Detached and closed at once: nothing queued either way is sent.
+    void Drop();
     // Re-selects the notifications for the current read permission.
     void UpdateSelect();
 
@@ -94,6 +97,11 @@ protected:
     int CheckConnect(const sockaddr* to, socklen_t len) override;
 
 private:
+    friend class ProxyEngine;
+    // Its place in the engine's ageing list, so leaving it costs nothing.
+    std::list<ServerSocket*>::iterator m_ageingPos{};
+    bool m_ageingListed = false;
+
     // The failure to report for a connect that did not succeed.
     int ConnectFailureNow() const;
     // Creates the socket and starts connecting, once the line is up.

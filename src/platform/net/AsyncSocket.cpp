@@ -16,15 +16,6 @@ namespace vs {
 
 namespace {
 
-sockaddr_in MakeAddr(uint32_t addr, uint16_t port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(addr);
-    return sa;
-}
-
 bool SetNonBlocking(int fd, bool on)
 {
     int flags = fcntl(fd, F_GETFL, 0);
@@ -34,17 +25,25 @@ bool SetNonBlocking(int fd, bool on)
     return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-// One end of a connected socket, as getpeername or getsockname gives it.
-bool EndName(int fd, int (*get)(int, sockaddr*, socklen_t*), uint32_t* addr, uint16_t* port)
+// One end of a socket, as getpeername or getsockname gives it.
+std::optional<NetEndpoint> EndName(int fd, int (*get)(int, sockaddr*, socklen_t*))
 {
-    sockaddr_in sa{};
-    socklen_t sl = sizeof sa;
-    if (fd < 0 || get(fd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0)
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    if (fd < 0 || get(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0)
+        return std::nullopt;
+    return NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), sl);
+}
+
+bool EndNameV4(int fd, int (*get)(int, sockaddr*, socklen_t*), uint32_t* addr, uint16_t* port)
+{
+    auto ep = EndName(fd, get);
+    if (!ep || !ep->address.IsV4())
         return false;
     if (addr)
-        *addr = ntohl(sa.sin_addr.s_addr);
+        *addr = ep->address.V4();
     if (port)
-        *port = ntohs(sa.sin_port);
+        *port = ep->port;
     return true;
 }
 
@@ -72,27 +71,58 @@ bool AsyncSocket::Create(uint16_t port, Kind kind, long events, const std::strin
 {
     if (m_fd >= 0)
         return Fail(kSockInvalid), false;
+    uint32_t addr = 0;
+    if (!address.empty() && !ParseDottedAddress(address, &addr))
+        return Fail(kSockAddrNotAvail), false;
+    return CreateOn(AF_INET, NetAddress::FromV4(addr), port, kind, events);
+}
+
+bool AsyncSocket::CreateBothFamilies(uint16_t port, Kind kind, long events, const std::string& address)
+{
+    if (m_fd >= 0)
+        return Fail(kSockInvalid), false;
+    std::optional<NetAddress> at = address.empty() ? NetAddress() : NetAddress::Parse(address);
+    if (!at)
+        return Fail(kSockAddrNotAvail), false;
+    if (at->IsV4() && at->V4() != 0)
+        return CreateOn(AF_INET, *at, port, kind, events);
+    if (at->IsV4())
+        at = NetAddress(); // 0.0.0.0: every address of both families
+    if (CreateOn(AF_INET6, *at, port, kind, events))
+        return true;
+    // A kernel without IPv6 still serves IPv4 on the same port.
+    if (m_lastError == kSockAfNoSupport && *at == NetAddress())
+        return CreateOn(AF_INET, NetAddress::FromV4(0), port, kind, events);
+    return false;
+}
+
+bool AsyncSocket::CreateOn(int family, const NetAddress& bindTo, uint16_t port, Kind kind, long events)
+{
     m_kind = kind;
-    int fd = socket(AF_INET, (kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = socket(family, (kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return Fail(SocketErrorFromErrno(errno)), false;
-    uint32_t addr = 0;
-    if (!address.empty() && !ParseDottedAddress(address, &addr)) {
-        close(fd);
-        return Fail(kSockAddrNotAvail), false;
+    if (family == AF_INET6) {
+        // IPv4 clients reach an IPv6 "::" socket too, whatever the sysctl default.
+        int v6only = bindTo == NetAddress() ? 0 : 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     }
     m_fd = fd;
+    m_family = family;
     if (kind == Kind::Stream && port != 0) {
         // Listeners must come back on their port at once after a restart.
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }
-    if (port != 0 || addr != 0) {
-        sockaddr_in sa = MakeAddr(addr, port);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    bool anyAddress = family == AF_INET ? bindTo.V4() == 0 : bindTo == NetAddress();
+    if (port != 0 || !anyAddress || family == AF_INET6) {
+        sockaddr_storage ss;
+        socklen_t sl = bindTo.ToSockaddr(port, ss, family);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
             int err = SocketErrorFromErrno(errno);
             close(fd);
             m_fd = -1;
+            m_family = 0;
             return Fail(err), false;
         }
     }
@@ -101,6 +131,19 @@ bool AsyncSocket::Create(uint16_t port, Kind kind, long events, const std::strin
     m_wantWrite = false;
     UpdateInterest();
     return true;
+}
+
+int AsyncSocket::Family() const
+{
+    if (m_fd < 0)
+        return 0;
+    if (m_family == 0) {
+        int domain = 0;
+        socklen_t len = sizeof domain;
+        if (getsockopt(m_fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0)
+            m_family = domain;
+    }
+    return m_family;
 }
 
 bool AsyncSocket::Listen(int backlog)
@@ -139,6 +182,7 @@ bool AsyncSocket::Attach(int fd, long events)
     getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
     m_kind = type == SOCK_DGRAM ? Kind::Datagram : Kind::Stream;
     m_fd = fd;
+    m_family = 0;
     m_events = events;
     m_closeDelivered = false;
     m_listening = false;
@@ -154,6 +198,7 @@ bool AsyncSocket::AttachAccepted(int fd, long events)
         return Fail(kSockInvalid), false;
     m_kind = Kind::Stream;
     m_fd = fd;
+    m_family = 0;
     m_events = events;
     m_closeDelivered = false;
     m_listening = false;
@@ -165,10 +210,13 @@ bool AsyncSocket::AttachAccepted(int fd, long events)
 
 bool AsyncSocket::StartConnect(uint32_t addr, uint16_t port)
 {
-    sockaddr_in sa = MakeAddr(addr, port);
-    if (int refused = CheckConnect(reinterpret_cast<const sockaddr*>(&sa), sizeof sa))
+    sockaddr_storage sa;
+    socklen_t sl = NetAddress::FromV4(addr).ToSockaddr(port, sa, Family());
+    if (sl == 0)
+        return Fail(kSockAfNoSupport), false;
+    if (int refused = CheckConnect(reinterpret_cast<const sockaddr*>(&sa), sl))
         return Fail(refused), false;
-    if (connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    if (connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sl) == 0) {
         m_connecting = false;
         m_connected = true;
         m_wantWrite = (m_events & FD_WRITE) != 0;
@@ -299,10 +347,18 @@ long AsyncSocket::ReceiveToPipe(int pipeFd, size_t max)
 
 int AsyncSocket::SendToAddress(const void* data, int len, uint32_t addr, uint16_t port)
 {
+    return SendToEndpoint(data, len, NetEndpoint{NetAddress::FromV4(addr), port});
+}
+
+int AsyncSocket::SendToEndpoint(const void* data, int len, const NetEndpoint& to)
+{
     if (m_fd < 0)
         return Fail(kSockNotSocket);
-    sockaddr_in sa = MakeAddr(addr, port);
-    ssize_t n = ::sendto(m_fd, data, size_t(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    sockaddr_storage sa;
+    socklen_t sl = to.address.ToSockaddr(to.port, sa, Family());
+    if (sl == 0)
+        return Fail(kSockAfNoSupport); // IPv6 target, IPv4 socket
+    ssize_t n = ::sendto(m_fd, data, size_t(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sl);
     if (n < 0)
         return Fail(SocketErrorFromErrno(errno));
     return int(n);
@@ -318,17 +374,38 @@ int AsyncSocket::SendTo(const void* data, int len, uint16_t port, const std::str
 
 int AsyncSocket::ReceiveFrom(void* data, int len, uint32_t* addr, uint16_t* port)
 {
+    std::optional<NetEndpoint> from;
+    int n = ReceiveFromAny(data, len, &from);
+    if (n < 0)
+        return n;
+    if (from && !from->address.IsV4())
+        return Fail(kSockWouldBlock);
+    if (addr)
+        *addr = from ? from->address.V4() : 0;
+    if (port)
+        *port = from ? from->port : 0;
+    return n;
+}
+
+int AsyncSocket::ReceiveFromEndpoint(void* data, int len, NetEndpoint* from)
+{
+    std::optional<NetEndpoint> got;
+    int n = ReceiveFromAny(data, len, &got);
+    if (n >= 0 && from)
+        *from = got.value_or(NetEndpoint{});
+    return n;
+}
+
+int AsyncSocket::ReceiveFromAny(void* data, int len, std::optional<NetEndpoint>* from)
+{
     if (m_fd < 0)
         return Fail(kSockNotSocket);
-    sockaddr_in sa{};
+    sockaddr_storage sa{};
     socklen_t sl = sizeof sa;
     ssize_t n = ::recvfrom(m_fd, data, size_t(len), 0, reinterpret_cast<sockaddr*>(&sa), &sl);
     if (n < 0)
         return Fail(SocketErrorFromErrno(errno));
-    if (addr)
-        *addr = ntohl(sa.sin_addr.s_addr);
-    if (port)
-        *port = ntohs(sa.sin_port);
+    *from = NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&sa), sl);
     return int(n);
 }
 
@@ -360,6 +437,7 @@ void AsyncSocket::Close()
     m_shared = false;
     close(m_fd);
     m_fd = -1;
+    m_family = 0;
     m_listening = false;
     m_connected = false;
 }
@@ -395,12 +473,22 @@ bool AsyncSocket::PendingBytes(unsigned long* bytes) const
 
 bool AsyncSocket::GetPeerName(uint32_t* addr, uint16_t* port) const
 {
-    return EndName(m_fd, getpeername, addr, port);
+    return EndNameV4(m_fd, getpeername, addr, port);
 }
 
 bool AsyncSocket::GetSockName(uint32_t* addr, uint16_t* port) const
 {
-    return EndName(m_fd, getsockname, addr, port);
+    return EndNameV4(m_fd, getsockname, addr, port);
+}
+
+std::optional<NetEndpoint> AsyncSocket::PeerEndpoint() const
+{
+    return EndName(m_fd, getpeername);
+}
+
+std::optional<NetEndpoint> AsyncSocket::LocalEndpoint() const
+{
+    return EndName(m_fd, getsockname);
 }
 
 bool AsyncSocket::SetLinger(bool on, int seconds)
@@ -430,6 +518,7 @@ int AsyncSocket::DetachBlocking()
     m_registered = false;
     int fd = m_fd;
     m_fd = -1;
+    m_family = 0;
     m_connected = false;
     SetNonBlocking(fd, false);
     return fd;

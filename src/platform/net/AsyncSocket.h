@@ -18,6 +18,7 @@
 // A socket may be deleted from inside its own notification only through the
 // reactor's QueueAfter; the object must outlive the notification that runs.
 #include "platform/Reactor.h"
+#include "platform/net/NetAddress.h"
 #include "platform/net/SocketError.h"
 
 #include <sys/socket.h>
@@ -50,6 +51,15 @@ public:
     // Creates the socket and binds it to port (0: any) on address ("" or
     // "0.0.0.0": every local address).
     bool Create(uint16_t port = 0, Kind kind = Kind::Stream, long events = FD_ALL, const std::string& address = "");
+    // For listeners and UDP ports that serve both families: "", "0.0.0.0"
+    // or "::" bind one AF_INET6 socket to "::" with IPV6_V6ONLY off, or an
+    // AF_INET one where the kernel has no IPv6; an IPv4 address binds
+    // AF_INET as Create does, an IPv6 address AF_INET6. IPv4 peers of an
+    // IPv6 socket are reported as IPv4 everywhere (a.b.c.d, not ::ffff:).
+    bool CreateBothFamilies(uint16_t port, Kind kind = Kind::Stream, long events = FD_ALL,
+                            const std::string& address = "");
+    // AF_INET or AF_INET6; 0 when not open.
+    int Family() const;
     bool Listen(int backlog = 64);
     // Accepts into a socket that has not been created; it gets this socket's events.
     bool Accept(AsyncSocket& into);
@@ -68,7 +78,11 @@ public:
     long ReceiveToPipe(int pipeFd, size_t max);
     int SendTo(const void* data, int len, uint16_t port, const std::string& host);
     int SendToAddress(const void* data, int len, uint32_t addr, uint16_t port);
+    // On an IPv6 socket a sender the u32 form cannot hold (a real IPv6
+    // address) is dropped: the datagram is read and kSockWouldBlock returned.
     int ReceiveFrom(void* data, int len, uint32_t* addr, uint16_t* port);
+    int SendToEndpoint(const void* data, int len, const NetEndpoint& to);
+    int ReceiveFromEndpoint(void* data, int len, NetEndpoint* from);
 
     bool ShutDown(int how = kShutSend);
     void Close();
@@ -85,8 +99,11 @@ public:
     bool WriteInterest() const { return m_wantWrite; }
 
     bool PendingBytes(unsigned long* bytes) const;
+    // The u32 forms fail for an end with a real IPv6 address.
     bool GetPeerName(uint32_t* addr, uint16_t* port) const;
     bool GetSockName(uint32_t* addr, uint16_t* port) const;
+    std::optional<NetEndpoint> PeerEndpoint() const;
+    std::optional<NetEndpoint> LocalEndpoint() const;
     bool SetLinger(bool on, int seconds);
     bool SetReuseAddress(bool on);
     bool SetNoDelay(bool on);
@@ -136,9 +153,13 @@ private:
     void CancelLookupTimer();
     bool StartConnect(uint32_t addr, uint16_t port);
     int Fail(int err);
+    // The sender is empty when the socket gives none (a stream socket).
+    int ReceiveFromAny(void* data, int len, std::optional<NetEndpoint>* from);
+    bool CreateOn(int family, const NetAddress& bindTo, uint16_t port, Kind kind, long events);
 
     Reactor& m_reactor;
     int m_fd = -1;
+    mutable int m_family = 0; // 0: not known yet (attached), asked when needed
     Kind m_kind = Kind::Stream;
     long m_events = 0;
     bool m_listening = false;

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -55,25 +56,53 @@ bool SplitServerPort(std::string& host, uint16_t& port)
     return true;
 }
 
+namespace {
+
+// The addresses getaddrinfo gives for a name, in its order, each once.
+int Lookup(const std::string& host, int family, std::vector<NetAddress>* addrs)
+{
+    addrs->clear();
+    if (host.empty())
+        return kSockHostNotFound;
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc == 0)
+        for (addrinfo* i = res; i; i = i->ai_next)
+            if (auto ep = NetAddress::FromSockaddr(i->ai_addr, i->ai_addrlen))
+                if (std::find(addrs->begin(), addrs->end(), ep->address) == addrs->end())
+                    addrs->push_back(ep->address);
+    if (res)
+        freeaddrinfo(res);
+    if (addrs->empty())
+        return rc == EAI_AGAIN ? kSockTryAgain : kSockHostNotFound;
+    return 0;
+}
+
+} // namespace
+
 int Resolver::ResolveBlocking(const std::string& host, uint32_t* addr)
 {
     if (ParseDottedAddress(host, addr))
         return 0;
-    if (host.empty())
-        return kSockHostNotFound;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res) {
-        if (res)
-            freeaddrinfo(res);
-        return rc == EAI_AGAIN ? kSockTryAgain : kSockHostNotFound;
-    }
-    *addr = ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr);
-    freeaddrinfo(res);
+    std::vector<NetAddress> found;
+    if (int err = Lookup(host, AF_INET, &found))
+        return err;
+    *addr = found.front().V4();
     return 0;
+}
+
+int Resolver::ResolveAllBlocking(const std::string& host, std::vector<NetAddress>* addrs)
+{
+    if (auto a = NetAddress::Parse(host)) {
+        *addrs = {*a};
+        return 0;
+    }
+    // No AI_ADDRCONFIG: it hides a name that maps only to ::1 on a host
+    // without a global IPv6 address; an unreachable family fails fast.
+    return Lookup(host, AF_UNSPEC, addrs);
 }
 
 namespace {
@@ -144,6 +173,22 @@ void Resolver::Resolve(Reactor& reactor, const std::string& host, Done done)
     });
     if (!queued)
         reactor.Post([shared] { (*shared)(kSockTryAgain, 0); });
+}
+
+void Resolver::ResolveAll(Reactor& reactor, const std::string& host, DoneAll done)
+{
+    if (auto a = NetAddress::Parse(host)) {
+        reactor.Post([done = std::move(done), a = *a] { done(0, {a}); });
+        return;
+    }
+    auto shared = std::make_shared<DoneAll>(std::move(done));
+    bool queued = ResolverPool::Instance().Submit([target = reactor.Target(), host, shared] {
+        std::vector<NetAddress> addrs;
+        int err = ResolveAllBlocking(host, &addrs);
+        target.Post([shared, err, addrs = std::move(addrs)]() mutable { (*shared)(err, std::move(addrs)); });
+    });
+    if (!queued)
+        reactor.Post([shared] { (*shared)(kSockTryAgain, {}); });
 }
 
 std::string LocalHostName()

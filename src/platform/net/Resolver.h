@@ -1,9 +1,12 @@
 #pragma once
 // Host-name lookups off the engine thread. Lookups run on a small pool of
 // resolver threads; the answer is posted back to the caller's reactor.
+#include "platform/net/NetAddress.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vs {
 
@@ -26,6 +29,14 @@ public:
     static void Resolve(Reactor& reactor, const std::string& host, Done done);
     // For worker threads that may block: dotted text or a name, first IPv4 address.
     static int ResolveBlocking(const std::string& host, uint32_t* addr);
+
+    // Every address of a name, IPv6 and IPv4, in the order the system's
+    // resolver prefers, without duplicates; a numeric host (either family)
+    // is its own one address. done(error, addresses) runs on reactor's
+    // thread; on success the list is never empty.
+    using DoneAll = std::function<void(int error, std::vector<NetAddress> addrs)>;
+    static void ResolveAll(Reactor& reactor, const std::string& host, DoneAll done);
+    static int ResolveAllBlocking(const std::string& host, std::vector<NetAddress>* addrs);
 };
 
 // The machine's own host name and its first IPv4 address (the loopback

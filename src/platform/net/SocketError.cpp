@@ -18,6 +18,7 @@ int SocketErrorFromErrno(int err)
     case EINPROGRESS: case EALREADY: return kSockInProgress;
     case ENOTSOCK: return kSockNotSocket;
     case EMSGSIZE: return kSockMsgSize;
+    case EAFNOSUPPORT: return kSockAfNoSupport;
     case EADDRINUSE: return kSockAddrInUse;
     case EADDRNOTAVAIL: return kSockAddrNotAvail;
     case ENETDOWN: return kSockNetDown;
@@ -40,6 +41,7 @@ const char* SocketErrorText(int code)
     switch (code) {
     case kSockOk: return "No error";
     case kSockWouldBlock: return "Operation would block";
+    case kSockAfNoSupport: return "Address family not supported";
     case kSockAddrInUse: return "Address already in use";
     case kSockAddrNotAvail: return "Address not available";
     case kSockNetUnreach: return "Network is unreachable";

@@ -16,6 +16,7 @@ enum SocketError : int {
     kSockInProgress = 10036,
     kSockNotSocket = 10038,
     kSockMsgSize = 10040,
+    kSockAfNoSupport = 10047,
     kSockAddrInUse = 10048,
     kSockAddrNotAvail = 10049,
     kSockNetDown = 10050,

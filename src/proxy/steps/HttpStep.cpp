@@ -126,6 +126,53 @@ HttpStep::Upstream* HttpStep::Find(const ServerSocket* s)
     return nullptr;
 }
 
+bool HttpStep::Owes(const ServerSocket* s) const
+{
+    return std::any_of(m_slots.begin(), m_slots.end(), [s](const Slot& slot) { return slot.server == s; });
+}
+
+void HttpStep::DropStray(RequestSocket& session, const ServerSocket* s, Upstream& u)
+{
+    if (u.stray)
+        return;
+    u.stray = true;
+    if (u.cache)
+        u.cache->StopStoring();
+    // Deferred: this may run inside that connection's own read.
+    ProxyEngine* engine = &session.Engine();
+    RequestSocket* self = &session;
+    HttpStep* step = this; // lives as long as its session
+    engine->Defer([engine, self, step, s] {
+        if (!engine->IsLive(self))
+            return;
+        self->DropServer(s);
+        step->m_upstreams.erase(std::remove_if(step->m_upstreams.begin(), step->m_upstreams.end(),
+                                               [s](const auto& u) { return u->server == s; }),
+                                step->m_upstreams.end());
+    });
+}
+
+bool HttpStep::AnswerBadGateway(const ServerSocket* s, const Upstream& u)
+{
+    if (u.answering)
+        return false;
+    for (const Held& h : m_held)
+        if (h.server == s && h.kind == Piece::Kind::Head && http::ParseStatusLine(h.bytes) / 100 != 1)
+            return false; // its head waits behind a cached page: the client will have part of it
+    auto owed = std::find_if(m_slots.begin(), m_slots.end(), [s](const Slot& slot) { return slot.server == s; });
+    if (owed == m_slots.end())
+        return false;
+    // Answers it owes after this one never come: the 502 closes the connection.
+    m_slots.erase(std::remove_if(std::next(owed), m_slots.end(), [s](const Slot& slot) { return slot.server == s; }),
+                  m_slots.end());
+    owed->server = nullptr;
+    owed->answer = HttpTextAnswer("502 Bad Gateway", "The server's answer is not valid HTTP.\n");
+    owed->closeAfter = true;
+    owed->upgrade = false;
+    owed->connect = false;
+    return true;
+}
+
 void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::vector<ClientPiece>& out)
 {
     if (m_connect.Relaying() || m_upgraded) {
@@ -142,6 +189,10 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
     }
     std::vector<Piece> pieces;
     m_requests.Feed(data, pieces);
+    if (!m_requests.InHead())
+        m_headSince.reset();
+    else if (!m_headSince)
+        m_headSince = session.Doc().GetReactor().GetClock().Now();
     bool commands = false;
     for (Piece& p : pieces) {
         if (p.kind == Piece::Kind::Head) {
@@ -429,16 +480,18 @@ bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::str
     Upstream* u = Find(&server);
     if (!u)
         return true;
+    if (u->stray)
+        return false;
+    if (u->framer.Idle() && !Owes(&server)) {
+        DropStray(session, &server, *u);
+        return false;
+    }
     std::vector<Piece> pieces;
     const bool wasFailed = u->framer.Failed();
     u->framer.Feed(block, pieces);
     const bool failedNow = !wasFailed && u->framer.Failed();
-    if (failedNow) {
-        // No telling where its answers end: nothing more of it is trusted.
-        if (u->cache)
-            u->cache->StopStoring();
-        CloseLater(session);
-    }
+    if (failedNow && u->cache)
+        u->cache->StopStoring(); // no telling where its answers end: nothing more of it is trusted
     // The common case: a block of body for the response being sent.
     if (!Blocked() && pieces.size() == 1 && pieces[0].kind == Piece::Kind::Body && pieces[0].length == block.size()
         && !u->swallowing) {
@@ -459,6 +512,14 @@ bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::str
             at = std::string::npos;
         }
         Take(session, &server, p.kind, bytes, at);
+    }
+    if (failedNow) {
+        // The answers framed before the fault go first (gathered with them);
+        // a 502 closes the session in its turn.
+        if (AnswerBadGateway(&server, *u))
+            Deliver(session);
+        else
+            CloseLater(session);
     }
     m_collect = nullptr;
     if (failedNow && u->answering)
@@ -526,14 +587,21 @@ void HttpStep::ServerDataSkipped(RequestSocket& session, ServerSocket& server, u
 void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kind kind, std::string_view bytes,
                     size_t at)
 {
+    Upstream* u = Find(from);
+    if (u && u->stray)
+        return;
     if (Blocked()) {
         m_held.push_back(Held{from, kind, std::string(bytes)});
         return;
     }
-    Upstream* u = Find(from);
     const bool paired = !m_slots.empty() && m_slots.front().server == from;
     switch (kind) {
     case Piece::Kind::Head: {
+        if (!paired && u && !Owes(from)) {
+            // Behind a complete answer, with no request waiting: never an answer.
+            DropStray(session, from, *u);
+            return;
+        }
         int status = http::ParseStatusLine(bytes);
         if (status / 100 == 1 && status != 101) {
             if (u)
@@ -554,7 +622,7 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
             return;
         }
         if (!paired) {
-            // A response nobody asked for: stored pages could no longer be
+            // A response out of turn: stored pages could no longer be
             // trusted to answer their own requests.
             if (u && u->cache)
                 u->cache->StopStoring();
@@ -617,6 +685,10 @@ void HttpStep::ServerFinished(RequestSocket& session, ServerSocket& server)
     auto it = std::find_if(m_upstreams.begin(), m_upstreams.end(), [&](const auto& u) { return u->server == &server; });
     if (it == m_upstreams.end())
         return;
+    if ((*it)->stray) {
+        m_upstreams.erase(it); // it owed nothing: its end cuts no answer
+        return;
+    }
     std::vector<Piece> pieces;
     // A reset may have cut a body that runs until close: only a close ends it.
     if (server.ReadEnded())

@@ -41,6 +41,7 @@ class HttpStep : public ProtocolStep {
 public:
     std::string FailureAnswer(SessionFailure why) const override { return HttpFailureAnswer(why); }
     bool ShortIdle() const override { return true; }
+    std::optional<SteadyTime> HeadSince() const override { return m_headSince; }
     // Each request is framed: a keep-alive client may ask another host next.
     bool MovesServer() const override { return true; }
     void SessionEnded(RequestSocket& session) override { m_connect.Finish(session); }
@@ -97,6 +98,8 @@ private:
         bool swallowing = false; // the response is replaced by a cached page
         bool interim = false; // a 1xx head was taken: the End that follows is its own
         bool answering = false; // the client has the head of an answer whose end has not come
+        // It sent bytes no request asked for: nothing more of it is taken.
+        bool stray = false;
     };
     // Response pieces not yet delivered because a cached page is being sent.
     struct Held {
@@ -106,6 +109,14 @@ private:
     };
 
     Upstream* Find(const ServerSocket* s);
+    // A request of the client waits for an answer from s (its pieces may be held).
+    bool Owes(const ServerSocket* s) const;
+    // Unasked bytes from s: dropped, never stored, and the connection goes
+    // after this notification; the client's next request gets a new one.
+    void DropStray(RequestSocket& session, const ServerSocket* s, Upstream& u);
+    // The origin broke the framing of an answer none of which reached the
+    // client yet: it gets a 502 in that answer's place. False when too late.
+    bool AnswerBadGateway(const ServerSocket* s, const Upstream& u);
     void AddSlot(Slot slot);
     // Sends the answers at the front of the line that need no server.
     void Deliver(RequestSocket& session);
@@ -132,6 +143,7 @@ private:
     void ResetClient(RequestSocket& session);
 
     http::HttpFramer m_requests{http::Side::Request};
+    std::optional<SteadyTime> m_headSince; // the request head being read began then
     // Lists: nothing allocated while a connection is idle.
     std::list<Slot> m_slots;
     std::vector<std::unique_ptr<Upstream>> m_upstreams;

@@ -7,6 +7,8 @@
 //
 // Thread: the engine thread. The step belongs to its session and is deleted
 // with it; it must not keep pointers to server connections beyond a call.
+#include "platform/Clock.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -113,6 +115,8 @@ public:
     // Clients come back with new requests on the same connection (HTTP): the
     // shorter idle time-out applies between them.
     virtual bool ShortIdle() const { return false; }
+    // A framed request head under way: when its first byte came.
+    virtual std::optional<SteadyTime> HeadSince() const { return std::nullopt; }
 
     // The session is going away: release what the step opened for it
     // (data listeners, media relays).

@@ -460,7 +460,8 @@ TEST(CacheProxy, UpgradeRefusedOrUnaskedForStaysHttp)
                            {"/next", {{refused}, After::KeepAlive}}});
 
     Fetched f = Fetch(rig, Get(origin, "/unasked"));
-    EXPECT_EQ(f.bytes, "") << "a 101 to a plain request reached the client";
+    EXPECT_EQ(f.bytes.substr(0, 24), "HTTP/1.1 502 Bad Gateway") << "a 101 to a plain request is no answer";
+    EXPECT_EQ(f.bytes.find("raw"), std::string::npos) << f.bytes;
     EXPECT_EQ(f.end, End::Close);
 
     // Pipelined behind the upgrade request: not framed, never forwarded.
@@ -486,6 +487,106 @@ TEST(CacheProxy, UpgradeRefusedOrUnaskedForStaysHttp)
     EXPECT_EQ(origin.Requests("/next"), 1);
     EXPECT_EQ(origin.Requests("/refused"), 2) << "an upgrade request is never answered from the cache";
     EXPECT_TRUE(WaitNoSessions(rig));
+}
+
+// Regression: a broken status line or an oversized head closed the client's
+// connection without a word; the client gets a 502 when nothing of that
+// answer has reached it, and the answers before it stay whole.
+TEST(CacheProxy, OriginHeadFaultsGetA502InTheirTurn)
+{
+    const std::string page = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    struct Case {
+        const char* what;
+        std::string answer;
+    } cases[] = {
+        {"status not numeric", "HTTP/1.1 2OO OK\r\nContent-Length: 2\r\n\r\nok"},
+        {"no status line", "hello there\r\n\r\n"},
+        {"256 KiB head", "HTTP/1.1 200 OK\r\nX-Fill: " + std::string(256 * 1024, 'f') + "\r\nContent-Length: 2\r\n\r\nok"},
+    };
+    EngineRig rig;
+    rig.Start(CacheOn(FreePort()));
+    std::map<std::string, Answer> script{{"/ok", {{page}, After::KeepAlive}}};
+    for (size_t i = 0; i < std::size(cases); ++i)
+        script["/bad" + std::to_string(i)] = {{cases[i].answer}, After::KeepAlive};
+    ScriptedOrigin origin(script);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string path = "/bad" + std::to_string(i);
+        Fetched f = Fetch(rig, Get(origin, path));
+        EXPECT_EQ(f.bytes.substr(0, 24), "HTTP/1.1 502 Bad Gateway") << f.bytes.substr(0, 200);
+        EXPECT_EQ(f.end, End::Close);
+        // Pipelined behind a good answer: that one first, whole.
+        f = Fetch(rig, Get(origin, "/ok") + Get(origin, path));
+        ASSERT_GE(f.bytes.size(), page.size());
+        EXPECT_EQ(f.bytes.substr(0, page.size()), page);
+        EXPECT_EQ(f.bytes.substr(page.size(), 24), "HTTP/1.1 502 Bad Gateway");
+        EXPECT_EQ(f.end, End::Close);
+        EXPECT_EQ(origin.Requests(path), 2) << "nothing of it was stored";
+        EXPECT_TRUE(WaitNoSessions(rig));
+    }
+}
+
+// Regression: bytes an origin sent behind a complete answer, with no request
+// of the client waiting, reached the client as the answer to its next request.
+TEST(CacheProxy, StrayBytesFromTheOriginAreNeverAnAnswer)
+{
+    const std::string page = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string injected = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nINJECTED";
+    const std::string real = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nREAL";
+    struct Case {
+        const char* what;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"behind the answer in one write", {page + injected}},
+        {"later, on the idle connection", {page, injected}},
+        {"an interim answer", {page + "HTTP/1.1 100 Continue\r\n\r\n"}},
+    };
+    EngineRig rig;
+    rig.Start(CacheOn(FreePort()));
+    std::map<std::string, Answer> script;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        script["/ok" + std::to_string(i)] = {cases[i].parts, After::KeepAlive};
+        script["/ok" + std::to_string(i) + "/next"] = {{real}, After::KeepAlive};
+    }
+    script["/pipelined"] = {{page + injected}, After::KeepAlive};
+    ScriptedOrigin origin(script);
+    auto servers = [&] {
+        size_t n = 0;
+        rig.OnEngine([&] { n = rig.proxy_->ServerCount(); });
+        return n;
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string path = "/ok" + std::to_string(i);
+        int fd = ConnectLoopback(rig.Port(kHttp));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, Get(origin, path)));
+        EXPECT_EQ(ReadN(fd, page.size()), page);
+        // The connection that sent them goes; the client's stays. The first
+        // case asks again at once, before it can tell.
+        if (i != 0) {
+            EXPECT_TRUE(WaitFor([&] { return servers() == 0; })) << "the origin connection is kept";
+        }
+        char c;
+        EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), -1) << "extra bytes reached the client";
+        ASSERT_TRUE(SendAll(fd, "GET " + origin.Url(path + "/next") + " HTTP/1.1\r\nConnection: close\r\n\r\n"));
+        Fetched f = ReadAll(fd);
+        close(fd);
+        EXPECT_EQ(f.bytes, real);
+        EXPECT_EQ(f.end, End::Close);
+        // A clean client: the stored page is the origin's own answer.
+        EXPECT_EQ(Fetch(rig, Get(origin, path + "/next") + "GET " + origin.Url("/end") + " HTTP/1.1\r\nConnection: close\r\n\r\n")
+                      .bytes.substr(0, real.size()),
+                  real);
+        EXPECT_EQ(origin.Requests(path + "/next"), 1);
+        EXPECT_TRUE(WaitNoSessions(rig));
+    }
+
+    // Pipelined behind a request to another server: that server's answer only.
+    ScriptedOrigin other({{"/next", {{real}, After::KeepAlive}}});
+    Fetched f = Fetch(rig, Get(origin, "/pipelined") + "GET " + other.Url("/next") + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(f.bytes, page + real);
+    EXPECT_EQ(f.end, End::Close);
 }
 
 } // namespace

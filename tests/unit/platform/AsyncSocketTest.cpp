@@ -3,8 +3,17 @@
 #include "proxy/OutputQueue.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <chrono>
 #include <functional>
@@ -401,4 +410,215 @@ TEST(AsyncSocket, NameLookupHasItsOwnTimeOut)
     for (int i = 0; i < 20; ++i)
         r.RunOnce(10);
     EXPECT_EQ(results.size(), 1u);
+}
+
+namespace {
+
+bool HaveIPv6()
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+// A plain blocking client of one family, connected or sending to the port.
+int PlainClient(int family, int type, uint16_t port)
+{
+    NetAddress to = family == AF_INET ? NetAddress::FromV4(0x7F000001) : *NetAddress::Parse("::1");
+    sockaddr_storage ss;
+    socklen_t len = to.ToSockaddr(port, ss, family);
+    int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (type == SOCK_STREAM && connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (type == SOCK_DGRAM && connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+TEST(AsyncSocket, BothFamiliesListenerSeesIPv4ClientsAsIPv4)
+{
+    if (!HaveIPv6())
+        GTEST_SKIP() << "no IPv6 on this machine";
+    Reactor r;
+    TestSocket listener(r);
+    ASSERT_TRUE(listener.CreateBothFamilies(0));
+    ASSERT_TRUE(listener.Listen());
+    EXPECT_EQ(listener.Family(), AF_INET6);
+    auto local = listener.LocalEndpoint();
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->address, NetAddress()) << "bound to ::";
+    struct Case {
+        int family;
+        const char* peer;
+        bool asU32;
+    };
+    for (const Case& c : {Case{AF_INET, "127.0.0.1", true}, Case{AF_INET6, "::1", false}}) {
+        int client = PlainClient(c.family, SOCK_STREAM, local->port);
+        ASSERT_GE(client, 0) << c.peer;
+        TestSocket server(r);
+        bool accepted = false;
+        listener.accept = [&](int) { accepted = listener.Accept(server); };
+        ASSERT_TRUE(RunUntil(r, [&] { return accepted; })) << c.peer;
+        auto peer = server.PeerEndpoint();
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer->address.ToString(), c.peer) << "the text audit and lookups see";
+        EXPECT_EQ(peer->address.IsV4(), c.family == AF_INET);
+        uint32_t addr = 0;
+        uint16_t port = 0;
+        EXPECT_EQ(server.GetPeerName(&addr, &port), c.asU32) << c.peer;
+        if (c.asU32) {
+            EXPECT_EQ(addr, 0x7F000001u);
+            EXPECT_EQ(port, peer->port);
+            EXPECT_EQ(FormatAddress(addr), "127.0.0.1");
+        }
+        close(client);
+    }
+}
+
+TEST(AsyncSocket, BothFamiliesDatagramPortAnswersEachFamily)
+{
+    if (!HaveIPv6())
+        GTEST_SKIP() << "no IPv6 on this machine";
+    Reactor r;
+    TestSocket relay(r);
+    ASSERT_TRUE(relay.CreateBothFamilies(0, AsyncSocket::Kind::Datagram, AsyncSocket::FD_READ));
+    uint16_t port = relay.LocalEndpoint()->port;
+    int v4 = PlainClient(AF_INET, SOCK_DGRAM, port), v6 = PlainClient(AF_INET6, SOCK_DGRAM, port);
+    ASSERT_GE(v4, 0);
+    ASSERT_GE(v6, 0);
+
+    // The u32 form answers the IPv4 client as an IPv4 socket would.
+    std::vector<std::pair<uint32_t, uint16_t>> seen;
+    int dropped = 0;
+    relay.receive = [&](int) {
+        char buf[64];
+        uint32_t a;
+        uint16_t p;
+        int n = relay.ReceiveFrom(buf, sizeof buf, &a, &p);
+        if (n >= 0)
+            seen.push_back({a, p});
+        else if (relay.GetLastError() == kSockWouldBlock)
+            ++dropped;
+    };
+    ASSERT_EQ(send(v6, "six", 3, 0), 3);
+    ASSERT_EQ(send(v4, "four", 4, 0), 4);
+    ASSERT_TRUE(RunUntil(r, [&] { return seen.size() == 1 && dropped >= 1; }));
+    EXPECT_EQ(seen[0].first, 0x7F000001u);
+    EXPECT_EQ(relay.SendToAddress("back", 4, seen[0].first, seen[0].second), 4);
+    char buf[16];
+    pollfd p{v4, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(recv(v4, buf, sizeof buf, 0), 4);
+
+    // The endpoint form carries both families.
+    std::vector<NetEndpoint> from;
+    relay.receive = [&](int) {
+        char b[64];
+        NetEndpoint f;
+        if (relay.ReceiveFromEndpoint(b, sizeof b, &f) >= 0)
+            from.push_back(f);
+    };
+    ASSERT_EQ(send(v6, "six", 3, 0), 3);
+    ASSERT_TRUE(RunUntil(r, [&] { return from.size() == 1; }));
+    EXPECT_EQ(from[0].address.ToString(), "::1");
+    EXPECT_EQ(relay.SendToEndpoint("back6", 5, from[0]), 5);
+    p = {v6, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(recv(v6, buf, sizeof buf, 0), 5);
+    close(v4);
+    close(v6);
+
+    // An IPv4-only socket cannot send to IPv6.
+    TestSocket plain(r);
+    ASSERT_TRUE(plain.Create(0, AsyncSocket::Kind::Datagram, AsyncSocket::FD_READ));
+    EXPECT_EQ(plain.SendToEndpoint("x", 1, from[0]), -1);
+    EXPECT_EQ(plain.GetLastError(), kSockAfNoSupport);
+}
+
+TEST(AsyncSocket, BothFamiliesBindsWhatTheAddressSays)
+{
+    bool v6 = HaveIPv6();
+    struct Case {
+        const char* address;
+        bool ok;
+        int family;
+        const char* bound;
+    };
+    const Case cases[] = {
+        {"", true, AF_INET6, "::"},
+        {"0.0.0.0", true, AF_INET6, "::"},
+        {"::", true, AF_INET6, "::"},
+        {"127.0.0.1", true, AF_INET, "127.0.0.1"},
+        {"::1", true, AF_INET6, "::1"},
+        {"1.2.3", false, 0, ""},
+        {"[::1]", false, 0, ""},
+        {"localhost", false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        if (!v6 && c.family == AF_INET6)
+            continue;
+        Reactor r;
+        TestSocket s(r);
+        EXPECT_EQ(s.CreateBothFamilies(0, AsyncSocket::Kind::Stream, AsyncSocket::FD_ALL, c.address), c.ok)
+            << c.address;
+        if (!c.ok) {
+            EXPECT_EQ(s.GetLastError(), kSockAddrNotAvail) << c.address;
+            continue;
+        }
+        EXPECT_EQ(s.Family(), c.family) << c.address;
+        EXPECT_EQ(s.LocalEndpoint()->address.ToString(), c.bound) << c.address;
+    }
+}
+
+namespace {
+
+// Runs in a child that refuses every AF_INET6 socket as a kernel without
+// IPv6 does; exits 0 when the listener fell back to IPv4.
+[[noreturn]] void FallbackChild()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{sizeof filter / sizeof filter[0], filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        _exit(2);
+    if (socket(AF_INET6, SOCK_STREAM, 0) >= 0 || errno != EAFNOSUPPORT)
+        _exit(3);
+    Reactor r;
+    TestSocket s(r), u(r), only6(r);
+    if (!s.CreateBothFamilies(0) || s.Family() != AF_INET || !s.Listen())
+        _exit(4);
+    if (!u.CreateBothFamilies(0, AsyncSocket::Kind::Datagram) || u.Family() != AF_INET)
+        _exit(5);
+    // An IPv6 address asked for by name has no fallback.
+    if (only6.CreateBothFamilies(0, AsyncSocket::Kind::Stream, AsyncSocket::FD_ALL, "::1") ||
+        only6.GetLastError() != kSockAfNoSupport)
+        _exit(6);
+    int c = PlainClient(AF_INET, SOCK_STREAM, s.LocalEndpoint()->port);
+    _exit(c >= 0 ? 0 : 7);
+}
+
+} // namespace
+
+TEST(AsyncSocket, BothFamiliesFallsBackToIPv4WithoutIPv6)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(FallbackChild(), testing::ExitedWithCode(0), "");
 }

@@ -1,6 +1,7 @@
 // Client-session lifetime driven by the reactor's clock: idle time-outs,
 // the session cap.
 #include "ProxyFixture.h"
+#include "proxy/steps/ProtocolStep.h"
 
 #include <gtest/gtest.h>
 
@@ -127,4 +128,187 @@ TEST(SessionLifetime, SessionCapRefusesWithOneSysRecordAMinute)
     EXPECT_EQ(records(), 2u) << "a minute later it is noted again";
     for (int fd : fds)
         close(fd);
+}
+
+namespace {
+
+// A loopback client whose end is the given 127.x address.
+int ConnectFrom(uint32_t from, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whatever the proxy sent (a prompt, an echo), then its close.
+bool EndsAfterItsOutput(int fd)
+{
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) <= 0)
+            return false;
+        if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0)
+            return true;
+    }
+}
+
+bool StillOpen(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// Regression: every byte restarted the first-request time-out, so clients
+// trickling a head one byte at a time held their sessions for ever.
+TEST(SessionLifetime, TrickledFirstCommandsAndLaterHeadsMeetTheirDeadlines)
+{
+    ManualClock clock;
+    EngineRig rig(DocKind::Plain, clock);
+    SilentServer server;
+    uint16_t httpPort = FreePort(), telnetPort = FreePort();
+    rig.Start([&](Configuration& c) {
+        SetRecord(c, 0, "http", kProtoHttp, httpPort, 80);
+        SetRecord(c, 1, "telnet", kProtoTelnet, telnetPort, 23);
+        c.idleFirstSeconds = 5;
+        c.idleHttpSeconds = 100;
+        c.headTimeoutSeconds = 10;
+    });
+    auto advance = [&](int seconds) {
+        clock.Advance(std::chrono::seconds(seconds));
+        rig.OnEngine([] {});
+        rig.OnEngine([] {});
+    };
+    const std::string head = "GET http://127.0.0.1:" + std::to_string(server.port) + "/ HTTP/1.1\r\nHost: a\r\n\r\n";
+    int trickleHttp = ConnectLoopback(rig.Port(0));
+    int trickleTelnet = ConnectLoopback(rig.Port(1)); // types a host name, never ends the line
+    int late = ConnectLoopback(rig.Port(0)); // its whole head just before the deadline
+    int asked = ConnectLoopback(rig.Port(0)); // one request, then quiet
+    for (int fd : {trickleHttp, trickleTelnet, late, asked})
+        ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return rig.Sessions() == 4; }));
+    ASSERT_TRUE(SendAll(asked, head));
+    for (int second = 0; second < 4; ++second) {
+        ASSERT_TRUE(SendAll(trickleHttp, head.substr(size_t(second), 1)));
+        ASSERT_TRUE(SendAll(trickleTelnet, std::string(1, "exam"[second])));
+        advance(1);
+    }
+    ASSERT_TRUE(SendAll(late, head));
+    ASSERT_TRUE(WaitFor([&] {
+        return rig.SessionsWhere([](const RequestSocket& s) { return s.IdleLimit() > std::chrono::seconds(5); }) == 2;
+    })) << "both heads are taken";
+    EXPECT_EQ(rig.Sessions(), 4u) << "nobody past the first limit yet";
+    advance(1);
+    EXPECT_TRUE(ClosedByProxy(trickleHttp)) << "bytes that make no request buy no time";
+    EXPECT_TRUE(EndsAfterItsOutput(trickleTelnet)) << "nor a host line that never ends";
+    EXPECT_EQ(rig.Sessions(), 2u);
+
+    // A later head has its own limit from its first byte, however it trickles.
+    ASSERT_TRUE(SendAll(late, "GET http://127.0.0.1:"));
+    ASSERT_TRUE(WaitFor([&] {
+        return rig.SessionsWhere([](const RequestSocket& s) { return s.Step().HeadSince().has_value(); }) == 1;
+    }));
+    for (int second = 0; second < 9; ++second) {
+        ASSERT_TRUE(SendAll(late, "1"));
+        advance(1);
+    }
+    EXPECT_TRUE(StillOpen(late));
+    advance(1);
+    EXPECT_TRUE(ClosedByProxy(late)) << "a head under way past its limit";
+    EXPECT_TRUE(StillOpen(asked)) << "a quiet session between requests is on the idle limit";
+    EXPECT_EQ(rig.Sessions(), 1u);
+    for (int fd : {trickleHttp, trickleTelnet, late, asked})
+        close(fd);
+}
+
+// Regression: one address could hold every session of the cap.
+TEST(SessionLifetime, OneAddressHoldsAtMostItsShareOfSessions)
+{
+    ManualClock clock;
+    EngineRig rig(DocKind::Plain, clock);
+    uint16_t port = FreePort();
+    rig.Start([&](Configuration& c) {
+        SetRecord(c, 0, "http", kProtoHttp, port, 80);
+        c.maxPerClient = 3;
+    });
+    const uint32_t first = INADDR_LOOPBACK, second = INADDR_LOOPBACK + 1; // 127.0.0.1, 127.0.0.2
+    std::vector<int> fds;
+    auto open = [&](uint32_t from) {
+        int fd = ConnectFrom(from, rig.Port(0));
+        EXPECT_GE(fd, 0);
+        fds.push_back(fd);
+        return fd;
+    };
+    for (int i = 0; i < 3; ++i)
+        open(first);
+    ASSERT_TRUE(WaitFor([&] { return rig.Sessions() == 3; }));
+    EXPECT_TRUE(ClosedByProxy(open(first)));
+    EXPECT_TRUE(ClosedByProxy(open(first)));
+    const std::string record = "Sys,127.0.0.1," + std::to_string(port) + ",http, ,SYSTEM: Too many sessions from this client (3)";
+    EXPECT_EQ(Count(rig.Audit(), record), 1u) << rig.Audit();
+
+    // Another address is served as before, and has a share and a record of its own.
+    for (int i = 0; i < 3; ++i)
+        open(second);
+    ASSERT_TRUE(WaitFor([&] { return rig.Sessions() == 6; }));
+    EXPECT_TRUE(ClosedByProxy(open(second)));
+    EXPECT_EQ(Count(rig.Audit(), "Sys,127.0.0.2,"), 1u) << rig.Audit();
+    EXPECT_EQ(Count(rig.Audit(), record), 1u);
+
+    // A session that ends frees its place.
+    close(fds[0]);
+    fds[0] = -1;
+    ASSERT_TRUE(WaitFor([&] { return rig.Sessions() == 5; }));
+    int again = open(first);
+    ASSERT_TRUE(WaitFor([&] { return rig.Sessions() == 6; }));
+    EXPECT_TRUE(StillOpen(again));
+
+    clock.Advance(std::chrono::seconds(61));
+    EXPECT_TRUE(ClosedByProxy(open(first)));
+    EXPECT_EQ(Count(rig.Audit(), record), 2u) << "a minute later it is noted again";
+    for (int fd : fds)
+        if (fd >= 0)
+            close(fd);
+}
+
+TEST(SessionLifetime, PerAddressCapDefaultsToAQuarterOfTheCapAndAtLeastSixteen)
+{
+    EngineRig rig;
+    rig.Start([&](Configuration& c) { SetRecord(c, 0, "http", kProtoHttp, FreePort(), 80); });
+    struct Case {
+        uint32_t sessionLimit, maxPerClient;
+        size_t expect;
+    } cases[] = {{100, 0, 25}, {40, 0, 16}, {10, 0, 16}, {100, 7, 7}, {8, 40, 40}};
+    for (const Case& c : cases) {
+        size_t got = 0;
+        rig.OnEngine([&] {
+            rig.proxy_->Doc().Config().sessionLimit = c.sessionLimit;
+            rig.proxy_->Doc().Config().maxPerClient = c.maxPerClient;
+            got = rig.proxy_->PerClientLimit();
+        });
+        EXPECT_EQ(got, c.expect) << c.sessionLimit << " " << c.maxPerClient;
+    }
 }

@@ -62,9 +62,10 @@ TEST(TargetRule, ClassifiesLoopbackInBothFamilies)
 TEST(TargetRule, NamesThatMeanThisHostBeforeAnyLookup)
 {
     for (const char* yes : {"127.0.0.1", "127.1.2.3", "0.0.0.0", "localhost", "LocalHost", "localhost.",
-                            "a.localhost", "x.y.LOCALHOST"})
+                            "a.localhost", "x.y.LOCALHOST", "::1", "::", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"})
         EXPECT_TRUE(NamesLoopback(yes)) << yes;
-    for (const char* no : {"example.com", "10.0.0.1", "localhost.example", "mylocalhost", "128.0.0.1", ""})
+    for (const char* no : {"example.com", "10.0.0.1", "localhost.example", "mylocalhost", "128.0.0.1", "",
+                           "::2", "2001:db8::1", "::ffff:10.0.0.1", "0127.0.0.1"})
         EXPECT_FALSE(NamesLoopback(no)) << no;
 }
 
