@@ -3,6 +3,7 @@
 #include "access/DatabaseFile.h"
 #include "platform/Notifier.h"
 #include "platform/StringTable.h"
+#include "platform/Thread.h"
 #include "platform/net/Resolver.h"
 
 #include <cassert>
@@ -154,7 +155,7 @@ void COstrelDoc::StartDynamicRefresh(bool reported)
     PostTarget target = GetReactor().Target();
     std::weak_ptr<COstrelDoc*> alive = m_alive;
     AccessDatabase::ResolveFn fn = resolve;
-    m_refreshThread = std::thread([this, target, alive, fn] {
+    bool started = StartThread(m_refreshThread, "address refresh", [this, target, alive, fn] {
         for (;;) {
             m_db.RunRefresh(fn);
             if (m_db.TakeRefreshAgain())
@@ -169,6 +170,14 @@ void COstrelDoc::StartDynamicRefresh(bool reported)
                 (*doc)->OnRefreshEnded();
         });
     });
+    if (!started) {
+        // This run is lost; the next period or request starts one again.
+        m_db.EndRefresh();
+        GetReactor().Post([alive] {
+            if (auto doc = alive.lock())
+                (*doc)->OnRefreshEnded();
+        });
+    }
 }
 
 void COstrelDoc::OnRefreshEnded()

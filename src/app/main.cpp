@@ -24,6 +24,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -129,6 +130,12 @@ int main(int argc, char** argv)
     sigaddset(&ending, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Without it the blocked signals could not end the program.
+    int sfd = signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (sfd < 0) {
+        std::fprintf(stderr, "velmar-share: cannot start: signalfd: %s\n", std::strerror(errno));
+        return 1;
+    }
 
     bool gui = false;
 #ifdef HAVE_VS_SHELL
@@ -136,6 +143,10 @@ int main(int argc, char** argv)
 #endif
 
     vs::Reactor reactor;
+    if (!reactor.StartError().empty()) {
+        std::fprintf(stderr, "velmar-share: cannot start: %s\n", reactor.StartError().c_str());
+        return 1;
+    }
     vs::RegistryStore registry(vs::JoinPath(opt.home, "registry.reg"));
     if (!registry.Load())
         std::fprintf(stderr, "velmar-share: cannot read %s; running on the defaults, and changes will not be saved to it\n",
@@ -189,8 +200,7 @@ int main(int argc, char** argv)
         }))
         std::fprintf(stderr, "velmar-share: cannot listen for later starts on %s\n", instance.SocketName().c_str());
 
-    int sfd = signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC);
-    reactor.Add(sfd, vs::Reactor::kReadable, [&](uint32_t) {
+    bool watching = reactor.Add(sfd, vs::Reactor::kReadable, [&](uint32_t) {
         signalfd_siginfo si;
         bool end = false, hup = false;
         while (read(sfd, &si, sizeof si) == ssize_t(sizeof si))
@@ -203,6 +213,12 @@ int main(int argc, char** argv)
     });
 
     int status = 0;
+    if (!watching) {
+        std::fprintf(stderr, "velmar-share: cannot watch the ending signals: epoll_ctl: %s\n", std::strerror(errno));
+        exitEngine();
+        gui = false;
+        status = 1;
+    }
 #ifdef HAVE_VS_SHELL
     if (gui) {
         vs::ShellContext ctx{argc, argv, &reactor, doc.get(), &frame, exitEngine, &shellHooks};

@@ -4,6 +4,7 @@
 #include "engine/Configuration.h"
 #include "engine/EngineDoc.h"
 #include "platform/Fs.h"
+#include "platform/Thread.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -740,10 +741,9 @@ void PageCache::Purge()
 
 void PageCache::StartSave(std::string data)
 {
-    std::lock_guard lock(m_saveLock);
+    std::unique_lock lock(m_saveLock);
     m_pendingSave = std::move(data);
-    if (!m_saver.joinable()) {
-        m_saver = std::thread([this] {
+    if (!m_saver.joinable() && !StartThread(m_saver, "cache saver", [this] {
             std::unique_lock lk(m_saveLock);
             for (;;) {
                 m_saveCv.wait(lk, [this] { return m_pendingSave || m_saveStop; });
@@ -759,7 +759,16 @@ void PageCache::StartSave(std::string data)
                 m_saving = false;
                 m_saveCv.notify_all();
             }
-        });
+        })) {
+        // No writer thread: the image is written here, late but not lost.
+        std::string image = std::move(*m_pendingSave);
+        m_pendingSave.reset();
+        m_saving = true;
+        lock.unlock();
+        MakeDirs(m_cacheDir, 0700);
+        AtomicWriteFile(m_indexPath, image, 0600);
+        lock.lock();
+        m_saving = false;
     }
     m_saveCv.notify_all();
 }

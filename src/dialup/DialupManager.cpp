@@ -2,6 +2,7 @@
 
 #include "engine/EngineDoc.h"
 #include "platform/StringTable.h"
+#include "platform/Thread.h"
 #include "platform/net/Resolver.h"
 
 #include <algorithm>
@@ -104,11 +105,20 @@ uint64_t DialupManager::ConnectProviderAsync(bool interactive, bool quiet)
         EndAttempt(attempt, false);
         return kDialFailed;
     }
-    std::lock_guard lock(m_workerMutex);
-    if (m_worker.joinable())
-        m_worker.join(); // ended: it cleared the in-progress mark as its last step
-    m_worker = std::thread(
-        [this, attempt, interactive, quiet] { EndAttempt(attempt, Attempt(attempt, interactive, quiet)); });
+    bool started;
+    {
+        std::lock_guard lock(m_workerMutex);
+        if (m_worker.joinable())
+            m_worker.join(); // ended: it cleared the in-progress mark as its last step
+        started = StartThread(m_worker, "dial worker", [this, attempt, interactive, quiet] {
+            EndAttempt(attempt, Attempt(attempt, interactive, quiet));
+        });
+    }
+    if (!started) {
+        // No dial without its thread: the attempt fails now, as a refused dial would.
+        EndAttempt(attempt, false);
+        return kDialFailed;
+    }
     return attempt;
 }
 
@@ -459,10 +469,12 @@ void DialupManager::UpdateIdleTimer()
         if (m_checker.joinable())
             m_checker.join(); // finished: m_checking was clear
         m_checking.store(true);
-        m_checker = std::thread([this, h, generation] {
-            CheckConnection(h, generation);
+        // Refused: no check this time; the next tick tries again.
+        if (!StartThread(m_checker, "connection check", [this, h, generation] {
+                CheckConnection(h, generation);
+                m_checking.store(false);
+            }))
             m_checking.store(false);
-        });
     }
     if (m_armed.load()) {
         long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left()).count();

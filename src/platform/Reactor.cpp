@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace vs {
 
@@ -44,14 +46,23 @@ Reactor::Reactor(Clock& clock)
     : m_clock(clock)
     , m_thread(std::this_thread::get_id())
 {
+    auto failed = [this](const char* call) {
+        if (m_startError.empty())
+            m_startError = std::string(call) + ": " + std::strerror(errno);
+    };
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (m_epoll < 0)
+        failed("epoll_create1");
     m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wake < 0)
+        failed("eventfd");
     m_posts = std::make_shared<PostTarget::Queue>();
     m_posts->wakeFd = m_wake;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = ~0ull;
-    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev);
+    if (m_epoll >= 0 && m_wake >= 0 && epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev) != 0)
+        failed("epoll_ctl");
 }
 
 Reactor::~Reactor()

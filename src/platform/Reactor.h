@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +42,9 @@ public:
 
     explicit Reactor(Clock& clock = SystemClock::Instance());
     ~Reactor();
+    // Empty when the loop's descriptors were made; else the call that failed
+    // and why ("eventfd: Too many open files"). A reactor that failed cannot run.
+    const std::string& StartError() const { return m_startError; }
     Reactor(const Reactor&) = delete;
     Reactor& operator=(const Reactor&) = delete;
 
@@ -128,6 +132,7 @@ private:
     Clock& m_clock;
     int m_epoll = -1;
     int m_wake = -1; // owned by m_posts
+    std::string m_startError;
     std::atomic<bool> m_stop{false};
     std::atomic<std::thread::id> m_thread;
     uint32_t m_generation = 0;

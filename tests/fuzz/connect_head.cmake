@@ -1,1 +1,2 @@
-vs_fuzz_target(connect_head DEPS vs_proxy)
+# Past the 8 KiB head limit.
+vs_fuzz_target(connect_head MAX_LEN 12288 DEPS vs_proxy)

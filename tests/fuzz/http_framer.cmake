@@ -1,1 +1,2 @@
-vs_fuzz_target(http_framer DEPS vs_http)
+# A head past the 64 KiB head limit.
+vs_fuzz_target(http_framer MAX_LEN 70000 DEPS vs_http)

@@ -1,1 +1,2 @@
-vs_fuzz_target(metrics_request DEPS vs_usage)
+# Past the 8 KiB head limit.
+vs_fuzz_target(metrics_request MAX_LEN 12288 DEPS vs_usage)

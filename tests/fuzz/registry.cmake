@@ -1,1 +1,2 @@
-vs_fuzz_target(registry DEPS vs_platform)
+# Several keys with long values.
+vs_fuzz_target(registry MAX_LEN 16384 DEPS vs_platform)

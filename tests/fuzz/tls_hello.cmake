@@ -1,1 +1,2 @@
-vs_fuzz_target(tls_hello DEPS vs_usage)
+# Past the 16 KiB of a hello it reads.
+vs_fuzz_target(tls_hello MAX_LEN 20480 DEPS vs_usage)

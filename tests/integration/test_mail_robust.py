@@ -210,7 +210,9 @@ class LargeMessages(MailFixture):
         self.assertEqual(len(got), 1)
         self.assertGreater(len(got[0]), 50_000_000)
         rss = peak_rss_kib(self.vs.proc.pid)
-        self.assertLess(rss, 64 * 1024, "peak RSS %d KiB" % rss)
+        # A sanitizer stage raises the bound for its own overhead.
+        limit_mb = int(os.environ.get("VS_RESIDENT_LIMIT_MB", "64"))
+        self.assertLess(rss, limit_mb * 1024, "peak RSS %d KiB" % rss)
 
 
 if __name__ == "__main__":

@@ -266,6 +266,7 @@ class SessionsTest(unittest.TestCase):
             status, body = read_answer(s)
         self.assertEqual(body, hashlib.sha256(self.huge).hexdigest().encode(), status)
 
+    @vsharness.loopback_only
     def test_chromium_loads_a_page_from_the_cache(self):
         chromium = "/usr/bin/chromium"
         if not os.access(chromium, os.X_OK):

@@ -202,9 +202,11 @@ class SocksEndToEnd(unittest.TestCase):
             s.close()
 
     @unittest.skipUnless(shutil.which("chromium"), "chromium not installed")
+    @vsharness.loopback_only
     def test_headless_browser_loads_a_page(self):
         with tempfile.TemporaryDirectory(prefix="vs-chromium-") as profile:
             r = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                "--disable-background-networking", "--disable-component-update",
                                 "--user-data-dir=" + profile,
                                 "--proxy-server=socks5://%s:%d" % (PROXY, self.socks),
                                 "--proxy-bypass-list=<-loopback>", "--dump-dom",

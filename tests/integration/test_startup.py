@@ -111,5 +111,35 @@ class Startup(unittest.TestCase):
         self.assertFalse(os.path.exists(self.vs.path("Velmar-Share.log")), "the engine never started")
 
 
+    def test_descriptor_exhaustion_at_start_is_an_error_exit_naming_the_call(self):
+        # Regression: a failing signalfd, epoll_create1 or eventfd went unnoticed
+        # and the program ran on descriptor -1. From the smallest limit up to the
+        # one that leaves the loop's last descriptor out, every start is a clean
+        # error exit, and the loop's own calls name themselves.
+        import resource
+        named = []
+        for limit in range(4, 33):
+            def small(limit=limit):
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+            proc = subprocess.Popen([vsharness.BINARY, "--headless", "--home", self.vs.home],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=small)
+            try:
+                _, err = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                _, err = proc.communicate()
+                self.fail("limit %d: started without its loop descriptors: %s" % (limit, err.decode(errors="replace")))
+            err = err.decode(errors="replace")
+            with self.subTest(limit=limit):
+                self.assertEqual(proc.returncode, 1, err)  # never a signal, never success
+                # Searched by line: a sanitizer's runtime, short of descriptors
+                # itself, may add lines of its own.
+                self.assertRegex(err, re.compile(r"^velmar-share: ", re.M))
+            named += re.findall(r"^velmar-share: cannot start: (signalfd|epoll_create1|eventfd): Too many open files$",
+                                err, re.M)
+            if "eventfd" in named:
+                break  # past the loop: the rest of the start has its own reports
+        self.assertEqual(named, ["signalfd", "epoll_create1", "eventfd"])
+
 if __name__ == "__main__":
     unittest.main()

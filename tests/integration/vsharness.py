@@ -6,6 +6,7 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -28,6 +29,33 @@ def free_port(kind=socket.SOCK_STREAM):
     raise RuntimeError("no free port")
 
 
+def sanitizer_reports(text):
+    """The sanitizer reports in a program's stderr, less UBSan's dynamic-type
+    checks that could not even look at the object ("<memory cannot be
+    printed>"): the runtime probes memory through a pipe, so a process out of
+    descriptors (a test's own limit) gets one for every virtual call."""
+    lines = text.splitlines()
+    kept = []
+    for i, line in enumerate(lines):
+        if re.search(r"ERROR: \w+Sanitizer", line):
+            kept.append(line)
+        elif "runtime error:" in line:
+            if not ("invalid vptr" in "".join(lines[i + 1:i + 2])
+                    and "<memory cannot be printed>" in "".join(lines[i + 2:i + 3])):
+                kept.append(line)
+    return kept
+
+
+def keep_sanitizer_report(text):
+    """In a sanitizer stage (VS_SANITIZER_REPORTS names its folder), a report
+    that a program wrote to its stderr is kept with the stage's reports: UBSan
+    beside ASan writes there whatever log_path says."""
+    folder = os.environ.get("VS_SANITIZER_REPORTS")
+    if folder and text and sanitizer_reports(text):
+        with tempfile.NamedTemporaryFile("w", dir=folder, prefix="stderr.", delete=False) as f:
+            f.write(text)
+
+
 class Instance:
     """One program on its own home. A home without registry.reg gets one with
     free high ports before anything starts (write_registry), so no test ever
@@ -40,6 +68,7 @@ class Instance:
             home = self.tmp.name
         self.home = home
         self.proc = None
+        self.reaped = None
         self.ports = {}
         if not os.path.exists(os.path.join(home, "registry.reg")):
             self.ports = write_registry(self, ports, values, keys)
@@ -56,6 +85,7 @@ class Instance:
         before = os.path.getsize(path) if os.path.exists(path) else -1
         self.proc = subprocess.Popen([*prefix, BINARY, "--headless", "--home", self.home, *extra],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.reaped = None
         end = time.monotonic() + timeout
 
         def started():
@@ -68,10 +98,10 @@ class Instance:
             return os.path.exists(path) and os.path.getsize(path) > before
         while not started():
             if self.proc.poll() is not None:
-                raise RuntimeError("velmar-share ended: " + self.proc.stderr.read().decode())
+                raise RuntimeError("velmar-share ended: " + self.reap())
             if time.monotonic() > end:
                 self.proc.kill()
-                raise TimeoutError("velmar-share did not start: " + self.proc.communicate()[1].decode(errors="replace"))
+                raise TimeoutError("velmar-share did not start: " + self.reap())
             time.sleep(0.05)
         return self
 
@@ -83,13 +113,23 @@ class Instance:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        out, err = self.proc.communicate() if self.proc else (b"", b"")
-        self.last_stdout = out.decode(errors="replace")
-        return self.proc.returncode, err.decode(errors="replace")
+        err = self.reap() if self.proc else ""
+        return self.proc.returncode, err
+
+    def reap(self):
+        """The ended program's stderr (its stdout in last_stdout)."""
+        if self.reaped is None:
+            out, err = self.proc.communicate()
+            self.last_stdout = out.decode(errors="replace")
+            self.reaped = err.decode(errors="replace")
+            keep_sanitizer_report(self.reaped)
+        return self.reaped
 
     def run(self, *args, input=None, timeout=30):
-        return subprocess.run([BINARY, "--home", self.home, *args], input=input,
-                              capture_output=True, text=True, timeout=timeout)
+        r = subprocess.run([BINARY, "--home", self.home, *args], input=input,
+                           capture_output=True, text=True, timeout=timeout)
+        keep_sanitizer_report(r.stderr if isinstance(r.stderr, str) else r.stderr.decode(errors="replace"))
+        return r
 
     def path(self, *parts):
         return os.path.join(self.home, *parts)
@@ -106,6 +146,8 @@ class Instance:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.proc:
+            self.reap()
         if self.tmp:
             self.tmp.cleanup()
 
@@ -208,3 +250,53 @@ def serve_page(page):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+LOOPBACK_ONLY_ENV = "VS_LOOPBACK_ONLY"
+
+
+def up_interfaces():
+    """Names of the network interfaces that are up in this process's network
+    namespace (asked of the kernel: /sys shows the namespace it was mounted in)."""
+    import fcntl
+    import struct
+    up = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for _, name in socket.if_nameindex():
+            req = struct.pack("16sH", name.encode(), 0)
+            flags = struct.unpack("16sH", fcntl.ioctl(s.fileno(), 0x8913, req)[:18])[1]  # SIOCGIFFLAGS
+            if flags & 1:  # IFF_UP
+                up.append(name)
+    return sorted(up)
+
+
+def loopback_only(test):
+    """For tests whose clients may ask for any host (a browser asks for its
+    update and account servers): the test runs again, alone, with the program
+    and its peers, in a network namespace of its own where only loopback is
+    up, so nothing it does can leave this machine. Skipped when no such
+    namespace can be made (it needs root)."""
+
+    def run(self, *args, **kwargs):
+        if os.environ.get(LOOPBACK_ONLY_ENV) == "1":
+            self.assertEqual(up_interfaces(), ["lo"], "the namespace must have loopback only")
+            return test(self, *args, **kwargs)
+        if os.geteuid() != 0:
+            self.skipTest("needs root for a network namespace with only loopback (unshare --net)")
+        probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest("cannot make a network namespace: " + probe.stderr.strip())
+        module = sys.modules[type(self).__module__]
+        name = "%s.%s" % (type(self).__qualname__, self._testMethodName)
+        env = dict(os.environ, **{LOOPBACK_ONLY_ENV: "1"})
+        r = subprocess.run(["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                            sys.executable, os.path.abspath(module.__file__), "-v", name],
+                           capture_output=True, text=True, env=env, timeout=500)
+        report = r.stderr[-4000:]
+        self.assertEqual(r.returncode, 0, "in the loopback-only namespace:\n" + report)
+        if re.search(r"^OK \(skipped=1\)", r.stderr, re.M):
+            self.skipTest("skipped in the loopback-only namespace:\n" + report)
+
+    run.__name__ = test.__name__
+    run.__doc__ = test.__doc__
+    return run

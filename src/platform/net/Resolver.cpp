@@ -1,6 +1,7 @@
 #include "platform/net/Resolver.h"
 
 #include "platform/Reactor.h"
+#include "platform/Thread.h"
 #include "platform/net/SocketError.h"
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -115,14 +117,22 @@ public:
         static ResolverPool* pool = new ResolverPool;
         return *pool;
     }
-    void Submit(std::function<void()> job)
+    // False, with the job dropped, when not one lookup thread can be started.
+    bool Submit(std::function<void()> job)
     {
         std::lock_guard lock(m_mutex);
+        // Threads the system refused before are asked for again.
+        while (m_threads.size() < 4) {
+            std::thread t;
+            if (!StartThread(t, "name lookup", [this] { Work(); }))
+                break;
+            m_threads.push_back(std::move(t));
+        }
         if (m_threads.empty())
-            for (int i = 0; i < 4; ++i)
-                m_threads.emplace_back([this] { Work(); });
+            return false;
         m_jobs.push_back(std::move(job));
         m_cv.notify_one();
+        return true;
     }
 
 private:
@@ -155,11 +165,14 @@ void Resolver::Resolve(Reactor& reactor, const std::string& host, Done done)
         reactor.Post([done = std::move(done), addr] { done(0, addr); });
         return;
     }
-    ResolverPool::Instance().Submit([target = reactor.Target(), host, done = std::move(done)]() mutable {
+    auto shared = std::make_shared<Done>(std::move(done));
+    bool queued = ResolverPool::Instance().Submit([target = reactor.Target(), host, shared] {
         uint32_t a = 0;
         int err = ResolveBlocking(host, &a);
-        target.Post([done = std::move(done), err, a] { done(err, a); });
+        target.Post([shared, err, a] { (*shared)(err, a); });
     });
+    if (!queued)
+        reactor.Post([shared] { (*shared)(kSockTryAgain, 0); });
 }
 
 void Resolver::ResolveAll(Reactor& reactor, const std::string& host, DoneAll done)
@@ -168,11 +181,14 @@ void Resolver::ResolveAll(Reactor& reactor, const std::string& host, DoneAll don
         reactor.Post([done = std::move(done), a = *a] { done(0, {a}); });
         return;
     }
-    ResolverPool::Instance().Submit([target = reactor.Target(), host, done = std::move(done)]() mutable {
+    auto shared = std::make_shared<DoneAll>(std::move(done));
+    bool queued = ResolverPool::Instance().Submit([target = reactor.Target(), host, shared] {
         std::vector<NetAddress> addrs;
         int err = ResolveAllBlocking(host, &addrs);
-        target.Post([done = std::move(done), err, addrs = std::move(addrs)]() mutable { done(err, std::move(addrs)); });
+        target.Post([shared, err, addrs = std::move(addrs)]() mutable { (*shared)(err, std::move(addrs)); });
     });
+    if (!queued)
+        reactor.Post([shared] { (*shared)(kSockTryAgain, {}); });
 }
 
 std::string LocalHostName()

@@ -1,6 +1,7 @@
 #include "cache/CacheIndex.h"
 #include "cache/PageCache.h"
 #include "engine/Configuration.h"
+#include "platform/Thread.h"
 #include "engine/EngineDoc.h"
 #include "platform/Fs.h"
 #include "platform/registry/RegistryStore.h"
@@ -794,6 +795,28 @@ TEST(CacheFactory, EngineDocumentCreatesAndSavesTheCache)
     EXPECT_EQ(data.size(), kCacheRecordSize);
     fs::remove_all(home);
 }
+
+// Regression: a saver thread the system would not start threw out of
+// std::thread's constructor and ended the program; the image is now written
+// at once instead, and a later save gets its thread.
+TEST_F(CacheTest, IndexIsSavedEvenWhenTheSaverThreadIsRefused)
+{
+    Fetch(Request("/a"), Response("page a"));
+    FailThreadStartsForTest(1);
+    testing::internal::CaptureStderr();
+    m_cache->SaveIndex(false);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot start the cache saver thread"), std::string::npos);
+    std::string data;
+    ASSERT_TRUE(ReadWholeFile(m_dir + "/database.db", &data));
+    EXPECT_EQ(data.size(), kCacheRecordSize);
+
+    Fetch(Request("/b"), Response("page b"));
+    m_cache->SaveIndex(false);
+    m_cache->WaitForSaves();
+    ASSERT_TRUE(ReadWholeFile(m_dir + "/database.db", &data));
+    EXPECT_EQ(data.size(), 2 * kCacheRecordSize);
+}
+
 
 } // namespace
 } // namespace vs

@@ -2,6 +2,7 @@
 // scripts stand for the dial, hang-up and status commands, and a ManualClock
 // drives the idle countdown.
 #include "dialup/DialupManager.h"
+#include "platform/Thread.h"
 #include "engine/EngineDoc.h"
 #include "engine/EngineFrame.h"
 #include "platform/StringTable.h"
@@ -787,4 +788,29 @@ TEST(DialupRace, HangUpDuringARestartLeavesNoCountdownOffLine)
         EXPECT_FALSE(dialup->IdleTimerArmed());
     }
     fs::remove_all(home);
+}
+
+// Regression: a dial worker or connection check the system would not start
+// threw out of std::thread's constructor and ended the program.
+TEST_F(DialupTest, ThreadsTheSystemRefusesFailTheirAttemptAndTheNextOneWorks)
+{
+    Phonebook({{"Provider", "dial-ok", "status-ok", "hangup-ok"}});
+    FailThreadStartsForTest(1);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Connect()) << "a dial without its worker fails its waiter";
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot start the dial worker thread"), std::string::npos);
+    EXPECT_EQ(Calls("dial-ok"), 0);
+    EXPECT_TRUE(Connect()) << "the next request dials";
+    EXPECT_EQ(Calls("dial-ok"), 1);
+
+    // A refused check skips one tick; the next tick checks and sees the drop.
+    fs::remove(home + "/up");
+    FailThreadStartsForTest(1);
+    testing::internal::CaptureStderr();
+    Tick();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot start the connection check thread"), std::string::npos);
+    EXPECT_TRUE(doc->IsConnected());
+    Tick();
+    EXPECT_FALSE(doc->IsConnected());
+    EXPECT_EQ(Calls("hangup-ok"), 1);
 }

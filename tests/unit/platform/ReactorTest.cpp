@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -310,4 +311,37 @@ TEST(Reactor, PostsFromHandlersRunInTheSameIterationAndLaterOnesStillWakeTheLoop
     r.RunOnce(0);
     EXPECT_EQ(order, (std::vector<std::string>{"posted", "posted by a post"}));
     close(fd);
+}
+
+// Regression: a reactor whose epoll or eventfd descriptor could not be made
+// ran on -1 descriptors; it now names the call that failed.
+TEST(Reactor, StartErrorNamesTheDescriptorThatCouldNotBeMade)
+{
+    int probe = dup(0);
+    ASSERT_GE(probe, 0);
+    close(probe); // the next descriptor number
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct Case {
+        rlim_t limit;
+        const char* error; // prefix, "" for none
+    };
+    for (Case c : {Case{rlim_t(probe), "epoll_create1: "}, Case{rlim_t(probe) + 1, "eventfd: "}, Case{old.rlim_cur, ""}}) {
+        std::string error;
+        {
+            rlimit small = old;
+            small.rlim_cur = c.limit;
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+            Reactor r;
+            setrlimit(RLIMIT_NOFILE, &old);
+            error = r.StartError();
+        }
+        SCOPED_TRACE(c.limit);
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        if (*c.error) {
+            EXPECT_NE(error.find("Too many open files"), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(error, "");
+        }
+    }
 }

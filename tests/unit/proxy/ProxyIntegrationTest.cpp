@@ -1,6 +1,7 @@
 // The running proxy against real clients (curl, raw sockets, Chromium) and
 // real origins (python http.server) on loopback.
 #include "ProxyFixture.h"
+#include "LoopbackOnly.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,13 @@ TEST(ProxyIntegration, OneConnectionTwoOriginsGetsBothPages)
     EXPECT_EQ(b.Log().find("/one"), std::string::npos) << b.Log();
 }
 
+// 64 MiB; a sanitizer stage raises it for its own overhead (VS_RESIDENT_LIMIT_MB).
+long ResidentLimitKb()
+{
+    const char* mb = std::getenv("VS_RESIDENT_LIMIT_MB");
+    return (mb && std::atol(mb) > 0 ? std::atol(mb) : 64) * 1024;
+}
+
 TEST(ProxyIntegration, BulkDownloadArrivesIntactWithBoundedMemory)
 {
     // With the cache on, server data is copied through the process (the cache
@@ -117,14 +125,14 @@ TEST(ProxyIntegration, BulkDownloadArrivesIntactWithBoundedMemory)
         }
         close(fd);
         EXPECT_GT(got, 0u);
-        EXPECT_LT(peakKb, 64 * 1024) << "resident memory while the client reads slowly";
+        EXPECT_LT(peakKb, ResidentLimitKb()) << "resident memory while the client reads slowly";
 
         std::string direct, proxied;
         ASSERT_EQ(RunCommand("sh -c 'curl -s " + url + " | sha256sum'", &direct, 300), 0);
         ASSERT_EQ(RunCommand("sh -c 'curl -s -x " + rig.ProxyUrl() + " " + url + " | sha256sum'", &proxied, 300), 0);
         EXPECT_EQ(direct.substr(0, 64), proxied.substr(0, 64));
         EXPECT_NE(direct.substr(0, 64), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855") << "not empty";
-        EXPECT_LT(ResidentKb(), 64 * 1024);
+        EXPECT_LT(ResidentKb(), ResidentLimitKb());
     }
 }
 
@@ -133,6 +141,10 @@ TEST(ProxyIntegration, ChromiumLoadsAPageWithImages)
     const char* chromium = "/usr/bin/chromium";
     if (access(chromium, X_OK) != 0)
         GTEST_SKIP() << "chromium is not installed";
+    bool inner = false;
+    vs::test::RerunWithLoopbackOnly(inner);
+    if (!inner)
+        return;
     EngineRig rig;
     rig.Start(HttpOnly(FreePort()));
     Origin origin(rig.Home(), "gallery");
