@@ -1,1 +1,2 @@
-vs_fuzz_target(http_date DEPS vs_platform)
+# A date header value with room past any form it could take.
+vs_fuzz_target(http_date MAX_LEN 256 DEPS vs_platform)
