@@ -377,10 +377,22 @@ void ProxyEngine::Reap()
 
 uint32_t ProxyEngine::UsageKeyFor(uint32_t matchedAddr, const ClientRights& rights, const std::string& protocol)
 {
+    // A busy client is looked up once a second, not per connection or
+    // datagram batch: an edit of the tree reaches its counts that late.
+    const SteadyTime now = m_doc.GetReactor().GetClock().Now();
+    std::string id = protocol;
+    id.append(reinterpret_cast<const char*>(&matchedAddr), sizeof matchedAddr);
+    auto it = m_usageKeys.find(id);
+    if (it != m_usageKeys.end() && now - it->second.at < std::chrono::seconds(1))
+        return it->second.key;
     std::string user, group;
     if (!m_doc.FindClientNames(matchedAddr, user, group))
         group = rights.DisplayName(); // no tree: the name the admission gave
-    return m_usage->Key(protocol, user, group);
+    const uint32_t key = m_usage->Key(protocol, user, group);
+    if (m_usageKeys.size() >= 4096)
+        m_usageKeys.clear();
+    m_usageKeys[std::move(id)] = UsageKeyEntry{key, now};
+    return key;
 }
 
 void ProxyEngine::FollowMetricsSettings()

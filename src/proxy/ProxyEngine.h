@@ -167,6 +167,12 @@ private:
     bool m_reapScheduled = false;
     std::vector<char> m_readBuffer;
     std::unique_ptr<UsageMeter> m_usage;
+    struct UsageKeyEntry {
+        uint32_t key;
+        SteadyTime at;
+    };
+    std::unordered_map<std::string, UsageKeyEntry> m_usageKeys; // protocol + address
+
     Counters m_counters;
     // The metrics port as configured; opened, moved or closed by the sweep.
     void FollowMetricsSettings();
