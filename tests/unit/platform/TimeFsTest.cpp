@@ -99,8 +99,9 @@ TEST(Time, HttpDateFormsAndRejections)
     for (auto& c : cases)
         EXPECT_EQ(ParseHttpDate(c.text), c.want) << c.text;
     // A NUL ends the text, as it always has.
-    EXPECT_EQ(ParseHttpDate(std::string("Sun, 06 Nov 1994 08:49:37 GMT\0junk", 35)), t);
-    EXPECT_EQ(ParseHttpDate(std::string("Sun\0, 06 Nov 1994 08:49:37 GMT", 33)), std::nullopt);
+    using namespace std::string_literals;
+    EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT\0junk"s), t);
+    EXPECT_EQ(ParseHttpDate("Sun\0, 06 Nov 1994 08:49:37 GMT"s), std::nullopt);
 }
 
 TEST(Time, LocalTimeComesFromTheInjectedClock)
