@@ -91,34 +91,6 @@ class LineSmtpHandler(socketserver.StreamRequestHandler):
                 self.wfile.write(b"500 what\r\n")
 
 
-class Recorder:
-    """A listener that records every connection made to it."""
-
-    def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        self.accepted = 0
-        self.sock.settimeout(0.2)
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            try:
-                c, _ = self.sock.accept()
-                self.accepted += 1
-                c.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nreached")
-                c.close()
-            except OSError:
-                pass
-
-    def stop(self):
-        self.running = False
-        self.thread.join(2)
-        self.sock.close()
-
-
 def line_smtp_server(testcase):
     server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), LineSmtpHandler)
     server.daemon_threads = True
@@ -132,7 +104,7 @@ def line_smtp_server(testcase):
 class RelaysEndToEnd(unittest.TestCase):
     def test_smtp_server_with_its_own_port_and_a_session_that_keeps_it(self):
         server = line_smtp_server(self)
-        recorder = Recorder()
+        recorder = vsharness.CountingListener(b"HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nreached")
         self.addCleanup(recorder.stop)
         # The record's own server port leads nowhere: "SMTP server" names the port.
         vs, ports = configured_instance(self, [("SMTP server", '"127.0.0.1:%d"' % server.server_address[1])],

@@ -20,33 +20,6 @@ from test_proxy_e2e import Origin, wait_for  # noqa: E402
 PROXY = "127.0.0.2"
 
 
-class Counter:
-    """A TCP listener that only counts the connections it gets."""
-
-    def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        self.accepted = 0
-        self.sock.settimeout(0.2)
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            try:
-                c, _ = self.sock.accept()
-                self.accepted += 1
-                c.close()
-            except OSError:
-                pass
-
-    def stop(self):
-        self.running = False
-        self.thread.join(2)
-        self.sock.close()
-
-
 def closed_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -130,7 +103,7 @@ class SocksEndToEnd(unittest.TestCase):
         self.assertTrue(wait_for(lambda: expected in self.log()), self.log()[-2000:])
 
     def test_refusals_get_their_codes_and_reach_no_server(self):
-        counter = Counter()
+        counter = vsharness.CountingListener()
         try:
             p = counter.port
             v4 = bytes([4, 1, p >> 8, p & 255, 127, 0, 0, 1])

@@ -300,3 +300,34 @@ def loopback_only(test):
     run.__name__ = test.__name__
     run.__doc__ = test.__doc__
     return run
+
+
+class CountingListener:
+    """A loopback TCP listener that counts the connections it gets, answers
+    each with reply (nothing by default) and closes it."""
+
+    def __init__(self, reply=b""):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.reply = reply
+        self.accepted = 0
+        self.sock.settimeout(0.2)
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            try:
+                c, _ = self.sock.accept()
+                self.accepted += 1
+                if self.reply:
+                    c.sendall(self.reply)
+                c.close()
+            except OSError:
+                pass
+
+    def stop(self):
+        self.running = False
+        self.thread.join(2)
+        self.sock.close()
