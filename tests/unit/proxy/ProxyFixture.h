@@ -28,6 +28,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <random>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -76,17 +78,32 @@ inline std::string ReadFile(const std::string& path)
     return ss.str();
 }
 
+// A port to give the engine. Taken below the kernel's ephemeral range (the
+// client connections of tests running alongside take ports there between this
+// choice and the engine's bind) and apart from the integration scripts' range;
+// never the same twice in one test process. Free for TCP and UDP alike.
 inline uint16_t FreePort()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
+    static std::mt19937 pick(std::random_device{}() ^ unsigned(getpid()));
+    static std::set<uint16_t> given;
+    auto bindable = [](int type, uint16_t port) {
+        int fd = socket(AF_INET, type, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        close(fd);
+        return ok;
+    };
+    for (int i = 0; i < 1000; ++i) {
+        auto port = uint16_t(std::uniform_int_distribution<int>(10000, 19999)(pick));
+        if (given.count(port) || !bindable(SOCK_STREAM, port) || !bindable(SOCK_DGRAM, port))
+            continue;
+        given.insert(port);
+        return port;
+    }
+    return 0;
 }
 
 // Runs a shell command with a time limit; returns its exit status, stdout in *out.
