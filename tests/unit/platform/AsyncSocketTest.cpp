@@ -793,8 +793,9 @@ TEST(AsyncSocket, SeveralAddressesAreRacedAndTheWinnerTakesTheSocketsPlace)
         EXPECT_EQ(OptionOf(client.sock, IPPROTO_TCP, TCP_NODELAY), 1) << c.name;
         EXPECT_EQ(client.sock.Send("x", 1), 1);
         EXPECT_EQ((c.winner == kLo6 ? both.v6 : both.v4)->Pending(), 1) << c.name;
-        if (c.winner == kLo6)
+        if (c.winner == kLo6) {
             EXPECT_EQ(both.v4->Pending(), 0) << "IPv4 never tried";
+        }
     }
 }
 
@@ -859,7 +860,8 @@ TEST(AsyncSocket, ClosingWhileRacingEndsEveryAttempt)
     // A new connect on the same object works as on a fresh one.
     Listener v4(kLo4, false);
     ASSERT_TRUE(client.sock.Create());
-    if (!client.sock.Connect("127.0.0.1", v4.Port()))
+    if (!client.sock.Connect("127.0.0.1", v4.Port())) {
         ASSERT_TRUE(RunUntil(r, [&] { return !client.connects.empty(); }));
+    }
     EXPECT_EQ(v4.Pending(), 1);
 }
