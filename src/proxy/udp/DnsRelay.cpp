@@ -88,18 +88,9 @@ const ProtocolRecord* DnsRelay::Record() const
 
 void DnsRelay::OnQueries()
 {
-    // Client datagrams are admitted through the access tree: while a question
-    // about it is on screen they wait in the socket, in order. Replies to the
-    // queries already sent come on the upstream sockets and go on.
-    if (m_doc.AccessTreeHeld()) {
-        m_socket.AsyncSelect(m_socket.SelectedEvents() & ~AsyncSocket::FD_READ);
-        m_treeWait = m_doc.WhenAccessTreeFree([this] {
-            m_treeWait.reset();
-            if (m_socket.IsOpen())
-                m_socket.AsyncSelect(m_socket.SelectedEvents() | AsyncSocket::FD_READ);
-        });
+    // Replies to what was already sent come on the upstream sockets and go on.
+    if (WaitForAccessTree(m_doc, m_socket, m_treeWait))
         return;
-    }
     DatagramBatch& batch = EngineDatagramBatch();
     for (int round = 0; round < kReceiveBurst / DatagramBatch::kSlots && m_socket.IsOpen(); ++round) {
         int n = batch.Receive(m_socket);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace vs {
@@ -149,6 +150,12 @@ int UdpListener::SendDatagram(std::string_view data, const NetEndpoint& to, cons
     if (h.msg_controllen == 0)
         h.msg_control = nullptr;
     ssize_t n = ::sendmsg(Fd(), &h, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINVAL && h.msg_control) {
+        // The address it came to is gone: from the kernel's choice instead.
+        h.msg_control = nullptr;
+        h.msg_controllen = 0;
+        n = ::sendmsg(Fd(), &h, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     return n < 0 ? -1 : int(n);
 }
 

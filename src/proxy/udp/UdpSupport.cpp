@@ -1,6 +1,7 @@
 #include "proxy/udp/UdpSupport.h"
 
 #include "engine/EngineDoc.h"
+#include "platform/net/AsyncSocket.h"
 #include "platform/net/Resolver.h"
 
 namespace vs {
@@ -35,6 +36,19 @@ bool AdmitUdpClient(EngineDoc& doc, const NetAddress& client, uint16_t type, Cli
     if ((rights.AllowedMask() & (type & kProtoAll)) == 0)
         return false;
     return doc.ConnectProvider(false, false);
+}
+
+bool WaitForAccessTree(EngineDoc& doc, AsyncSocket& socket, std::shared_ptr<void>& wait)
+{
+    if (!doc.AccessTreeHeld())
+        return false;
+    socket.AsyncSelect(socket.SelectedEvents() & ~AsyncSocket::FD_READ);
+    wait = doc.WhenAccessTreeFree([&socket, &wait] {
+        wait.reset();
+        if (socket.IsOpen())
+            socket.AsyncSelect(socket.SelectedEvents() | AsyncSocket::FD_READ);
+    });
+    return true;
 }
 
 bool FindUdpForwarding(const Configuration& config, const NetAddress& client, const NetAddress& local,

@@ -19,6 +19,7 @@
 namespace vs {
 
 class EngineDoc;
+class AsyncSocket;
 
 // Inside the configured intranet range (an IPv4 range: IPv6 clients never are).
 bool InIntranet(const Configuration& config, const NetAddress& client);
@@ -29,6 +30,11 @@ bool InIntranet(const Configuration& config, const NetAddress& client);
 // address whose entry admitted it (0.0.0.0 for everyone else's).
 bool AdmitUdpClient(EngineDoc& doc, const NetAddress& client, uint16_t type, ClientRights& rights,
                     NetAddress* matched = nullptr);
+
+// Client datagrams are admitted through the access tree: while a question
+// about it is on screen they wait in the socket, in order. True when it is
+// held: reading stops until it is free again (wait keeps the promise).
+bool WaitForAccessTree(EngineDoc& doc, AsyncSocket& socket, std::shared_ptr<void>& wait);
 
 // The UDP forwarding record for a client of listenPort arriving at local.
 bool FindUdpForwarding(const Configuration& config, const NetAddress& client, const NetAddress& local,

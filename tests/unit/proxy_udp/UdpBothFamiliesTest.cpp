@@ -96,6 +96,26 @@ std::string Answer(const std::string& query, uint16_t type, const std::string& r
     return a + rdata;
 }
 
+// The engine with a "dns" record (record 0) and a relay of it on a free port.
+std::unique_ptr<DnsRelay> StartDnsRelay(EngineRig& rig, const std::string& server, uint16_t serverPort)
+{
+    rig.Start([&](Configuration& cfg) {
+        cfg.flags = kFlagAutoConnect | kFlagViaLan;
+        CopyField(cfg.dnsServer, server);
+        ProtocolRecord& p = cfg.protocols[0];
+        CopyField(p.name, std::string("dns"));
+        p.type = uint16_t(kProtoDns | kProtoUdp);
+        p.serverPort = serverPort;
+    });
+    std::unique_ptr<DnsRelay> relay;
+    rig.OnEngine([&] {
+        relay = std::make_unique<DnsRelay>(*rig.proxy_, 0, kProtoDns);
+        if (!relay->Open(0))
+            relay.reset();
+    });
+    return relay;
+}
+
 TEST(UdpBothFamilies, DnsRelayServesEveryPairingOfClientAndServerFamily)
 {
     if (!HaveIpv6Loopback())
@@ -120,22 +140,10 @@ TEST(UdpBothFamilies, DnsRelayServesEveryPairingOfClientAndServerFamily)
         if (size_t at = setting.find('@'); at != std::string::npos)
             setting.replace(at, 1, std::to_string(server.Port()));
         EngineRig rig;
-        rig.Start([&](Configuration& cfg) {
-            cfg.flags = kFlagAutoConnect | kFlagViaLan;
-            CopyField(cfg.dnsServer, setting);
-            ProtocolRecord& p = cfg.protocols[0];
-            CopyField(p.name, std::string("dns"));
-            p.type = uint16_t(kProtoDns | kProtoUdp);
-            p.serverPort = c.recordPort ? server.Port() : 9; // a setting's port wins over the record's
-        });
-        std::unique_ptr<DnsRelay> relay;
-        uint16_t port = 0;
-        rig.OnEngine([&] {
-            relay = std::make_unique<DnsRelay>(*rig.proxy_, 0, kProtoDns);
-            ASSERT_TRUE(relay->Open(0));
-            port = relay->Port();
-        });
-        ASSERT_NE(port, 0);
+        // A setting's port wins over the record's.
+        std::unique_ptr<DnsRelay> relay = StartDnsRelay(rig, setting, c.recordPort ? server.Port() : 9);
+        ASSERT_TRUE(relay);
+        const uint16_t port = relay->Port();
 
         Peer client(c.client);
         const std::string q = Query(0x4711, "six", 28);
@@ -168,21 +176,9 @@ TEST(UdpBothFamilies, RepliesLeaveFromTheAddressTheQueryCameTo)
 {
     Peer server("127.0.0.1");
     EngineRig rig;
-    rig.Start([&](Configuration& cfg) {
-        cfg.flags = kFlagAutoConnect | kFlagViaLan;
-        CopyField(cfg.dnsServer, std::string("127.0.0.1"));
-        ProtocolRecord& p = cfg.protocols[0];
-        CopyField(p.name, std::string("dns"));
-        p.type = uint16_t(kProtoDns | kProtoUdp);
-        p.serverPort = server.Port();
-    });
-    std::unique_ptr<DnsRelay> relay;
-    uint16_t port = 0;
-    rig.OnEngine([&] {
-        relay = std::make_unique<DnsRelay>(*rig.proxy_, 0, kProtoDns);
-        ASSERT_TRUE(relay->Open(0));
-        port = relay->Port();
-    });
+    std::unique_ptr<DnsRelay> relay = StartDnsRelay(rig, "127.0.0.1", server.Port());
+    ASSERT_TRUE(relay);
+    const uint16_t port = relay->Port();
     Peer client("127.0.0.1");
     for (const char* asked : {"127.0.0.2", "127.0.0.1"}) {
         const std::string q = Query(0x0102, "src", 1);
@@ -203,6 +199,28 @@ TEST(UdpBothFamilies, RepliesLeaveFromTheAddressTheQueryCameTo)
     ASSERT_GE(fail.size(), 4u);
     EXPECT_EQ(uint8_t(fail[3]), 0x82);
     EXPECT_EQ(from.address.ToString(), "127.0.0.3");
+    rig.OnEngine([&] { relay.reset(); });
+}
+
+// Queries that come while the access tree is held by an open question wait
+// in the socket and go on, in order, once it is free: none is dropped.
+TEST(UdpBothFamilies, QueriesWaitWhileTheAccessTreeIsHeld)
+{
+    Peer server("127.0.0.1");
+    EngineRig rig;
+    std::unique_ptr<DnsRelay> relay = StartDnsRelay(rig, "127.0.0.1", server.Port());
+    ASSERT_TRUE(relay);
+    const uint16_t port = relay->Port();
+    rig.OnEngine([&] { rig.proxy_->Doc().SetAccessTreeHeld(true); });
+    Peer client("127.0.0.1");
+    client.SendTo("127.0.0.1", port, Query(0x0001, "first", 1));
+    client.SendTo("127.0.0.1", port, Query(0x0002, "second", 1));
+    size_t outstanding = 99;
+    rig.OnEngine([&] { outstanding = relay->OutstandingQueries(); });
+    EXPECT_EQ(outstanding, 0u);
+    rig.OnEngine([&] { rig.proxy_->Doc().SetAccessTreeHeld(false); });
+    EXPECT_NE(server.Receive().find("first"), std::string::npos);
+    EXPECT_NE(server.Receive().find("second"), std::string::npos);
     rig.OnEngine([&] { relay.reset(); });
 }
 
