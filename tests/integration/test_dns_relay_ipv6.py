@@ -115,7 +115,12 @@ class DnsRelayIpv6(unittest.TestCase):
     def test_server_in_brackets_with_its_port(self):
         # The setting names the port; the record's to_srv points nowhere useful.
         self.vs.stop()
-        self.configure("[::1]:%d" % self.dnsmasq.port, to_srv=9)
+        self.configure("::1", to_srv=9)
+        r = self.vs.run("admin", "config", "set", "Primary DNS Server", "[::1]:%d" % self.dnsmasq.port)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = self.vs.run("admin", "config", "set", "Primary DNS Server", "[::1")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("between the brackets", r.stdout + r.stderr)
         self.vs.start()
         r = dig("::1", self.dns, "v6.test", "AAAA", "+short")
         self.assertEqual(r.stdout.strip(), "2001:db8:5::17", r.stdout + r.stderr)
