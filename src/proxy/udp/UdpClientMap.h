@@ -1,15 +1,14 @@
 #pragma once
 // Per-client state of a forwarded UDP port: one entry per client address and
-// port (either family), touched by every datagram, dropped after an idle time. Bounded: a new
-// client beyond the capacity evicts the one idle longest.
+// port (either family), touched by every datagram, dropped after an idle
+// time. Bounded: a new client beyond the capacity evicts the one idle longest.
 //
 // Pure bookkeeping, time passed in. Engine thread only.
 #include "platform/Clock.h"
 #include "platform/net/NetAddress.h"
 
-#include <cstring>
-
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <optional>
 #include <unordered_map>
