@@ -175,7 +175,7 @@ bool DnsRelay::AnswerWpad(std::string_view data, const dns::Question& q, const N
                           const std::optional<NetAddress>& arrival, const ClientRights& rights)
 {
     const std::string domain = m_config.wpadDomain;
-    if (domain.empty() || (q.type != dns::kTypeA && q.type != dns::kTypeAAAA) || !InIntranet(m_config, client.address))
+    if (domain.empty() || (q.type != dns::kTypeA && q.type != dns::kTypeAAAA) || !UdpInIntranet(m_config, client.address))
         return false;
     const std::string want = "wpad." + domain;
     if (q.name.size() != want.size() || strncasecmp(q.name.c_str(), want.c_str(), want.size()) != 0)

@@ -11,7 +11,7 @@ constexpr Millis kHostKeep{300000};
 constexpr Millis kHostFailKeep{5000};
 } // namespace
 
-bool InIntranet(const Configuration& config, const NetAddress& client)
+bool UdpInIntranet(const Configuration& config, const NetAddress& client)
 {
     return client.IsV4() && AddressInRange(client.V4(), config.intranetFirst, config.intranetLast);
 }
@@ -19,7 +19,7 @@ bool InIntranet(const Configuration& config, const NetAddress& client)
 bool AdmitUdpClient(EngineDoc& doc, const NetAddress& client, uint16_t type, ClientRights& rights,
                     NetAddress* matched)
 {
-    const bool inIntranet = InIntranet(doc.Config(), client);
+    const bool inIntranet = UdpInIntranet(doc.Config(), client);
     // TODO(access): IPv6 clients by their own entries once the tree takes a NetAddress.
     int found = client.IsV4() ? doc.FindClientByAddress(client.V4(), rights) : 0;
     if (matched)
@@ -58,7 +58,7 @@ bool FindUdpForwarding(const Configuration& config, const NetAddress& client, co
         return false; // forwarding records hold IPv4 client ranges
     // A socket bound to every address ("::" or 0.0.0.0) matches records for any.
     const uint32_t localV4 = local.IsV4() ? local.V4() : 0;
-    return FindForwarding(client.V4(), localV4, kProtoUdp, uint8_t(InIntranet(config, client) ? 1 : 0), listenPort,
+    return FindForwarding(client.V4(), localV4, kProtoUdp, uint8_t(UdpInIntranet(config, client) ? 1 : 0), listenPort,
                           config.forwarding, out);
 }
 

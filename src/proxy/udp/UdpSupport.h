@@ -22,7 +22,8 @@ class EngineDoc;
 class AsyncSocket;
 
 // Inside the configured intranet range (an IPv4 range: IPv6 clients never are).
-bool InIntranet(const Configuration& config, const NetAddress& client);
+// TODO(access): the engine's own test of both families once the tree takes a NetAddress.
+bool UdpInIntranet(const Configuration& config, const NetAddress& client);
 
 // The admission every relayed client datagram of a record passes (UDP and
 // TCP alike): identified by its address or as everyone else, the record's
