@@ -165,6 +165,12 @@ void RequestSocket::StartSession()
         CloseSession();
 }
 
+void RequestSocket::ReadArrived()
+{
+    if (IsOpen() && (SelectedEvents() & FD_READ) && m_state == SessionState::Open)
+        OnReceive(0);
+}
+
 void RequestSocket::CloseSession()
 {
     StartClose();

@@ -45,6 +45,10 @@ public:
     void SetListenerTarget(const std::string& host, int port);
     // Greeting or fixed-target connection.
     void StartSession();
+    // The client's first bytes are most likely waiting (an accept the kernel
+    // held for them): read as a readiness report would, before the session
+    // joins the reactor. A read that would block costs nothing more.
+    void ReadArrived();
 
     void QueueToClient(std::string data);
     // Returns whether the session is closed.
