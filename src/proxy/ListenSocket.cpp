@@ -157,7 +157,7 @@ bool ListenSocket::AcceptOne()
             std::swap(client, local);
         localAddr = local.address;
     }
-    const std::string clientText = client.address.ToString();
+    // Its text is made once, by the session (or a refusal's record).
     const NetAddress& clientAddr = client.address;
     // The intranet range is IPv4: no IPv6 client is in it.
     const bool inIntranet =
@@ -169,11 +169,12 @@ bool ListenSocket::AcceptOne()
     bool hasFixed = false;
 
     if (!reversed && m_engine.SessionCount() >= m_engine.SessionLimit()) {
-        m_engine.NoteSessionRefused(clientText, rec ? int(rec->listenPort) : 0, rec ? rec->name : "");
+        m_engine.NoteSessionRefused(clientAddr.ToString(), rec ? int(rec->listenPort) : 0, rec ? rec->name : "");
         return true; // closed at once: a full engine takes no more descriptors
     }
     if (!reversed && size_t(m_engine.ClientSessions(clientAddr)) >= m_engine.PerClientLimit()) {
-        m_engine.NoteClientRefused(clientAddr, clientText, rec ? int(rec->listenPort) : 0, rec ? rec->name : "");
+        m_engine.NoteClientRefused(clientAddr, clientAddr.ToString(), rec ? int(rec->listenPort) : 0,
+                                   rec ? rec->name : "");
         return true; // one address may not hold every session
     }
 
@@ -186,8 +187,8 @@ bool ListenSocket::AcceptOne()
         const uint16_t bit = uint16_t(m_type & kProtoAll);
         if (found <= 0 || (rights.AllowedMask() & bit) == 0) {
             m_engine.CountRefusal("not_admitted");
-            m_doc.WriteAuditRecord(true, FormatString(1250, clientText.c_str(), rec ? int(rec->listenPort) : 0,
-                                                      rec ? rec->name : ""));
+            m_doc.WriteAuditRecord(true, FormatString(1250, clientAddr.ToString().c_str(),
+                                                      rec ? int(rec->listenPort) : 0, rec ? rec->name : ""));
             // A protocol with an answer for it (HTTP) tells the client why;
             // the others see their connection closed without data.
             if (MakeProtocolStep(m_type)->FailureAnswer(SessionFailure::Refused).empty())
