@@ -141,7 +141,7 @@ bool ListenSocket::AcceptOne()
     // now (a relayed data port's ends, a forwarding record that names the
     // address it arrives on); a session asks later if it must, and the port
     // is the listener's own.
-    NetEndpoint local{NetAddress(), OwnPort()};
+    NetEndpoint local{NetAddress(), reversed ? uint16_t(0) : OwnPort()};
     std::optional<NetAddress> localAddr;
     if (reversed || (rec && ForwardingNamesLocalAddress(rec->listenPort))) {
         sockaddr_storage localSa{};
