@@ -132,7 +132,13 @@ public:
     bool Attach(int fd, long events = FD_ALL);
     // Takes over a connected stream socket accepted non-blocking, without
     // the first writability report (fewer system calls per connection).
-    bool AttachAccepted(int fd, long events);
+    // registerLater: it joins the reactor only at RegisterHeld, so a first
+    // read made at once (the client's bytes are there already) and the
+    // interest changes it causes cost no epoll call of their own.
+    bool AttachAccepted(int fd, long events, bool registerLater = false);
+    // Ends the hold of AttachAccepted: the socket joins the reactor with the
+    // interest it has now.
+    void RegisterHeld();
 
     int Fd() const { return m_fd; }
     bool IsOpen() const { return m_fd >= 0; }
@@ -194,6 +200,7 @@ private:
     bool m_wantWrite = false;
     bool m_closeDelivered = false;
     bool m_registered = false;
+    bool m_holdRegistration = false;
     bool m_shared = false;
     bool m_ipv4Only = false;
     int m_lastError = 0;
