@@ -24,9 +24,9 @@ ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::str
     , m_engine(engine)
     , m_doc(engine.Doc())
     , m_session(session)
-    , m_skipGreeting(skipGreeting)
     , m_host(std::move(host))
     , m_port(port)
+    , m_skipGreeting(skipGreeting)
 {
     m_engine.AddServer(this);
     m_lastActivity = m_doc.GetReactor().GetClock().Now();
@@ -46,7 +46,7 @@ int ServerSocket::CheckConnect(const sockaddr* to, socklen_t len)
     // A configured target is the administrator's choice, but never the
     // session's own end: that would accept and connect again without end.
     scope.clientOnLoopback = m_clientOnLoopback || !m_checkTarget;
-    if (m_localEnd.ss_family == AF_INET) {
+    if (m_localEnd.sin6_family == AF_INET) {
         scope.localEnd = reinterpret_cast<const sockaddr*>(&m_localEnd);
         scope.localLen = sizeof(sockaddr_in);
     }

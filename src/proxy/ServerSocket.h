@@ -8,6 +8,7 @@
 #include "platform/net/AsyncSocket.h"
 #include "proxy/OutputQueue.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -121,10 +122,10 @@ private:
     RequestSocket* m_session;
     OutputQueue m_queue;
     SplicePipe m_pipe; // client data on its way to the server, ahead of m_queue
-    bool m_skipGreeting;
     std::string m_host;
     int m_port;
     ServerState m_state = ServerState::Connecting;
+    bool m_skipGreeting;
     bool m_closeFailed = false;
     bool m_peerEof = false;
     bool m_finished = false; // reported to the session
@@ -145,7 +146,7 @@ private:
     bool m_checkTarget = true;
     bool m_targetRefused = false; // the target rule refused the connect
     bool m_clientOnLoopback = false;
-    sockaddr_storage m_localEnd{}; // the session's own end
+    sockaddr_in6 m_localEnd{}; // the session's own end (either family fits)
     Millis m_idleLimit{0};
 };
 

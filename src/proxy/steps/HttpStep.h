@@ -164,8 +164,8 @@ private:
     // answers: the client connection closes after what is in line, and no
     // more server data goes to the client.
     bool m_cutOff = false;
-    std::string m_upgradeHeld;
     bool m_upgraded = false;
+    std::string m_upgradeHeld;
     // Tells a reset waiter whether the session is still there.
     std::shared_ptr<RequestSocket*> m_self;
     struct ResetWaiter;
