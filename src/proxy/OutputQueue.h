@@ -2,6 +2,7 @@
 // A connection's output queue: whole blocks in order, the first one possibly
 // sent in part (the unsent rest stays in place, no copy).
 #include "platform/net/AsyncSocket.h"
+#include "proxy/VectorPool.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -65,13 +66,15 @@ public:
             m_blocks.erase(m_blocks.begin(), m_blocks.begin() + long(m_head));
             m_head = 0;
         }
+        if (m_blocks.capacity() == 0)
+            m_blocks = VectorPool<std::string>::Take();
         m_blocks.push_back(std::move(block));
     }
     bool Empty() const { return m_head == m_blocks.size(); }
     size_t Bytes() const { return m_bytes; }
     void Clear()
     {
-        std::vector<std::string>().swap(m_blocks);
+        VectorPool<std::string>::Give(m_blocks);
         m_head = 0;
         m_offset = 0;
         m_bytes = 0;
@@ -102,8 +105,8 @@ public:
             ++m_head;
             m_offset = 0;
         }
-        // An idle connection keeps no block storage.
-        std::vector<std::string>().swap(m_blocks);
+        // An idle connection keeps no block storage: the list goes back to the pool.
+        VectorPool<std::string>::Give(m_blocks);
         m_head = 0;
         m_offset = 0;
         socket.SetWriteInterest(false);
@@ -111,7 +114,7 @@ public:
     }
 
 private:
-    // A vector with a head index: an empty queue costs no allocation.
+    // A vector with a head index: an empty queue holds no storage.
     std::vector<std::string> m_blocks;
     // 32 bits each: blocks are far smaller, and an idle connection pays for every byte here.
     uint32_t m_head = 0;

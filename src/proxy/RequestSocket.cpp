@@ -212,7 +212,8 @@ void RequestSocket::OnReceive(int)
         if (data.empty())
             return;
     }
-    std::vector<ClientPiece> pieces;
+    PooledVector<ClientPiece> pooled; // no allocation per read for the list
+    std::vector<ClientPiece>& pieces = *pooled;
     m_step->SplitClientData(*this, std::move(data), pieces);
     for (ClientPiece& piece : pieces) {
         if (m_state == SessionState::Closing || m_state == SessionState::Closed)

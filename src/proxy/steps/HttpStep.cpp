@@ -9,6 +9,7 @@
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/ServerSocket.h"
+#include "proxy/VectorPool.h"
 #include "usage/ProxyAutoConfig.h"
 
 #include <arpa/inet.h>
@@ -187,7 +188,8 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
         HoldForUpgrade(session, data);
         return;
     }
-    std::vector<Piece> pieces;
+    PooledVector<Piece> pooled; // no allocation per request for the list
+    std::vector<Piece>& pieces = *pooled;
     m_requests.Feed(data, pieces);
     if (!m_requests.InHead())
         m_headSince.reset();
@@ -486,7 +488,8 @@ bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::str
         DropStray(session, &server, *u);
         return false;
     }
-    std::vector<Piece> pieces;
+    PooledVector<Piece> pooled;
+    std::vector<Piece>& pieces = *pooled;
     const bool wasFailed = u->framer.Failed();
     u->framer.Feed(block, pieces);
     const bool failedNow = !wasFailed && u->framer.Failed();

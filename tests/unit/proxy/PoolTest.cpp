@@ -1,5 +1,6 @@
 #include "platform/Reactor.h"
 #include "proxy/OutputQueue.h"
+#include "proxy/VectorPool.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,35 @@ TEST(SplicePipe, HoldsAPipeOnlyWhileBytesWaitAndPoolsOnlyEmptyOnes)
     EXPECT_EQ(PipePool::Count(), 1u);
     PipePool::Trim(); // unused for a whole period: closed
     EXPECT_EQ(PipePool::Count(), 0u);
+}
+
+// A recycled list comes back empty, whatever its last user left in it, and
+// a large one is never kept (the pool stays a few kilobytes).
+TEST(VectorPool, GivesBackEmptyListsAndKeepsOnlySmallOnes)
+{
+    while (VectorPool<std::string>::KeptCount() > 0)
+        VectorPool<std::string>::Take();
+    {
+        PooledVector<std::string> first;
+        (*first).push_back("left behind");
+        (*first).push_back("by the last request");
+    }
+    ASSERT_EQ(VectorPool<std::string>::KeptCount(), 1u);
+    {
+        PooledVector<std::string> second;
+        EXPECT_TRUE((*second).empty());
+        EXPECT_GE((*second).capacity(), 2u) << "the kept storage is reused";
+        EXPECT_EQ(VectorPool<std::string>::KeptCount(), 0u);
+        (*second).resize(VectorPool<std::string>::kMaxCapacity + 1);
+    }
+    EXPECT_EQ(VectorPool<std::string>::KeptCount(), 0u) << "too large to keep";
+
+    // An output queue drained to the end holds no storage and gives its list back.
+    OutputQueue q;
+    q.Push("x");
+    q.Clear();
+    EXPECT_TRUE(q.Empty());
+    EXPECT_EQ(VectorPool<std::string>::KeptCount(), 1u);
 }
 
 } // namespace
