@@ -10,7 +10,7 @@
 #include "engine/ClientRights.h"
 #include "engine/Configuration.h"
 #include "platform/net/AsyncSocket.h"
-#include "proxy/OutputQueue.h"
+#include "proxy/Channel.h"
 
 #include <cstdint>
 #include <memory>
@@ -28,7 +28,18 @@ class ProtocolStep;
 class TunnelFilter;
 enum class SessionFailure;
 
+// Where the conversation is (the steps set the Telnet ones); Closing and
+// Closed are how the close phase shows to the steps.
 enum class SessionState : int { Open = 0, TelnetPrompt = 2, TelnetHost = 3, Closing = 4, Closed = 6 };
+
+// How far the session's end has come; each step forward has one place.
+enum class SessionPhase : int {
+    Open, // both ways flow
+    HalfClosed, // the client stopped sending; its answer still flows
+    Draining, // closing: what is queued goes to the client, then its end
+    Lingering, // closed and sent: the client's late bytes are read and dropped until its FIN
+    Closed, // nothing more either way: the descriptor goes after this iteration
+};
 
 class RequestSocket : public AsyncSocket {
 public:
@@ -92,8 +103,14 @@ public:
     // once, without waiting for the next readiness report.
     void ReadAheadClient();
     // The client connection can still take data.
-    bool WantsData() const { return !m_sendFailed && m_state != SessionState::Closed; }
-    SessionState State() const { return m_state; }
+    bool WantsData() const { return !m_toClient.failed && m_phase < SessionPhase::Lingering; }
+    SessionState State() const
+    {
+        return m_phase >= SessionPhase::Lingering ? SessionState::Closed
+            : m_phase == SessionPhase::Draining   ? SessionState::Closing
+                                                  : m_state;
+    }
+    SessionPhase Phase() const { return m_phase; }
     bool IsReversed() const { return (m_type & kProtoReversed) != 0; }
     uint16_t Type() const { return m_type; }
     uint32_t ClientAddress() const { return m_clientAddr; }
@@ -149,6 +166,8 @@ public:
     void HarvestUsage();
     // The connection is to end in a reset, not a FIN (the step ends it): no shutdown is sent.
     void ResetAtClose() { m_resetAtClose = true; }
+    // The session's end under way: draining, lingering or closed.
+    bool Ending() const { return m_phase >= SessionPhase::Draining; }
 
 protected:
     void OnReceive(int err) override;
@@ -179,7 +198,8 @@ private:
     ProtocolRecord m_record{};
     std::unique_ptr<ProtocolStep> m_step;
     std::unique_ptr<TunnelFilter> m_tunnel; // tunnel ports: made at the first block
-    SessionState m_state = SessionState::Open;
+    SessionState m_state = SessionState::Open; // the conversation; the close is m_phase
+    SessionPhase m_phase = SessionPhase::Open;
     std::string m_fixedTargetHost;
     int m_fixedTargetPort = 0;
     int m_greetingSent = 0;
@@ -195,7 +215,7 @@ private:
     bool m_inIntranet = false;
     ForwardingRecord m_forwarding{};
     bool m_hasFixedTarget = false;
-    OutputQueue m_queue;
+    Channel m_toClient; // its pipe holds server data spliced on its way to the client
     std::unique_ptr<CachedReader> m_reader;
     std::string m_displayName;
     std::string m_clientText;
@@ -205,20 +225,18 @@ private:
     uint32_t m_localAddr = 0;
     int m_localPort = 0;
     uint32_t m_serverPort = 0;
-    bool m_clientFull = false; // the client queue passed the high-water mark
-    bool m_serverFull = false; // the server queue passed it: client reading stopped
-    bool m_clientEof = false; // the client stopped sending; its reply still flows
-    bool m_sendFailed = false;
-    bool m_shutDownSent = false;
+    bool m_serverFull = false; // the server's channel passed its high-water mark: client reading stopped
     bool m_resetAtClose = false;
     bool m_buried = false;
     bool m_clientClosed = false; // the close notification came
-    // Closed, but the client is still sending: its input is read and dropped
-    // until it closes, so the close cannot become a reset that destroys the
-    // end of the reply on its way.
-    bool m_lingering = false;
-    void FinishLinger();
+    // The phase's steps: Draining -> Lingering or Closed once everything is
+    // sent; Lingering -> Closed at the client's FIN (or the linger's limit).
+    void CheckDrained();
     void EnterClosed();
+    void FinishLinger();
+    // Lingering: the client may still be sending, and closing on its unread
+    // bytes would become a reset that destroys the end of the reply on its way.
+    bool MustLinger() const;
     SteadyTime m_lastActivity{};
     bool m_requested = false; // the first command reached its server or the step answered it
     SteadyTime m_acceptedAt{};
@@ -227,7 +245,6 @@ private:
     uint32_t m_usageKey = UINT32_MAX;
     bool m_usageReversed = false;
     uint64_t m_usageRead = 0, m_usageSent = 0;
-    SplicePipe m_pipe; // server data on its way to the client
     bool FlushPipe(); // false when the client would block or failed
     // The client's bytes go to the server unseen (RelayClientData): read in
     // bulk blocks, spliced once a read fills a whole one.

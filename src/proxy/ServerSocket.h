@@ -6,7 +6,7 @@
 // Thread: the engine thread. Created by its session; listed in the engine's
 // server-connection list; deletes itself (deferred) once closed.
 #include "platform/net/AsyncSocket.h"
-#include "proxy/OutputQueue.h"
+#include "proxy/Channel.h"
 
 #include <sys/socket.h>
 
@@ -84,7 +84,7 @@ public:
     // The server's data ended with its close (not a reset or an error).
     bool ReadEnded() const { return m_readEnd && !m_closeError; }
     bool Finished() const { return m_finished; }
-    size_t QueuedBytes() const { return m_queue.Bytes() + m_pipe.Bytes(); }
+    size_t QueuedBytes() const { return m_toServer.Bytes(); }
     // Why the connect did not succeed (a SessionFailure), -1 when it did or is under way.
     int ConnectFailure() const { return m_connectFailure; }
 
@@ -119,8 +119,7 @@ private:
     EngineDoc& m_doc;
     std::shared_ptr<void> m_dialWait; // while Open waits for a dial
     RequestSocket* m_session;
-    OutputQueue m_queue;
-    SplicePipe m_pipe; // client data on its way to the server, ahead of m_queue
+    Channel m_toServer; // its pipe holds client data spliced on its way to the server
     bool m_skipGreeting;
     std::string m_host;
     int m_port;
@@ -128,9 +127,6 @@ private:
     bool m_closeFailed = false;
     bool m_peerEof = false;
     bool m_finished = false; // reported to the session
-    bool m_shutdownWhenDrained = false;
-    bool m_shutDownSent = false;
-    bool m_queueFull = false;
     bool m_reportedFull = false; // what the session was last told
     bool m_pumping = false;
     bool m_buried = false;
