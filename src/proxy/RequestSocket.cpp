@@ -164,6 +164,12 @@ void RequestSocket::CloseSession()
     FlushToClient();
 }
 
+void RequestSocket::CloseAnswered()
+{
+    m_answered = true;
+    CloseSession();
+}
+
 bool RequestSocket::ExtractTarget(std::string& block, std::string& host, int& port, bool& request, bool* bad)
 {
     // Every port takes an HTTP request's absolute URI first.
@@ -651,7 +657,8 @@ void RequestSocket::CheckDrained()
         return;
     // Everything is sent: the client is told with a FIN, unless the step
     // wants a reset or the connection is an FTP data connection's far end.
-    if (!out.failed && !IsReversed() && !out.shutDownSent && IsOpen() && !m_resetAtClose) {
+    // When nothing can follow the close, the close itself sends it.
+    if (!out.failed && !IsReversed() && !out.shutDownSent && IsOpen() && !m_resetAtClose && !ClosesAtOnce()) {
         ShutDown(kShutSend);
         out.shutDownSent = true;
     }
@@ -682,8 +689,12 @@ bool RequestSocket::StartClose()
     }
     m_server = nullptr;
     m_detaching = true;
-    for (ServerSocket* s : servers)
-        s->DetachClosing();
+    for (ServerSocket* s : servers) {
+        if (m_answered)
+            s->CloseAnswered();
+        else
+            s->DetachClosing();
+    }
     m_detaching = false;
     CheckDrained();
     UpdateSelect();
@@ -708,6 +719,16 @@ void RequestSocket::Abort()
 bool RequestSocket::MustLinger() const
 {
     return IsOpen() && !m_clientClosed && !m_toClient.failed && m_toClient.shutDownSent;
+}
+
+bool RequestSocket::ClosesAtOnce() const
+{
+    if (m_clientClosed)
+        return true; // its FIN came: nothing more will
+    // The client has sent all it will. Bytes still unread would turn the
+    // close into a reset that destroys the answer on its way: those linger.
+    unsigned long unread = 0;
+    return m_step->ClientDone() && PendingBytes(&unread) && unread == 0;
 }
 
 void RequestSocket::EnterClosed()

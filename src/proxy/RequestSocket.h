@@ -146,6 +146,10 @@ public:
     // Runs the close path: StartClose and the drain; the session is disposed
     // of once closed.
     void CloseSession();
+    // The step has the end of the last answer the client asked for: the
+    // server connections are closed without waiting for their FIN, and the
+    // client gets what is queued, then its end.
+    void CloseAnswered();
     // Ends the session with the step's answer for that reason (if any).
     void Refuse(SessionFailure why);
     // From now on the client's bytes go to the current server as they come:
@@ -229,6 +233,7 @@ private:
     bool m_resetAtClose = false;
     bool m_buried = false;
     bool m_clientClosed = false; // the close notification came
+    bool m_answered = false; // CloseAnswered: nothing more is wanted from the servers
     // The phase's steps: Draining -> Lingering or Closed once everything is
     // sent; Lingering -> Closed at the client's FIN (or the linger's limit).
     void CheckDrained();
@@ -237,6 +242,8 @@ private:
     // Lingering: the client may still be sending, and closing on its unread
     // bytes would become a reset that destroys the end of the reply on its way.
     bool MustLinger() const;
+    // Drained: the FIN may go with the close itself, no linger after it.
+    bool ClosesAtOnce() const;
     SteadyTime m_lastActivity{};
     bool m_requested = false; // the first command reached its server or the step answered it
     SteadyTime m_acceptedAt{};

@@ -436,6 +436,16 @@ void ServerSocket::DetachClosing()
     FlushToServer();
 }
 
+void ServerSocket::CloseAnswered()
+{
+    if (m_state != ServerState::Connected || !m_toServer.Empty()) {
+        DetachClosing();
+        return;
+    }
+    Detach();
+    Abort();
+}
+
 void ServerSocket::DeleteIfClosed()
 {
     if (m_state != ServerState::Closed || m_buried)

@@ -54,6 +54,10 @@ public:
     void ReadAhead();
     // The session's close: moves the pending input to the client, then goes on alone.
     void DetachClosing();
+    // The session's close once the step has the whole answer: nothing more
+    // of the server's is wanted, so it goes at once (unless client bytes
+    // still wait to be sent to it).
+    void CloseAnswered();
     // The client stopped sending: pass that on once the queue is sent.
     void ShutdownWhenDrained();
     // Disposal: the engine calls it once the connection is closed and detached.

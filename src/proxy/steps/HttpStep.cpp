@@ -181,8 +181,11 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
         out.push_back(ClientPiece{std::move(data), true}); // tunnelled: raw bytes
         return;
     }
-    if (m_requests.Failed() || m_lastRequestRead)
+    if (m_requests.Failed() || m_lastRequestRead) {
+        if (!data.empty())
+            m_clientDone = false; // more than it asked for: the close must not reset it
         return;
+    }
     if (m_requests.Switching()) {
         HoldForUpgrade(session, data);
         return;
@@ -220,6 +223,7 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
         } else if (m_lastRequest) {
             // The client closes after this one: nothing after it is a request.
             m_lastRequestRead = true;
+            m_clientDone = &p == &pieces.back() && !m_requests.InHead();
             return;
         }
     }
@@ -669,6 +673,16 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
                 UpgradeDeclined(session);
         }
         Deliver(session);
+        // The answer to the last request the client asked to close after:
+        // the server's own end is not waited for.
+        if (paired && m_lastRequest && m_lastRequestRead && m_slots.empty() && !m_upgraded && !m_cutOff) {
+            ProxyEngine* engine = &session.Engine();
+            RequestSocket* s = &session;
+            engine->Defer([engine, s] {
+                if (engine->IsLive(s))
+                    s->CloseAnswered();
+            });
+        }
         return;
     case Piece::Kind::Raw:
         return; // request side only
