@@ -49,7 +49,7 @@ RequestSocket::RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t ty
     if (!IsReversed())
         if (const ProtocolRecord* rec = Record())
             m_serverPort = rec->serverPort;
-    m_engine.AddSession(this);
+    m_id = m_engine.AddSession(this);
     Touch();
     m_acceptedAt = m_lastActivity;
 }
@@ -67,7 +67,7 @@ RequestSocket::~RequestSocket()
         s->Detach();
     if (m_server)
         m_server->Detach();
-    m_engine.ForgetSession(this);
+    m_engine.ForgetSession(m_id);
     if (m_counted) {
         m_engine.RemoveClient(m_clientAddr);
         m_engine.ShowClientCount();
@@ -472,13 +472,14 @@ void RequestSocket::ForgetServer(ServerSocket* s)
     m_retiring.erase(std::remove(m_retiring.begin(), m_retiring.end(), s), m_retiring.end());
 }
 
-void RequestSocket::DropServer(const ServerSocket* s)
+void RequestSocket::DropServer(uint64_t serverId)
 {
     ServerSocket* found = nullptr;
-    if (m_server == s) {
+    auto same = [serverId](const ServerSocket* s) { return s->Id() == serverId; };
+    if (m_server && same(m_server)) {
         found = m_server;
         m_server = nullptr;
-    } else if (auto it = std::find(m_retiring.begin(), m_retiring.end(), s); it != m_retiring.end()) {
+    } else if (auto it = std::find_if(m_retiring.begin(), m_retiring.end(), same); it != m_retiring.end()) {
         found = *it;
         m_retiring.erase(it);
     }
@@ -496,13 +497,12 @@ void RequestSocket::ResumeServerReading()
     s->UpdateSelect();
     if (s->PeerClosed() || s->Finished()) {
         // No notification will come for it again: drain it after this iteration.
-        ServerSocket* target = s;
         ProxyEngine* engine = &m_engine;
-        RequestSocket* self = this;
-        engine->Defer([engine, target, self] {
-            if (engine->IsLive(target) && engine->IsLive(self) && target->Session() == self &&
-                self->Phase() < SessionPhase::Lingering)
-                target->Pump();
+        engine->Defer([engine, target = s->Id(), self = m_id] {
+            ServerSocket* s = engine->FindServer(target);
+            RequestSocket* session = engine->FindSession(self);
+            if (s && session && s->Session() == session && session->Phase() < SessionPhase::Lingering)
+                s->Pump();
         });
     }
 }

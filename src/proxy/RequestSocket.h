@@ -91,9 +91,10 @@ public:
     void ServerFinished(ServerSocket* s);
     void ServerQueueFull(bool full);
     void ForgetServer(ServerSocket* s);
-    // Lets go of s, if it is still one of this session's, and ends it at once:
-    // nothing more of it reaches the client. The session runs on.
-    void DropServer(const ServerSocket* s);
+    // Lets go of the server connection with that id, if it is still one of
+    // this session's, and ends it at once: nothing more of it reaches the
+    // client. The session runs on.
+    void DropServer(uint64_t serverId);
 
     // Zero-copy relay: server data spliced into the session's pipe, sent to
     // the client before anything queued after it. Only while nothing is queued.
@@ -117,6 +118,8 @@ public:
     const std::string& DisplayName() const { return m_displayName; }
     const ClientRights& Rights() const { return m_rights; }
     ServerSocket* Server() const { return m_server; }
+    // The engine's handle of it, for work deferred past the current call.
+    uint64_t Id() const { return m_id; }
 
     // For the protocol steps (src/proxy/steps).
     ProtocolStep& Step() const { return *m_step; }
@@ -193,6 +196,7 @@ private:
     AuditFields RecordFields(int mode, int port, const std::string& host) const;
 
     ProxyEngine& m_engine;
+    uint64_t m_id = 0;
     EngineDoc& m_doc;
     Configuration& m_config;
     uint16_t m_type;

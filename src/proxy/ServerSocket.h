@@ -84,6 +84,8 @@ public:
     const std::string& Host() const { return m_host; }
     int Port() const { return m_port; }
     RequestSocket* Session() const { return m_session; }
+    // The engine's handle of it, for work deferred past the current call.
+    uint64_t Id() const { return m_id; }
     bool PeerClosed() const { return m_peerEof; }
     // The server's data ended with its close (not a reset or an error).
     bool ReadEnded() const { return m_readEnd && !m_closeError; }
@@ -103,6 +105,7 @@ protected:
 private:
     friend class ProxyEngine;
     // Its place in the engine's ageing list, so leaving it costs nothing.
+    uint64_t m_id = 0; // given by the engine's AddServer
     std::list<ServerSocket*>::iterator m_ageingPos{};
     bool m_ageingListed = false;
 

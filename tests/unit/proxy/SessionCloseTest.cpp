@@ -2,6 +2,7 @@
 // still get when it half-closes, pipelines, keeps sending after its last
 // request, or asks to close from a server that keeps its connection open.
 #include "ProxyFixture.h"
+#include "proxy/ServerSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,39 @@ TEST(SessionClose, AHalfClosedClientStillGetsItsAnswer)
     EXPECT_EQ(got, origin.Answer(0));
     EXPECT_TRUE(WaitFor([&] { return h.rig.Sessions() == 0; }, 5000));
     close(fd);
+}
+
+// Work deferred for a connection holds its id: once the connection is gone
+// the id finds nothing, though a new connection (as often as not at the
+// freed address, as when a deferred pass opens the next server connection)
+// is live, and the new one's id is a new number.
+TEST(ConnectionIds, AStaleIdIsNeverLiveEvenWithANewConnectionAtItsAddress)
+{
+    HttpRig h;
+    h.rig.OnEngine([&] {
+        ProxyEngine& engine = *h.rig.proxy_;
+        auto* server = new ServerSocket(engine, nullptr, "127.0.0.1", 9, false);
+        auto* session = new RequestSocket(engine, 0, uint16_t(kProtoHttp | kProtoTcp));
+        const ConnId oldServer = server->Id(), oldSession = session->Id();
+        EXPECT_NE(oldServer, oldSession);
+        EXPECT_EQ(engine.FindServer(oldServer), server);
+        EXPECT_EQ(engine.FindSession(oldSession), session);
+        EXPECT_EQ(engine.FindSession(oldServer), nullptr) << "an id names one kind of object";
+        delete server;
+        delete session;
+        auto* nextServer = new ServerSocket(engine, nullptr, "127.0.0.1", 9, false);
+        auto* nextSession = new RequestSocket(engine, 0, uint16_t(kProtoHttp | kProtoTcp));
+        for (ConnId stale : {oldServer, oldSession}) {
+            EXPECT_FALSE(engine.IsLive(stale));
+            EXPECT_EQ(engine.FindServer(stale), nullptr);
+            EXPECT_EQ(engine.FindSession(stale), nullptr);
+        }
+        EXPECT_GT(nextServer->Id(), std::max(oldServer, oldSession)) << "ids are never reused";
+        EXPECT_TRUE(engine.IsLive(nextServer->Id()));
+        EXPECT_EQ(engine.FindSession(nextSession->Id()), nextSession);
+        delete nextServer;
+        delete nextSession;
+    });
 }
 
 } // namespace vs::test
