@@ -224,6 +224,42 @@ TEST(SessionClose, UnreadClientBytesNeverCostTheAnswer)
     EXPECT_TRUE(WaitFor([&] { return h.rig.Sessions() == 0; }, 5000)) << "and goes at it";
 }
 
+// The same with a client whose request ended cleanly: its late bytes come
+// while the session drains (it reads nothing more then), and wait unread.
+TEST(SessionClose, BytesThatArriveWhileDrainingKeepTheLinger)
+{
+    HttpRig h;
+    // More than the kernel takes with the small buffers below, less than the
+    // high-water mark above them: the framer sees the end, the rest is queued.
+    const size_t size = 256 * 1024;
+    StubOrigin origin(StubOrigin::Mode::KeepOpen, 1, size);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 16 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(h.rig.Port(0));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_TRUE(WaitFor([&] { return h.rig.Sessions() == 1; }));
+    // The proxy's end of it takes little, so the queue holds the rest.
+    h.rig.SessionsWhere([](const RequestSocket& s) {
+        int sndbuf = 16 * 1024;
+        return setsockopt(s.Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) == 0;
+    });
+    ASSERT_TRUE(SendAll(fd, Request(origin.Port(), "/big", "HTTP/1.1", "Connection: close\r\n")));
+    // The whole answer has passed the framer; the rest waits for the client.
+    ASSERT_TRUE(WaitFor([&] { return SessionsIn(h.rig, SessionPhase::Draining) == 1; }, 10000));
+    ASSERT_TRUE(SendAll(fd, "late"));
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(fd, &got)) << "a clean end, not a reset (after " << got.size() << " bytes)";
+    EXPECT_TRUE(got == origin.Answer(0)) << "the answer arrives intact";
+    EXPECT_EQ(SessionsIn(h.rig, SessionPhase::Lingering), 1u);
+    close(fd);
+}
+
 // The client sends its request and its FIN at once: the session is
 // half-closed, passes the FIN on, and still relays the answer.
 TEST(SessionClose, AHalfClosedClientStillGetsItsAnswer)
