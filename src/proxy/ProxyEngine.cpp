@@ -51,7 +51,7 @@ ProxyEngine::~ProxyEngine()
     for (int i = 0; i < kProtocolCount; ++i)
         StopListener(i);
     DeleteServerConnections();
-    for (RequestSocket* s : m_sessions)
+    for (auto& [id, s] : m_sessions)
         s->HarvestUsage();
     std::string error;
     if (!m_usage->Flush(&error))
@@ -222,19 +222,38 @@ void ProxyEngine::NoteClientRefused(const NetAddress& addr, const std::string& c
                                      std::to_string(PerClientLimit()) + ")");
 }
 
+ConnId ProxyEngine::AddSession(RequestSocket* s)
+{
+    const ConnId id = m_nextId++;
+    m_sessions.emplace(id, s);
+    return id;
+}
+
+RequestSocket* ProxyEngine::FindSession(ConnId id) const
+{
+    auto it = m_sessions.find(id);
+    return it == m_sessions.end() ? nullptr : it->second;
+}
+
+ServerSocket* ProxyEngine::FindServer(ConnId id) const
+{
+    auto it = m_servers.find(id);
+    return it == m_servers.end() ? nullptr : it->second;
+}
+
 void ProxyEngine::DisposeLater(RequestSocket* s)
 {
-    Defer([this, s] {
-        if (IsLive(s))
-            s->DeleteIfClosed();
+    Defer([this, id = s->Id()] {
+        if (RequestSocket* live = FindSession(id))
+            live->DeleteIfClosed();
     });
 }
 
 void ProxyEngine::DisposeLater(ServerSocket* s)
 {
-    Defer([this, s] {
-        if (IsLive(s))
-            s->DeleteIfClosed();
+    Defer([this, id = s->Id()] {
+        if (ServerSocket* live = FindServer(id))
+            live->DeleteIfClosed();
     });
 }
 
@@ -242,29 +261,29 @@ void ProxyEngine::SweepIdle()
 {
     SteadyTime now = m_doc.GetReactor().GetClock().Now();
     PipePool::Trim();
-    for (RequestSocket* s : m_sessions)
+    for (auto& [id, s] : m_sessions)
         s->HarvestUsage();
     m_usage->Tick();
     FollowMetricsSettings();
-    std::vector<RequestSocket*> idleSessions;
+    std::vector<ConnId> idleSessions;
     // A limit of zero: no time-out.
     auto expired = [now](SteadyTime last, Millis limit) { return limit.count() > 0 && now - last >= limit; };
-    for (RequestSocket* s : m_sessions)
+    for (auto& [id, s] : m_sessions)
         if (s->TimedOut(now))
-            idleSessions.push_back(s);
-    std::vector<ServerSocket*> idleServers;
-    for (ServerSocket* s : m_servers)
+            idleSessions.push_back(id);
+    std::vector<ConnId> idleServers;
+    for (auto& [id, s] : m_servers)
         if (!s->Session() && s->State() != ServerState::Closed && expired(s->LastActivity(), s->IdleLimit()))
-            idleServers.push_back(s);
-    for (RequestSocket* s : idleSessions)
-        if (IsLive(s))
+            idleServers.push_back(id);
+    for (ConnId id : idleSessions)
+        if (RequestSocket* s = FindSession(id))
             s->IdleTimedOut();
     // The descriptor limit may be changed from outside (prlimit).
     m_derivedLimit = DeriveSessionLimit();
     // Refusals older than a minute would be recorded again anyway.
     std::erase_if(m_clientRefusals, [now](const auto& e) { return now - e.second >= std::chrono::minutes(1); });
-    for (ServerSocket* s : idleServers)
-        if (IsLive(s))
+    for (ConnId id : idleServers)
+        if (ServerSocket* s = FindServer(id))
             s->IdleTimedOut();
 }
 
@@ -279,7 +298,10 @@ void ProxyEngine::ShowClientCount()
 
 void ProxyEngine::AddServer(ServerSocket* s)
 {
-    m_servers.insert(s);
+    if (s->m_id == 0) {
+        s->m_id = m_nextId++;
+        m_servers.emplace(s->m_id, s);
+    }
     if (!s->m_ageingListed) {
         s->m_ageingPos = m_ageing.insert(m_ageing.end(), s);
         s->m_ageingListed = true;
@@ -288,7 +310,7 @@ void ProxyEngine::AddServer(ServerSocket* s)
 
 void ProxyEngine::ForgetServer(ServerSocket* s)
 {
-    m_servers.erase(s);
+    m_servers.erase(s->m_id);
     StopAgeing(s);
 }
 
@@ -303,9 +325,13 @@ void ProxyEngine::StopAgeing(ServerSocket* s)
 void ProxyEngine::AgeServerConnections()
 {
     // Close handlers may take connections off the list: walk a copy.
-    std::vector<ServerSocket*> pass(m_ageing.begin(), m_ageing.end());
-    for (ServerSocket* s : pass) {
-        if (!m_servers.count(s) || !s->m_ageingListed)
+    std::vector<ConnId> pass;
+    pass.reserve(m_ageing.size());
+    for (ServerSocket* s : m_ageing)
+        pass.push_back(s->m_id);
+    for (ConnId id : pass) {
+        ServerSocket* s = FindServer(id);
+        if (!s || !s->m_ageingListed)
             continue; // gone, or taken off the list earlier in this pass
         if (s->ageing == 10) {
             StopAgeing(s);
@@ -325,11 +351,11 @@ void ProxyEngine::DeleteServerConnections()
 {
     // Shut-down: every connection goes, with its partner, before the cache does.
     while (!m_sessions.empty()) {
-        RequestSocket* s = *m_sessions.begin();
+        RequestSocket* s = m_sessions.begin()->second;
         delete s; // its destructor forgets it
     }
     while (!m_servers.empty()) {
-        ServerSocket* s = *m_servers.begin();
+        ServerSocket* s = m_servers.begin()->second;
         delete s;
     }
     Reap();
@@ -337,13 +363,13 @@ void ProxyEngine::DeleteServerConnections()
 
 void ProxyEngine::Bury(RequestSocket* s)
 {
-    m_deadSessions.push_back(s);
+    m_deadSessions.push_back(s->Id());
     ScheduleReap();
 }
 
 void ProxyEngine::Bury(ServerSocket* s)
 {
-    m_deadServers.push_back(s);
+    m_deadServers.push_back(s->Id());
     ScheduleReap();
 }
 
@@ -371,16 +397,14 @@ void ProxyEngine::Defer(std::function<void()> cb)
 void ProxyEngine::Reap()
 {
     m_reapScheduled = false;
-    std::vector<RequestSocket*> sessions;
-    std::vector<ServerSocket*> servers;
+    std::vector<ConnId> sessions;
+    std::vector<ConnId> servers;
     sessions.swap(m_deadSessions);
     servers.swap(m_deadServers);
-    for (RequestSocket* s : sessions)
-        if (m_sessions.count(s))
-            delete s;
-    for (ServerSocket* s : servers)
-        if (m_servers.count(s))
-            delete s;
+    for (ConnId id : sessions)
+        delete FindSession(id);
+    for (ConnId id : servers)
+        delete FindServer(id);
 }
 
 uint32_t ProxyEngine::UsageKeyFor(uint32_t matchedAddr, const ClientRights& rights, const std::string& protocol)
@@ -442,11 +466,11 @@ void ProxyEngine::FollowMetricsSettings()
 
 std::string ProxyEngine::MetricsPage()
 {
-    for (RequestSocket* s : m_sessions)
+    for (auto& [id, s] : m_sessions)
         s->HarvestUsage();
     MetricsText m;
     std::map<std::string, uint64_t> open;
-    for (RequestSocket* s : m_sessions)
+    for (auto& [id, s] : m_sessions)
         if (!s->IsReversed() && s->Record())
             open[s->Record()->name]++;
     m.Family("velmar_sessions_open", "gauge", "Client sessions open now, by the protocol of their port.");
@@ -501,7 +525,7 @@ std::string ProxyEngine::MetricsPage()
 
 void ProxyEngine::FlushUsage()
 {
-    for (RequestSocket* s : m_sessions)
+    for (auto& [id, s] : m_sessions)
         s->HarvestUsage();
     m_usage->Flush();
 }

@@ -37,6 +37,11 @@ class PageCache;
 class UsageMeter;
 class MetricsServer;
 
+// A connection object's handle for work that outlives the current call: a
+// 64-bit count, never reused, so the handle of one that has gone never
+// finds a new object at the same address.
+using ConnId = uint64_t;
+
 class ProxyEngine : public ProxyHooks {
 public:
     // Output-queue bounds: reading from the partner stops above the high-water
@@ -87,7 +92,7 @@ public:
     // The port a listener slot actually listens on (0 when the slot is empty).
     uint16_t ListenerPort(int index) const;
     size_t SessionCount() const { return m_sessions.size(); }
-    const std::unordered_set<RequestSocket*>& Sessions() const { return m_sessions; }
+    const std::unordered_map<ConnId, RequestSocket*>& Sessions() const { return m_sessions; }
     // The cap on concurrent client sessions: the configured one, or one
     // derived from the descriptor limit (each session may hold four).
     size_t SessionLimit() const;
@@ -105,13 +110,16 @@ public:
     size_t ServerCount() const { return m_servers.size(); }
     // Runs cb after the current iteration, unless the engine is gone by then.
     void Defer(std::function<void()> cb);
-    // Not yet deleted (for work deferred past the current iteration).
-    bool IsLive(const RequestSocket* s) const { return m_sessions.count(const_cast<RequestSocket*>(s)) != 0; }
-    bool IsLive(const ServerSocket* s) const { return m_servers.count(const_cast<ServerSocket*>(s)) != 0; }
+    // Not yet deleted (for work deferred past the current iteration): work
+    // that outlives a call holds the id, and finds the object (or null) by it.
+    bool IsLive(ConnId id) const { return m_sessions.count(id) != 0 || m_servers.count(id) != 0; }
+    RequestSocket* FindSession(ConnId id) const;
+    ServerSocket* FindServer(ConnId id) const;
 
     // Bookkeeping of the connection objects (their constructors and destructors call these).
-    void AddSession(RequestSocket* s) { m_sessions.insert(s); }
-    void ForgetSession(RequestSocket* s) { m_sessions.erase(s); }
+    ConnId AddSession(RequestSocket* s);
+    void ForgetSession(ConnId id) { m_sessions.erase(id); }
+    // Lists it (the first call gives it its id) and puts it on the ageing list.
     void AddServer(ServerSocket* s);
     void ForgetServer(ServerSocket* s);
     // Takes a connection out of the ageing list; the object lives on.
@@ -177,11 +185,12 @@ private:
     bool m_refusalNoted = false;
     size_t m_derivedLimit = 0;
     SteadyTime m_lastRefusalRecord{};
-    std::unordered_set<RequestSocket*> m_sessions;
-    std::unordered_set<ServerSocket*> m_servers;
+    std::unordered_map<ConnId, RequestSocket*> m_sessions;
+    std::unordered_map<ConnId, ServerSocket*> m_servers;
+    ConnId m_nextId = 1;
     std::list<ServerSocket*> m_ageing;
-    std::vector<RequestSocket*> m_deadSessions;
-    std::vector<ServerSocket*> m_deadServers;
+    std::vector<ConnId> m_deadSessions;
+    std::vector<ConnId> m_deadServers;
     bool m_reapScheduled = false;
     std::vector<char> m_readBuffer;
     SharedSnapshots<ClientRights> m_rightsCopies;

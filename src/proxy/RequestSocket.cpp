@@ -49,7 +49,7 @@ RequestSocket::RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t ty
     if (!IsReversed())
         if (const ProtocolRecord* rec = Record())
             m_serverPort = rec->serverPort;
-    m_engine.AddSession(this);
+    m_id = m_engine.AddSession(this);
     Touch();
     m_acceptedAt = m_lastActivity;
 }
@@ -67,7 +67,7 @@ RequestSocket::~RequestSocket()
         s->Detach();
     if (m_server)
         m_server->Detach();
-    m_engine.ForgetSession(this);
+    m_engine.ForgetSession(m_id);
     if (m_counted) {
         m_engine.RemoveClient(m_client.address);
         m_engine.ShowClientCount();
@@ -179,6 +179,12 @@ void RequestSocket::CloseSession()
     FlushToClient();
 }
 
+void RequestSocket::CloseAnswered()
+{
+    m_answered = true;
+    CloseSession();
+}
+
 bool RequestSocket::ExtractTarget(std::string& block, std::string& host, int& port, bool& request, bool* bad)
 {
     // Every port takes an HTTP request's absolute URI first.
@@ -195,13 +201,13 @@ bool RequestSocket::ExtractTarget(std::string& block, std::string& host, int& po
 
 void RequestSocket::OnReceive(int)
 {
-    if (m_lingering) {
+    if (m_phase == SessionPhase::Lingering) {
         int n = Receive(m_engine.ReadBuffer(), ProxyEngine::kServerBlock);
         if (n == 0 || (n < 0 && GetLastError() != kSockWouldBlock))
             FinishLinger();
         return;
     }
-    if (m_state == SessionState::Closing || m_state == SessionState::Closed)
+    if (Ending())
         return;
     if (m_relayClient && m_server &&
         (m_server->State() == ServerState::Connecting || m_server->State() == ServerState::Connected)) {
@@ -230,7 +236,7 @@ void RequestSocket::OnReceive(int)
     std::vector<ClientPiece>& pieces = *pooled;
     m_step->SplitClientData(*this, std::move(data), pieces);
     for (ClientPiece& piece : pieces) {
-        if (m_state == SessionState::Closing || m_state == SessionState::Closed)
+        if (Ending())
             break;
         if (piece.payload)
             ForwardPayload(std::move(piece.bytes));
@@ -281,7 +287,7 @@ void RequestSocket::RelayClientBlock(ServerSocket& s)
 
 void RequestSocket::ReadAheadClient()
 {
-    if (m_relayClient && m_state == SessionState::Open && !m_serverFull && !m_clientEof && IsOpen())
+    if (m_relayClient && m_phase == SessionPhase::Open && m_state == SessionState::Open && !m_serverFull && IsOpen())
         OnReceive(0);
 }
 
@@ -431,7 +437,8 @@ ServerSocket* RequestSocket::FirstInLine() const
 
 bool RequestSocket::ServerMayRead(const ServerSocket* s) const
 {
-    if (m_state == SessionState::Closed || m_clientFull || m_reader || m_sendFailed || m_pipe.Bytes() > 0)
+    if (m_phase >= SessionPhase::Lingering || m_toClient.full || m_reader || m_toClient.failed ||
+        m_toClient.pipe.Bytes() > 0)
         return false;
     return s == FirstInLine();
 }
@@ -444,7 +451,7 @@ void RequestSocket::OnServerBlock(ServerSocket&, std::string block)
 
 void RequestSocket::StartReader(std::unique_ptr<CachedReader> reader)
 {
-    if (m_reader || m_state == SessionState::Closed)
+    if (m_reader || m_phase >= SessionPhase::Lingering)
         return;
     m_reader = std::move(reader);
     FlushToClient();
@@ -481,13 +488,14 @@ void RequestSocket::ForgetServer(ServerSocket* s)
     m_retiring.erase(std::remove(m_retiring.begin(), m_retiring.end(), s), m_retiring.end());
 }
 
-void RequestSocket::DropServer(const ServerSocket* s)
+void RequestSocket::DropServer(uint64_t serverId)
 {
     ServerSocket* found = nullptr;
-    if (m_server == s) {
+    auto same = [serverId](const ServerSocket* s) { return s->Id() == serverId; };
+    if (m_server && same(m_server)) {
         found = m_server;
         m_server = nullptr;
-    } else if (auto it = std::find(m_retiring.begin(), m_retiring.end(), s); it != m_retiring.end()) {
+    } else if (auto it = std::find_if(m_retiring.begin(), m_retiring.end(), same); it != m_retiring.end()) {
         found = *it;
         m_retiring.erase(it);
     }
@@ -505,13 +513,12 @@ void RequestSocket::ResumeServerReading()
     s->UpdateSelect();
     if (s->PeerClosed() || s->Finished()) {
         // No notification will come for it again: drain it after this iteration.
-        ServerSocket* target = s;
         ProxyEngine* engine = &m_engine;
-        RequestSocket* self = this;
-        engine->Defer([engine, target, self] {
-            if (engine->IsLive(target) && engine->IsLive(self) && target->Session() == self &&
-                self->State() != SessionState::Closed)
-                target->Pump();
+        engine->Defer([engine, target = s->Id(), self = m_id] {
+            ServerSocket* s = engine->FindServer(target);
+            RequestSocket* session = engine->FindSession(self);
+            if (s && session && s->Session() == session && session->Phase() < SessionPhase::Lingering)
+                s->Pump();
         });
     }
 }
@@ -526,12 +533,10 @@ void RequestSocket::ServerQueueFull(bool full)
 
 void RequestSocket::UpdateSelect()
 {
-    if (m_state == SessionState::Closed)
+    if (m_phase >= SessionPhase::Lingering)
         return; // disposal (or the linger) owns the selection from here
     long events = FD_WRITE | FD_CLOSE;
-    if ((m_state == SessionState::Open || m_state == SessionState::TelnetPrompt ||
-         m_state == SessionState::TelnetHost) &&
-        !m_serverFull && !m_clientEof)
+    if (m_phase == SessionPhase::Open && !m_serverFull)
         events |= FD_READ;
     if (IsOpen() && events != SelectedEvents())
         AsyncSelect(events);
@@ -555,26 +560,27 @@ void RequestSocket::LogCommand(std::string_view block, AuditFields record)
 
 void RequestSocket::QueueToClient(std::string data)
 {
-    if (m_sendFailed)
+    if (m_toClient.failed)
         return; // the client is gone
-    m_queue.Push(std::move(data));
-    if (!m_clientFull && m_queue.Bytes() >= ProxyEngine::kHighWater)
-        m_clientFull = true; // the reading server connection stops at its next block
+    m_toClient.queue.Push(std::move(data));
+    if (!m_toClient.full && m_toClient.queue.Bytes() >= ProxyEngine::kHighWater)
+        m_toClient.full = true; // the reading server connection stops at its next block
 }
 
 bool RequestSocket::PumpReader()
 {
     if (!m_reader)
         return false;
+    OutputQueue& queue = m_toClient.queue;
     // The first chunk (the head with a fresh date) goes through the queue,
     // the rest straight from the file once the queue is empty.
-    while (!m_reader->Done() && (!m_reader->Started() || m_queue.Empty())) {
+    while (!m_reader->Done() && (!m_reader->Started() || queue.Empty())) {
         long n;
         if (!m_reader->Started()) {
             std::string chunk;
             n = m_reader->Next(chunk) ? long(chunk.size()) : -1;
             if (n > 0)
-                m_queue.Push(std::move(chunk));
+                queue.Push(std::move(chunk));
         } else {
             n = m_reader->SendTo(Fd(), SplicePipe::kSize);
             if (n > 0)
@@ -588,57 +594,58 @@ bool RequestSocket::PumpReader()
         }
         // The client is gone, or the file ended short: the client must not
         // take a short page for a whole one, so the connection goes.
-        m_sendFailed = true;
-        m_queue.Clear();
+        m_toClient.failed = true;
+        queue.Clear();
         m_reader.reset();
         m_step->FileSent(*this);
         StartClose();
         return false;
     }
-    if (m_queue.Empty() && m_reader->Done()) {
+    if (queue.Empty() && m_reader->Done()) {
         m_reader.reset();
         m_step->FileSent(*this);
         ResumeServerReading();
-        return !m_queue.Empty();
+        return !queue.Empty();
     }
     return true;
 }
 
 bool RequestSocket::CanTakeSplice() const
 {
-    return m_pipe.Usable() && !m_sendFailed && m_pipe.Bytes() == 0 && m_queue.Empty() && !m_reader &&
-           m_state != SessionState::Closed && IsOpen();
+    return m_toClient.pipe.Usable() && !m_toClient.failed && m_toClient.Empty() && !m_reader &&
+           m_phase < SessionPhase::Lingering && IsOpen();
 }
 
 long RequestSocket::SpliceIn(AsyncSocket& from, size_t max)
 {
-    return m_pipe.FillFrom(from, max);
+    return m_toClient.pipe.FillFrom(from, max);
 }
 
 bool RequestSocket::FlushPipe()
 {
-    OutputQueue::Flush r = m_pipe.DrainTo(*this);
+    OutputQueue::Flush r = m_toClient.pipe.DrainTo(*this);
     if (r == OutputQueue::Flush::Failed)
-        m_sendFailed = true;
+        m_toClient.failed = true;
     return r == OutputQueue::Flush::Drained;
 }
 
 bool RequestSocket::FlushToClient()
 {
-    if (m_state == SessionState::Closed)
+    if (m_phase >= SessionPhase::Lingering)
         return true;
-    if (m_pipe.Bytes() > 0 && !m_sendFailed && FlushPipe() && m_clientFull == false)
+    Channel& out = m_toClient;
+    if (out.pipe.Bytes() > 0 && !out.failed && FlushPipe() && !out.full)
         ResumeServerReading();
-    if (m_sendFailed && m_state != SessionState::Closing) {
-        m_queue.Clear();
+    if (out.failed && m_phase != SessionPhase::Draining) {
+        out.queue.Clear();
         m_reader.reset();
         StartClose();
     }
-    while (!m_sendFailed && m_pipe.Bytes() == 0) {
-        OutputQueue::Flush r = m_queue.FlushTo(*this);
+    while (!out.failed && out.pipe.Bytes() == 0) {
+        OutputQueue::Flush r = out.queue.FlushTo(*this);
         if (r == OutputQueue::Flush::Failed) {
-            m_sendFailed = true;
-            m_queue.Clear();
+            out.failed = true;
+            out.queue.Clear();
             m_reader.reset();
             StartClose();
             break;
@@ -648,26 +655,37 @@ bool RequestSocket::FlushToClient()
         if (!PumpReader())
             break;
     }
-    if (m_clientFull && m_queue.Bytes() < ProxyEngine::kLowWater && !m_sendFailed) {
-        m_clientFull = false;
-        ResumeServerReading();
+    if (out.full && !out.failed) {
+        out.NoteLevel(ProxyEngine::kHighWater, ProxyEngine::kLowWater);
+        if (!out.full)
+            ResumeServerReading();
     }
-    if (m_state == SessionState::Closing && !m_detaching &&
-        (m_sendFailed || (m_queue.Empty() && !m_reader && m_pipe.Bytes() == 0))) {
-        if (!m_sendFailed && !IsReversed() && !m_shutDownSent && IsOpen() && !m_resetAtClose) {
-            ShutDown(kShutSend);
-            m_shutDownSent = true;
-        }
-        EnterClosed();
+    CheckDrained();
+    return m_phase >= SessionPhase::Lingering;
+}
+
+void RequestSocket::CheckDrained()
+{
+    if (m_phase != SessionPhase::Draining || m_detaching)
+        return;
+    Channel& out = m_toClient;
+    if (!out.failed && (!out.Empty() || m_reader))
+        return;
+    // Everything is sent: the client is told with a FIN, unless the step
+    // wants a reset or the connection is an FTP data connection's far end.
+    // When nothing can follow the close, the close itself sends it.
+    if (!out.failed && !IsReversed() && !out.shutDownSent && IsOpen() && !m_resetAtClose && !ClosesAtOnce()) {
+        ShutDown(kShutSend);
+        out.shutDownSent = true;
     }
-    return m_state == SessionState::Closed;
+    EnterClosed();
 }
 
 bool RequestSocket::StartClose()
 {
-    if (m_state == SessionState::Closing || m_state == SessionState::Closed)
+    if (Ending())
         return false;
-    m_state = SessionState::Closing;
+    m_phase = SessionPhase::Draining;
     std::vector<ServerSocket*> servers;
     servers.swap(m_retiring);
     if (m_server)
@@ -687,14 +705,14 @@ bool RequestSocket::StartClose()
     }
     m_server = nullptr;
     m_detaching = true;
-    for (ServerSocket* s : servers)
-        s->DetachClosing();
-    m_detaching = false;
-    if (m_queue.Empty() && !m_reader && m_pipe.Bytes() == 0 && !IsReversed() && IsOpen() && !m_sendFailed &&
-        !m_resetAtClose) {
-        ShutDown(kShutSend);
-        m_shutDownSent = true;
+    for (ServerSocket* s : servers) {
+        if (m_answered)
+            s->CloseAnswered();
+        else
+            s->DetachClosing();
     }
+    m_detaching = false;
+    CheckDrained();
     UpdateSelect();
     return true;
 }
@@ -702,11 +720,11 @@ bool RequestSocket::StartClose()
 void RequestSocket::Abort()
 {
     // Nothing more either way: no drain, no shutdown, no linger.
-    m_sendFailed = true;
-    m_queue.Clear();
+    m_toClient.failed = true;
+    m_toClient.queue.Clear();
     m_reader.reset();
-    m_pipe.Close();
-    if (m_state == SessionState::Closing) {
+    m_toClient.pipe.Close();
+    if (m_phase == SessionPhase::Draining) {
         // Already closing: only the drain was left.
         EnterClosed();
         return;
@@ -714,15 +732,40 @@ void RequestSocket::Abort()
     CloseSession();
 }
 
+bool RequestSocket::MustLinger() const
+{
+    return IsOpen() && !m_clientClosed && !m_toClient.failed && m_toClient.shutDownSent;
+}
+
+bool RequestSocket::ClosesAtOnce() const
+{
+    if (m_clientClosed)
+        return true; // its FIN came: nothing more will
+    // The client has sent all it will. Bytes still unread would turn the
+    // close into a reset that destroys the answer on its way: those linger.
+    unsigned long unread = 0;
+    return m_step->ClientDone() && PendingBytes(&unread) && unread == 0;
+}
+
 void RequestSocket::EnterClosed()
 {
-    m_state = SessionState::Closed;
+    if (m_phase >= SessionPhase::Lingering)
+        return;
+    if (MustLinger()) {
+        // Ended by the client's close or by the engine's once-a-second idle
+        // sweep: no timer of its own per session.
+        m_phase = SessionPhase::Lingering;
+        Touch();
+        AsyncSelect(FD_READ | FD_CLOSE);
+    } else {
+        m_phase = SessionPhase::Closed;
+    }
     m_engine.DisposeLater(this);
 }
 
 void RequestSocket::IdleTimedOut()
 {
-    if (m_lingering) {
+    if (m_phase == SessionPhase::Lingering) {
         FinishLinger();
         return;
     }
@@ -731,7 +774,7 @@ void RequestSocket::IdleTimedOut()
 
 Millis RequestSocket::IdleLimit() const
 {
-    if (m_lingering)
+    if (m_phase == SessionPhase::Lingering)
         return kLinger; // from the start of the linger: its reads do not count as activity
     const Configuration& c = m_config;
     uint32_t seconds = !m_requested ? c.idleFirstSeconds : m_step->ShortIdle() ? c.idleHttpSeconds : c.idleOtherSeconds;
@@ -743,7 +786,7 @@ bool RequestSocket::TimedOut(SteadyTime now) const
     const Millis idle = IdleLimit();
     if (idle.count() > 0 && now - m_lastActivity >= idle)
         return true;
-    if (m_lingering || IsReversed())
+    if (m_phase == SessionPhase::Lingering || IsReversed())
         return false; // no commands come on a data connection
     const Configuration& c = m_config;
     // Bytes that never make a command do not buy time. A fixed target takes
@@ -758,45 +801,40 @@ bool RequestSocket::TimedOut(SteadyTime now) const
 
 void RequestSocket::DeleteIfClosed()
 {
-    if (m_state != SessionState::Closed || m_buried)
+    if (m_phase < SessionPhase::Lingering || m_buried)
         return;
-    m_buried = true;
     for (ServerSocket* s : m_retiring)
         s->Detach();
     m_retiring.clear();
     if (m_server)
         m_server->Detach();
     m_server = nullptr;
-    if (IsOpen() && !m_clientClosed && !m_sendFailed && m_shutDownSent) {
-        // Ended by the client's close or by the engine's once-a-second idle
-        // sweep: no timer of its own per session.
-        m_lingering = true;
-        Touch();
-        AsyncSelect(FD_READ | FD_CLOSE);
-        return;
-    }
+    if (m_phase == SessionPhase::Lingering)
+        return; // FinishLinger disposes of it
+    m_buried = true;
     Close();
     m_engine.Bury(this);
 }
 
 void RequestSocket::FinishLinger()
 {
-    if (!m_lingering)
+    if (m_phase != SessionPhase::Lingering)
         return;
-    m_lingering = false;
+    m_phase = SessionPhase::Closed;
+    m_buried = true;
     Close();
     m_engine.Bury(this);
 }
 
 void RequestSocket::OnSend(int)
 {
-    if (m_state != SessionState::Closed) {
-        bool spliced = m_pipe.Bytes() > 0;
+    if (m_phase < SessionPhase::Lingering) {
+        bool spliced = m_toClient.pipe.Bytes() > 0;
         Touch();
         FlushToClient();
         m_doc.RestartIdleTimer();
         // The server has most likely more waiting: saves a loop round per pipe.
-        if (spliced && m_pipe.Bytes() == 0 && m_state != SessionState::Closed)
+        if (spliced && m_toClient.pipe.Bytes() == 0 && m_phase < SessionPhase::Lingering)
             if (ServerSocket* s = FirstInLine())
                 s->ReadAhead();
     }
@@ -805,14 +843,14 @@ void RequestSocket::OnSend(int)
 void RequestSocket::OnClose(int err)
 {
     m_clientClosed = true;
-    if (m_lingering) {
+    if (m_phase == SessionPhase::Lingering) {
         FinishLinger();
         return;
     }
-    if (m_state == SessionState::Open && err == 0 && !m_clientEof && m_server &&
+    if (m_phase == SessionPhase::Open && m_state == SessionState::Open && err == 0 && m_server &&
         (m_server->State() == ServerState::Connecting || m_server->State() == ServerState::Connected)) {
         // The client only stopped sending: pass that on and keep relaying the reply.
-        m_clientEof = true;
+        m_phase = SessionPhase::HalfClosed;
         m_server->ShutdownWhenDrained();
         UpdateSelect();
         return;

@@ -11,7 +11,7 @@
 #include "engine/Configuration.h"
 #include "platform/net/AsyncSocket.h"
 #include "platform/net/NetAddress.h"
-#include "proxy/OutputQueue.h"
+#include "proxy/Channel.h"
 #include "usage/UsageTable.h"
 
 #include <cstdint>
@@ -31,7 +31,18 @@ class ProtocolStep;
 class TunnelFilter;
 enum class SessionFailure;
 
+// Where the conversation is (the steps set the Telnet ones); Closing and
+// Closed are how the close phase shows to the steps.
 enum class SessionState : int { Open = 0, TelnetPrompt = 2, TelnetHost = 3, Closing = 4, Closed = 6 };
+
+// How far the session's end has come; each step forward has one place.
+enum class SessionPhase : int {
+    Open, // both ways flow
+    HalfClosed, // the client stopped sending; its answer still flows
+    Draining, // closing: what is queued goes to the client, then its end
+    Lingering, // closed and sent: the client's late bytes are read and dropped until its FIN
+    Closed, // nothing more either way: the descriptor goes after this iteration
+};
 
 class RequestSocket : public AsyncSocket {
 public:
@@ -87,9 +98,10 @@ public:
     void ServerFinished(ServerSocket* s);
     void ServerQueueFull(bool full);
     void ForgetServer(ServerSocket* s);
-    // Lets go of s, if it is still one of this session's, and ends it at once:
-    // nothing more of it reaches the client. The session runs on.
-    void DropServer(const ServerSocket* s);
+    // Lets go of the server connection with that id, if it is still one of
+    // this session's, and ends it at once: nothing more of it reaches the
+    // client. The session runs on.
+    void DropServer(uint64_t serverId);
 
     // Zero-copy relay: server data spliced into the session's pipe, sent to
     // the client before anything queued after it. Only while nothing is queued.
@@ -99,14 +111,22 @@ public:
     // once, without waiting for the next readiness report.
     void ReadAheadClient();
     // The client connection can still take data.
-    bool WantsData() const { return !m_sendFailed && m_state != SessionState::Closed; }
-    SessionState State() const { return m_state; }
+    bool WantsData() const { return !m_toClient.failed && m_phase < SessionPhase::Lingering; }
+    SessionState State() const
+    {
+        return m_phase >= SessionPhase::Lingering ? SessionState::Closed
+            : m_phase == SessionPhase::Draining   ? SessionState::Closing
+                                                  : m_state;
+    }
+    SessionPhase Phase() const { return m_phase; }
     bool IsReversed() const { return (m_type & kProtoReversed) != 0; }
     uint16_t Type() const { return m_type; }
     const NetAddress& ClientAddress() const { return m_client.address; }
     const std::string& DisplayName() const { return m_displayName; }
     const ClientRights& Rights() const;
     ServerSocket* Server() const { return m_server; }
+    // The engine's handle of it, for work deferred past the current call.
+    uint64_t Id() const { return m_id; }
 
     // For the protocol steps (src/proxy/steps).
     ProtocolStep& Step() const { return *m_step; }
@@ -137,6 +157,10 @@ public:
     // Runs the close path: StartClose and the drain; the session is disposed
     // of once closed.
     void CloseSession();
+    // The step has the end of the last answer the client asked for: the
+    // server connections are closed without waiting for their FIN, and the
+    // client gets what is queued, then its end.
+    void CloseAnswered();
     // Ends the session with the step's answer for that reason (if any).
     void Refuse(SessionFailure why);
     // From now on the client's bytes go to the current server as they come:
@@ -157,6 +181,8 @@ public:
     void HarvestUsage();
     // The connection is to end in a reset, not a FIN (the step ends it): no shutdown is sent.
     void ResetAtClose() { m_resetAtClose = true; }
+    // The session's end under way: draining, lingering or closed.
+    bool Ending() const { return m_phase >= SessionPhase::Draining; }
 
 protected:
     void OnReceive(int err) override;
@@ -178,6 +204,7 @@ private:
     AuditFields RecordFields(int mode, int port, const std::string& host) const;
 
     ProxyEngine& m_engine;
+    uint64_t m_id = 0;
     EngineDoc& m_doc;
     Configuration& m_config;
     uint16_t m_type;
@@ -188,6 +215,7 @@ private:
     std::shared_ptr<const ProtocolRecord> m_record;
     std::unique_ptr<ProtocolStep> m_step;
     std::unique_ptr<TunnelFilter> m_tunnel; // tunnel ports: made at the first block
+    SessionPhase m_phase = SessionPhase::Open; // the close; m_state is the conversation
     std::string m_fixedTargetHost;
     int m_fixedTargetPort = 0;
     int m_greetingSent = 0;
@@ -199,7 +227,7 @@ private:
     std::vector<ServerSocket*> m_retiring;
     std::shared_ptr<const ClientRights> m_rights; // shared like m_record
     std::unique_ptr<const ForwardingRecord> m_forwarding; // the fixed target, if any
-    OutputQueue m_queue;
+    Channel m_toClient; // its pipe holds server data spliced on its way to the client
     std::unique_ptr<CachedReader> m_reader;
     std::string m_displayName;
     std::string m_clientText;
@@ -207,20 +235,21 @@ private:
     uint16_t m_localPort = 0;
     mutable std::optional<NetAddress> m_localAddr;
     uint32_t m_serverPort = 0;
-    bool m_clientFull = false; // the client queue passed the high-water mark
-    bool m_serverFull = false; // the server queue passed it: client reading stopped
-    bool m_clientEof = false; // the client stopped sending; its reply still flows
-    bool m_sendFailed = false;
-    bool m_shutDownSent = false;
+    bool m_serverFull = false; // the server's channel passed its high-water mark: client reading stopped
     bool m_resetAtClose = false;
     bool m_buried = false;
     bool m_clientClosed = false; // the close notification came
-    // Closed, but the client is still sending: its input is read and dropped
-    // until it closes, so the close cannot become a reset that destroys the
-    // end of the reply on its way.
-    bool m_lingering = false;
-    void FinishLinger();
+    bool m_answered = false; // CloseAnswered: nothing more is wanted from the servers
+    // The phase's steps: Draining -> Lingering or Closed once everything is
+    // sent; Lingering -> Closed at the client's FIN (or the linger's limit).
+    void CheckDrained();
     void EnterClosed();
+    void FinishLinger();
+    // Lingering: the client may still be sending, and closing on its unread
+    // bytes would become a reset that destroys the end of the reply on its way.
+    bool MustLinger() const;
+    // Drained: the FIN may go with the close itself, no linger after it.
+    bool ClosesAtOnce() const;
     bool m_requested = false; // the first command reached its server or the step answered it
     SteadyTime m_lastActivity{};
     SteadyTime m_acceptedAt{};
@@ -229,7 +258,6 @@ private:
     bool m_usageReversed = false;
     uint32_t m_usageKey = UsageMeter::kNoKey;
     uint64_t m_usageRead = 0, m_usageSent = 0;
-    SplicePipe m_pipe; // server data on its way to the client
     bool FlushPipe(); // false when the client would block or failed
     // The client's bytes go to the server unseen (RelayClientData): read in
     // bulk blocks, spliced once a read fills a whole one.

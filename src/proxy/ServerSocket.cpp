@@ -174,8 +174,8 @@ void ServerSocket::ConnectTimedOut()
 void ServerSocket::Abort()
 {
     Close();
-    m_queue.Clear();
-    m_pipe.Close();
+    m_toServer.queue.Clear();
+    m_toServer.pipe.Close();
     EnterClosed();
 }
 
@@ -253,11 +253,8 @@ void ServerSocket::UpdateSelect()
 
 void ServerSocket::NoteFull()
 {
-    if (!m_queueFull && m_queue.Bytes() >= ProxyEngine::kHighWater)
-        m_queueFull = true;
-    else if (m_queueFull && m_queue.Bytes() < ProxyEngine::kLowWater)
-        m_queueFull = false;
-    const bool full = m_queueFull || m_pipe.Bytes() > 0;
+    m_toServer.NoteLevel(ProxyEngine::kHighWater, ProxyEngine::kLowWater);
+    const bool full = m_toServer.full || m_toServer.pipe.Bytes() > 0;
     if (full == m_reportedFull)
         return;
     m_reportedFull = full;
@@ -267,19 +264,19 @@ void ServerSocket::NoteFull()
 
 void ServerSocket::QueueToServer(std::string block)
 {
-    m_queue.Push(std::move(block));
+    m_toServer.queue.Push(std::move(block));
     NoteFull();
 }
 
 bool ServerSocket::CanTakeSplice() const
 {
-    return m_state == ServerState::Connected && IsOpen() && m_pipe.Usable() && m_pipe.Bytes() == 0 &&
-           m_queue.Empty() && !m_shutDownSent;
+    return m_state == ServerState::Connected && IsOpen() && m_toServer.pipe.Usable() && m_toServer.Empty() &&
+           !m_toServer.shutDownSent;
 }
 
 long ServerSocket::SpliceIn(AsyncSocket& from, size_t max)
 {
-    return m_pipe.FillFrom(from, max);
+    return m_toServer.pipe.FillFrom(from, max);
 }
 
 bool ServerSocket::FlushToServer()
@@ -290,12 +287,13 @@ bool ServerSocket::FlushToServer()
         m_closeFailed = true;
     } else {
         // Spliced bytes came before anything queued.
-        OutputQueue::Flush r = m_pipe.Bytes() > 0 ? m_pipe.DrainTo(*this) : OutputQueue::Flush::Drained;
+        OutputQueue::Flush r =
+            m_toServer.pipe.Bytes() > 0 ? m_toServer.pipe.DrainTo(*this) : OutputQueue::Flush::Drained;
         if (r == OutputQueue::Flush::Drained)
-            r = m_queue.FlushTo(*this);
+            r = m_toServer.queue.FlushTo(*this);
         if (r == OutputQueue::Flush::Failed) {
-            m_queue.Clear();
-            m_pipe.Close();
+            m_toServer.queue.Clear();
+            m_toServer.pipe.Close();
             RequestSocket* s = m_session;
             if (s && s->StartClose())
                 s->FlushToClient();
@@ -304,10 +302,10 @@ bool ServerSocket::FlushToServer()
         }
     }
     NoteFull();
-    const bool empty = m_queue.Empty() && m_pipe.Bytes() == 0;
-    if (m_shutdownWhenDrained && !m_shutDownSent && empty && m_state == ServerState::Connected) {
+    const bool empty = m_toServer.Empty();
+    if (m_toServer.shutdownWhenDrained && !m_toServer.shutDownSent && empty && m_state == ServerState::Connected) {
         ShutDown(kShutSend);
-        m_shutDownSent = true;
+        m_toServer.shutDownSent = true;
     }
     if (m_state == ServerState::Closing && (m_closeFailed || empty))
         EnterClosed();
@@ -316,7 +314,7 @@ bool ServerSocket::FlushToServer()
 
 void ServerSocket::ShutdownWhenDrained()
 {
-    m_shutdownWhenDrained = true;
+    m_toServer.shutdownWhenDrained = true;
     if (m_state == ServerState::Connected)
         FlushToServer();
 }
@@ -461,6 +459,16 @@ void ServerSocket::DetachClosing()
     FlushToServer();
 }
 
+void ServerSocket::CloseAnswered()
+{
+    if (m_state != ServerState::Connected || !m_toServer.Empty()) {
+        DetachClosing();
+        return;
+    }
+    Detach();
+    Abort();
+}
+
 void ServerSocket::DeleteIfClosed()
 {
     if (m_state != ServerState::Closed || m_buried)
@@ -492,12 +500,12 @@ void ServerSocket::OnReceive(int)
 void ServerSocket::OnSend(int)
 {
     if (m_state != ServerState::Closed) {
-        const bool spliced = m_pipe.Bytes() > 0;
+        const bool spliced = m_toServer.pipe.Bytes() > 0;
         Touch();
         FlushToServer();
         m_doc.RestartIdleTimer();
         // The client has most likely more waiting: saves a loop round per pipe.
-        if (spliced && m_pipe.Bytes() == 0 && m_session && m_state == ServerState::Connected)
+        if (spliced && m_toServer.pipe.Bytes() == 0 && m_session && m_state == ServerState::Connected)
             m_session->ReadAheadClient();
     }
 }

@@ -6,7 +6,7 @@
 // Thread: the engine thread. Created by its session; listed in the engine's
 // server-connection list; deletes itself (deferred) once closed.
 #include "platform/net/AsyncSocket.h"
-#include "proxy/OutputQueue.h"
+#include "proxy/Channel.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,6 +55,10 @@ public:
     void ReadAhead();
     // The session's close: moves the pending input to the client, then goes on alone.
     void DetachClosing();
+    // The session's close once the step has the whole answer: nothing more
+    // of the server's is wanted, so it goes at once (unless client bytes
+    // still wait to be sent to it).
+    void CloseAnswered();
     // The client stopped sending: pass that on once the queue is sent.
     void ShutdownWhenDrained();
     // Disposal: the engine calls it once the connection is closed and detached.
@@ -81,11 +85,13 @@ public:
     const std::string& Host() const { return m_host; }
     int Port() const { return m_port; }
     RequestSocket* Session() const { return m_session; }
+    // The engine's handle of it, for work deferred past the current call.
+    uint64_t Id() const { return m_id; }
     bool PeerClosed() const { return m_peerEof; }
     // The server's data ended with its close (not a reset or an error).
     bool ReadEnded() const { return m_readEnd && !m_closeError; }
     bool Finished() const { return m_finished; }
-    size_t QueuedBytes() const { return m_queue.Bytes() + m_pipe.Bytes(); }
+    size_t QueuedBytes() const { return m_toServer.Bytes(); }
     // Why the connect did not succeed (a SessionFailure), -1 when it did or is under way.
     int ConnectFailure() const { return m_connectFailure; }
 
@@ -100,6 +106,7 @@ protected:
 private:
     friend class ProxyEngine;
     // Its place in the engine's ageing list, so leaving it costs nothing.
+    uint64_t m_id = 0; // given by the engine's AddServer
     std::list<ServerSocket*>::iterator m_ageingPos{};
     bool m_ageingListed = false;
 
@@ -124,8 +131,7 @@ private:
     EngineDoc& m_doc;
     std::shared_ptr<void> m_dialWait; // while Open waits for a dial
     RequestSocket* m_session;
-    OutputQueue m_queue;
-    SplicePipe m_pipe; // client data on its way to the server, ahead of m_queue
+    Channel m_toServer; // its pipe holds client data spliced on its way to the server
     std::string m_host;
     int m_port;
     ServerState m_state = ServerState::Connecting;
@@ -133,9 +139,6 @@ private:
     bool m_closeFailed = false;
     bool m_peerEof = false;
     bool m_finished = false; // reported to the session
-    bool m_shutdownWhenDrained = false;
-    bool m_shutDownSent = false;
-    bool m_queueFull = false;
     bool m_reportedFull = false; // what the session was last told
     bool m_pumping = false;
     bool m_buried = false;

@@ -499,11 +499,11 @@ void FtpStep::ReleaseHeld(RequestSocket& session, ServerSocket& server)
     // Sent once this read is done: a failed send now would end the session
     // under the server connection's read.
     ProxyEngine* engine = &session.Engine();
-    ServerSocket* target = &server;
-    RequestSocket* self = &session;
-    engine->Defer([engine, target, self] {
-        if (engine->IsLive(target) && engine->IsLive(self) && target->Session() == self)
-            target->FlushToServer();
+    engine->Defer([engine, target = server.Id(), self = session.Id()] {
+        RequestSocket* session = engine->FindSession(self);
+        ServerSocket* s = engine->FindServer(target);
+        if (session && s && s->Session() == session)
+            s->FlushToServer();
     });
 }
 

@@ -50,9 +50,8 @@ std::string ErrorAnswer(int status)
 void CloseLater(RequestSocket& session)
 {
     ProxyEngine* engine = &session.Engine();
-    RequestSocket* s = &session;
-    engine->Defer([engine, s] {
-        if (engine->IsLive(s))
+    engine->Defer([engine, id = session.Id()] {
+        if (RequestSocket* s = engine->FindSession(id))
             s->CloseSession();
     });
 }
@@ -141,12 +140,16 @@ void HttpStep::DropStray(RequestSocket& session, const ServerSocket* s, Upstream
         u.cache->StopStoring();
     // Deferred: this may run inside that connection's own read.
     ProxyEngine* engine = &session.Engine();
-    RequestSocket* self = &session;
     HttpStep* step = this; // lives as long as its session
-    engine->Defer([engine, self, step, s] {
-        if (!engine->IsLive(self))
+    engine->Defer([engine, self = session.Id(), step, server = s->Id()] {
+        RequestSocket* session = engine->FindSession(self);
+        if (!session)
             return;
-        self->DropServer(s);
+        session->DropServer(server);
+        // Gone already: a new connection may sit at its address, and its entry is not this one's.
+        const ServerSocket* s = engine->FindServer(server);
+        if (!s)
+            return;
         step->m_upstreams.erase(std::remove_if(step->m_upstreams.begin(), step->m_upstreams.end(),
                                                [s](const auto& u) { return u->server == s; }),
                                 step->m_upstreams.end());
@@ -182,8 +185,11 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
         out.push_back(ClientPiece{std::move(data), true}); // tunnelled: raw bytes
         return;
     }
-    if (m_requests.Failed() || m_lastRequestRead)
+    if (m_requests.Failed() || m_lastRequestRead) {
+        if (!data.empty())
+            m_clientDone = false; // more than it asked for: the close must not reset it
         return;
+    }
     if (m_requests.Switching()) {
         HoldForUpgrade(session, data);
         return;
@@ -222,6 +228,7 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
         } else if (m_lastRequest) {
             // The client closes after this one: nothing after it is a request.
             m_lastRequestRead = true;
+            m_clientDone = &p == &pieces.back() && !m_requests.InHead();
             return;
         }
     }
@@ -306,10 +313,10 @@ void HttpStep::ReleaseHeld(RequestSocket& session, ServerSocket& server)
         session.PayloadToServer(server, std::move(m_upgradeHeld));
         m_upgradeHeld.clear();
         ProxyEngine* engine = &session.Engine();
-        RequestSocket* self = &session;
-        ServerSocket* to = &server;
-        engine->Defer([engine, self, to] {
-            if (engine->IsLive(self) && engine->IsLive(to) && to->Session() == self)
+        engine->Defer([engine, self = session.Id(), target = server.Id()] {
+            RequestSocket* session = engine->FindSession(self);
+            ServerSocket* to = engine->FindServer(target);
+            if (session && to && to->Session() == session)
                 to->FlushToServer();
         });
     }
@@ -674,6 +681,15 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
                 UpgradeDeclined(session);
         }
         Deliver(session);
+        // The answer to the last request the client asked to close after:
+        // the server's own end is not waited for.
+        if (paired && m_lastRequest && m_lastRequestRead && m_slots.empty() && !m_upgraded && !m_cutOff) {
+            ProxyEngine* engine = &session.Engine();
+            engine->Defer([engine, id = session.Id()] {
+                if (RequestSocket* s = engine->FindSession(id))
+                    s->CloseAnswered();
+            });
+        }
         return;
     case Piece::Kind::Raw:
         return; // request side only

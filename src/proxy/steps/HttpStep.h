@@ -67,6 +67,7 @@ public:
     // The end of a server connection's data: a body read until close ends,
     // answers it still owes never come; its cache transfer goes.
     void ServerFinished(RequestSocket& session, ServerSocket& server) override;
+    bool ClientDone() const override { return m_clientDone; }
     // HTTPS: CONNECT to a port listed in "Connect ports" (ConnectTunnel).
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override
     {
@@ -166,6 +167,7 @@ private:
     bool m_errorQueued = false;
     bool m_lastRequest = false; // the request being read asked for close
     bool m_lastRequestRead = false; // and it is complete: nothing more is read
+    bool m_clientDone = false; // it ended where the client's bytes did, and none came after
     // An answer ended with its server's close, or a server closed owing
     // answers: the client connection closes after what is in line, and no
     // more server data goes to the client.

@@ -117,6 +117,9 @@ public:
     virtual bool ShortIdle() const { return false; }
     // A framed request head under way: when its first byte came.
     virtual std::optional<SteadyTime> HeadSince() const { return std::nullopt; }
+    // The client's last request was read whole and nothing came after it: at
+    // the close the session need not linger for the client's FIN.
+    virtual bool ClientDone() const { return false; }
 
     // The session is going away: release what the step opened for it
     // (data listeners, media relays).

@@ -334,7 +334,7 @@ public:
     {
         size_t n = 0;
         OnEngine([&] {
-            for (const RequestSocket* s : proxy_->Sessions())
+            for (const auto& [id, s] : proxy_->Sessions())
                 n += pred(*s) ? 1 : 0;
         });
         return n;

@@ -346,7 +346,7 @@ TEST(SessionLifetime, IPv6ClientsShareTheListenerAndHaveACapOfTheirOwn)
     // The IPv4 client of the same socket is its a.b.c.d self, ::1 its own.
     std::vector<std::string> clients;
     rig.OnEngine([&] {
-        for (RequestSocket* s : rig.proxy_->Sessions())
+        for (const auto& [id, s] : rig.proxy_->Sessions())
             clients.push_back(s->ClientText());
     });
     std::sort(clients.begin(), clients.end());

@@ -52,8 +52,9 @@ TEST(Tunnel, TransformCases)
         }
         EXPECT_EQ(block.size(), c.block.size() + kHeaderSize);
         EXPECT_TRUE(IsTunnelFrame(block));
-        if (!c.expect.empty())
+        if (!c.expect.empty()) {
             EXPECT_NE(block.substr(kHeaderSize), c.block) << "payload left readable";
+        }
         std::string back = block;
         EXPECT_TRUE(TunnelTransform(back, kKey, 0));
         EXPECT_EQ(back, c.block);
