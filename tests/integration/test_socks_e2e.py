@@ -142,8 +142,8 @@ class SocksEndToEnd(unittest.TestCase):
         self.assertEqual(r[1][:2], b"\x05\x04")
         r = exchange(self.socks, [(b"\x04\x01\x00\x50\x00\x00\x00\x01\x00no-such.host\x00", 8)])
         self.assertEqual(r[0][:2], b"\x00\x5b")
-        # An IPv6 target cannot be reached from here; the proxy's own end is no target.
-        r = exchange(self.socks, [(b"\x05\x01\x00", 2), (b"\x05\x01\x00\x04" + b"\x00" * 15 + b"\x01\x00\x50", 10)])
+        # An address type without a meaning; the proxy's own end is no target.
+        r = exchange(self.socks, [(b"\x05\x01\x00", 2), (b"\x05\x01\x00\x02" + b"\x00" * 6, 10)])
         self.assertEqual(r[1][:2], b"\x05\x08")
         own = bytes([self.socks >> 8, self.socks & 255])
         r = exchange(self.socks, [(b"\x05\x01\x00", 2), (b"\x05\x01\x00\x01\x7f\x00\x00\x02" + own, 10)])
