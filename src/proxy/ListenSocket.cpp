@@ -106,7 +106,7 @@ bool ListenSocket::WaitForAccessTree()
 
 bool ListenSocket::AcceptOne()
 {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
     // Non-blocking for a session; a hand-off to the mail servers makes it blocking.
     int raw = ::accept4(Fd(), reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -116,24 +116,29 @@ bool ListenSocket::AcceptOne()
         return errno == EINTR || errno == ECONNABORTED;
     }
     AcceptedFd fd(raw);
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t localLen = sizeof local;
     if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &localLen) != 0)
         return true;
+    std::optional<NetEndpoint> peerEnd = NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), peerLen);
+    std::optional<NetEndpoint> localEnd = NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&local), localLen);
+    if (!peerEnd || !localEnd)
+        return true;
 
-    uint32_t peerAddr = ntohl(peer.sin_addr.s_addr);
-    uint32_t localAddr = ntohl(local.sin_addr.s_addr);
-    int peerPort = ntohs(peer.sin_port);
-    int localPort = ntohs(local.sin_port);
+    // An FTP data listener may be IPv6 (its server's family); its ends have no u32 form then.
+    uint32_t peerAddr = peerEnd->address.IsV4() ? peerEnd->address.V4() : 0;
+    uint32_t localAddr = localEnd->address.IsV4() ? localEnd->address.V4() : 0;
+    int peerPort = peerEnd->port;
+    int localPort = localEnd->port;
     const bool reversed = IsReversed();
-    if (reversed && acceptOnlyFrom != kNoAddressValue && peerAddr != acceptOnlyFrom)
+    if (reversed && acceptOnlyFrom && peerEnd->address != *acceptOnlyFrom)
         return true; // fd closes it: nobody else may reach the relayed data port
     if (reversed) {
         std::swap(peerAddr, localAddr);
         std::swap(peerPort, localPort);
     }
-    const std::string clientText = AddressToText(peerAddr);
-    const std::string localText = AddressToText(localAddr);
+    const std::string clientText = (reversed ? localEnd : peerEnd)->address.ToString();
+    const std::string localText = (reversed ? peerEnd : localEnd)->address.ToString();
     const uint32_t clientAddr = peerAddr;
     const uint32_t localValue = localAddr;
     const bool inIntranet = AddressInRange(clientAddr, m_config.intranetFirst, m_config.intranetLast);

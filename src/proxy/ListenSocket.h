@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vs {
@@ -32,8 +33,8 @@ public:
     std::string fixedTargetHost;
     int fixedTargetPort = 0;
     // For reversed listeners: the one peer address they accept (an FTP data
-    // listener's server or client); others are closed at once. kNoAddressValue: any.
-    uint32_t acceptOnlyFrom = kNoAddressValue;
+    // listener's server or client, of either family); others are closed at once. None: any.
+    std::optional<NetAddress> acceptOnlyFrom;
     // Reversed: the data connections count under the control session's
     // usage slot; usageFromServer when the accepted end is the server.
     uint32_t usageKey = UINT32_MAX;
