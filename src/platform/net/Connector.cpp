@@ -45,6 +45,7 @@ void Connector::Start(std::vector<NetAddress> addrs, uint16_t port)
     m_next = 0;
     m_port = port;
     m_lastError = kSockHostNotFound;
+    m_tried = false;
     StartNext();
 }
 
@@ -55,9 +56,11 @@ void Connector::StartNext()
         sockaddr_storage ss;
         socklen_t len = addr.ToSockaddr(m_port, ss);
         if (int refused = m_check ? m_check(reinterpret_cast<const sockaddr*>(&ss), len) : 0) {
-            m_lastError = refused;
+            if (!m_tried)
+                m_lastError = refused;
             continue;
         }
+        m_tried = true;
         int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             m_lastError = SocketErrorFromErrno(errno);
