@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import vsharness  # noqa: E402
+from test_connect_ipv6 import have_ipv6_loopback, hosts_prefix, http_origin  # noqa: E402
 from test_proxy_e2e import Origin, wait_for  # noqa: E402
 
 # The proxy is reached on 127.0.0.2: its own address is never a SOCKS
@@ -173,6 +174,102 @@ class SocksEndToEnd(unittest.TestCase):
             self.assertIn(b"through socks five", data)
         finally:
             s.close()
+
+    def socks5_reply(self, target):
+        """The SOCKS 5 reply to CONNECT target (address type and address
+        bytes, then the port), read whole, and the open socket."""
+        s = socket.create_connection((PROXY, self.socks), timeout=10)
+        self.addCleanup(s.close)
+        s.sendall(b"\x05\x01\x00")
+        self.assertEqual(s.recv(2), b"\x05\x00")
+        s.sendall(b"\x05\x01\x00" + target)
+        reply = s.recv(4)
+        size = {1: 10, 4: 22}.get(reply[3] if len(reply) == 4 else 0, 4)
+        while len(reply) < size:
+            chunk = s.recv(size - len(reply))
+            if not chunk:
+                break
+            reply += chunk
+        return reply, s
+
+    def test_ipv6_targets(self):
+        if not have_ipv6_loopback():
+            self.skipTest("no IPv6 loopback on this machine")
+        origin = http_origin(self, socket.AF_INET6, "::1")
+        port = origin.server_address[1]
+        r = subprocess.run(["curl", "-sS", "--max-time", "30", "--socks5", "%s:%d" % (PROXY, self.socks),
+                            "http://[::1]:%d/six" % port], capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"origin over IPv6 /six")
+        expected = "Web,lanpc,%d,socks,::1,CONNECT [::1]:%d" % (port, port)
+        self.assertTrue(wait_for(lambda: expected in self.log()), self.log()[-2000:])
+
+        # The reply names the server connection's own end, an IPv6 one, and
+        # the relay runs behind it.
+        loopback6 = socket.inet_pton(socket.AF_INET6, "::1")
+        reply, s = self.socks5_reply(b"\x04" + loopback6 + bytes([port >> 8, port & 255]))
+        self.assertEqual(len(reply), 22, reply)
+        self.assertEqual(reply[:4], b"\x05\x00\x00\x04")
+        self.assertEqual(reply[4:20], loopback6)
+        self.assertNotEqual(reply[20:22], b"\x00\x00")
+        s.sendall(b"GET /raw HTTP/1.0\r\n\r\n")
+        got = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        self.assertTrue(got.endswith(b"origin over IPv6 /raw"), got)
+
+        # A v4-mapped address is an IPv4 target: the IPv4 origin, an IPv4 reply.
+        p = self.origin.port
+        reply, s = self.socks5_reply(b"\x04" + socket.inet_pton(socket.AF_INET6, "::ffff:127.0.0.1") +
+                                     bytes([p >> 8, p & 255]))
+        self.assertEqual(reply[:4], b"\x05\x00\x00\x01")
+        self.assertEqual(reply[4:8], bytes([127, 0, 0, 1]))
+
+        # Nothing listening there: refused, in the short IPv4-shaped reply.
+        q = closed_port()
+        reply, s = self.socks5_reply(b"\x04" + loopback6 + bytes([q >> 8, q & 255]))
+        self.assertEqual(reply, b"\x05\x05\x00\x01" + b"\x00" * 6)
+
+    def test_socks4a_name_reached_over_ipv6(self):
+        # SOCKS 4 has no room for an IPv6 address: the reply says 0.0.0.0
+        # with the bound port, and the session relays as usual.
+        if not have_ipv6_loopback():
+            self.skipTest("no IPv6 loopback on this machine")
+        origin = http_origin(self, socket.AF_INET6, "::1")
+        port = origin.server_address[1]
+        vs = vsharness.Instance()
+        self.addCleanup(vs.cleanup)
+        vs.start()
+        vs.stop()
+        socks = vsharness.move_ports(vs)["socks"]
+        vs.write(vsharness.set_reg_value(vs.read("registry.reg"), vsharness.ROOT_KEY, "Flags",
+                                         vsharness.le_hex(5, 2)), "registry.reg")
+        r = vs.run("admin", "add-user", "--parent", "Corporate", "--name", "lanpc", "--address", "127.0.0.1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        vs.start(prefix=hosts_prefix(self, ["::1 six-only.test"]))
+        self.addCleanup(vs.stop)
+        with socket.create_connection(("127.0.0.1", socks), timeout=10) as s:
+            s.sendall(bytes([4, 1, port >> 8, port & 255, 0, 0, 0, 1]) + b"\0six-only.test\0")
+            reply = b""
+            while len(reply) < 8:
+                chunk = s.recv(8 - len(reply))
+                if not chunk:
+                    break
+                reply += chunk
+            self.assertEqual(reply[:2], b"\x00\x5a")
+            self.assertEqual(reply[4:], b"\x00" * 4)
+            self.assertNotEqual(reply[2:4], b"\x00\x00")
+            s.sendall(b"GET /four HTTP/1.0\r\n\r\n")
+            got = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        self.assertTrue(got.endswith(b"origin over IPv6 /four"), got)
 
     @unittest.skipUnless(shutil.which("chromium"), "chromium not installed")
     @vsharness.loopback_only
