@@ -480,6 +480,10 @@ std::string FtpStep::ClientLine(RequestSocket& session, std::string line, std::s
         if (!u)
             return line;
         host = std::move(u->host);
+        // An IPv6 address may come in brackets, as in a URL.
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+            NetAddress::Parse(std::string_view(host).substr(1, host.size() - 2)))
+            host = host.substr(1, host.size() - 2);
         port = int(session.ServerPort());
         found = true;
         return std::move(u->line);
