@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import vsharness  # noqa: E402
+from test_connect_ipv6 import have_ipv6_loopback  # noqa: E402
 
 from pyftpdlib.authorizers import DummyAuthorizer  # noqa: E402
 from pyftpdlib.handlers import FTPHandler  # noqa: E402
@@ -106,6 +107,10 @@ class BigFiles(unittest.TestCase):
     def tearDownClass(cls):
         cls.work.cleanup()
 
+    def log(self):
+        with open(self.vs.path("Velmar-Share.log"), "rb") as f:
+            return f.read().decode("latin-1")
+
 
 class FtpProxy(BigFiles):
     def setUp(self):
@@ -141,10 +146,6 @@ class FtpProxy(BigFiles):
         for name in os.listdir(self.root):
             if name.startswith("up"):
                 os.remove(os.path.join(self.root, name))
-
-    def log(self):
-        with open(self.vs.path("Velmar-Share.log"), "rb") as f:
-            return f.read().decode("latin-1")
 
     def curl(self, *args):
         return subprocess.run(["curl", "-s", "-S", "--max-time", "120", "-u", "user@127.0.0.1:secret", *args],
@@ -356,15 +357,6 @@ class FtpProxy(BigFiles):
             self.assertEqual(f.readline(), b"")
 
 
-def have_ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
-
-
 class FtpProxyToIpv6Server(BigFiles):
     """Clients on IPv4 (PORT/PASV or EPSV as they like) to a server on ::1:
     the server hears only EPRT and EPSV, and the files arrive whole."""
@@ -399,10 +391,6 @@ class FtpProxyToIpv6Server(BigFiles):
         for name in os.listdir(self.root):
             if name.startswith("up"):
                 os.remove(os.path.join(self.root, name))
-
-    def log(self):
-        with open(self.vs.path("Velmar-Share.log"), "rb") as f:
-            return f.read().decode("latin-1")
 
     def assert_extended_only(self):
         words = {word for word, _ in self.server.data_commands}

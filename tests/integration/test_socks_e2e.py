@@ -29,6 +29,25 @@ def closed_port():
     return port
 
 
+def read_exactly(s, size, got=b""):
+    """got and what follows it up to size bytes, or less when the peer closes first."""
+    while len(got) < size:
+        chunk = s.recv(size - len(got))
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def read_to_end(s):
+    got = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return got
+        got += chunk
+
+
 def exchange(port, messages, source="127.0.0.1", timeout=10):
     """Sends each message and reads the reply of the given size; returns the replies."""
     s = socket.create_connection((PROXY, port), timeout=timeout, source_address=(source, 0))
@@ -36,12 +55,7 @@ def exchange(port, messages, source="127.0.0.1", timeout=10):
     try:
         for msg, size in messages:
             s.sendall(msg)
-            got = b""
-            while len(got) < size:
-                chunk = s.recv(size - len(got))
-                if not chunk:
-                    break
-                got += chunk
+            got = read_exactly(s, size)
             replies.append(got)
             if len(got) < size:
                 break
@@ -183,14 +197,8 @@ class SocksEndToEnd(unittest.TestCase):
         s.sendall(b"\x05\x01\x00")
         self.assertEqual(s.recv(2), b"\x05\x00")
         s.sendall(b"\x05\x01\x00" + target)
-        reply = s.recv(4)
-        size = {1: 10, 4: 22}.get(reply[3] if len(reply) == 4 else 0, 4)
-        while len(reply) < size:
-            chunk = s.recv(size - len(reply))
-            if not chunk:
-                break
-            reply += chunk
-        return reply, s
+        reply = read_exactly(s, 4)
+        return read_exactly(s, {1: 10, 4: 22}.get(reply[3] if len(reply) == 4 else 0, 4), reply), s
 
     def test_ipv6_targets(self):
         if not have_ipv6_loopback():
@@ -213,12 +221,7 @@ class SocksEndToEnd(unittest.TestCase):
         self.assertEqual(reply[4:20], loopback6)
         self.assertNotEqual(reply[20:22], b"\x00\x00")
         s.sendall(b"GET /raw HTTP/1.0\r\n\r\n")
-        got = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
+        got = read_to_end(s)
         self.assertTrue(got.endswith(b"origin over IPv6 /raw"), got)
 
         # A v4-mapped address is an IPv4 target: the IPv4 origin, an IPv4 reply.
@@ -253,22 +256,12 @@ class SocksEndToEnd(unittest.TestCase):
         self.addCleanup(vs.stop)
         with socket.create_connection(("127.0.0.1", socks), timeout=10) as s:
             s.sendall(bytes([4, 1, port >> 8, port & 255, 0, 0, 0, 1]) + b"\0six-only.test\0")
-            reply = b""
-            while len(reply) < 8:
-                chunk = s.recv(8 - len(reply))
-                if not chunk:
-                    break
-                reply += chunk
+            reply = read_exactly(s, 8)
             self.assertEqual(reply[:2], b"\x00\x5a")
             self.assertEqual(reply[4:], b"\x00" * 4)
             self.assertNotEqual(reply[2:4], b"\x00\x00")
             s.sendall(b"GET /four HTTP/1.0\r\n\r\n")
-            got = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                got += chunk
+            got = read_to_end(s)
         self.assertTrue(got.endswith(b"origin over IPv6 /four"), got)
 
     @unittest.skipUnless(shutil.which("chromium"), "chromium not installed")
