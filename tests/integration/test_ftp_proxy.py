@@ -357,6 +357,13 @@ class FtpProxy(BigFiles):
             self.assertEqual(f.readline(), b"")
 
 
+def listens_on_ipv6(port):
+    """Whether an IPv6 socket listens on port (a dual-stack listener does)."""
+    with open("/proc/net/tcp6") as f:
+        next(f)
+        return any(line.split()[3] == "0A" and int(line.split()[1].rsplit(":", 1)[1], 16) == port for line in f)
+
+
 class FtpProxyToIpv6Server(BigFiles):
     """Clients on IPv4 (PORT/PASV or EPSV as they like) to a server on ::1:
     the server hears only EPRT and EPSV, and the files arrive whole."""
@@ -446,6 +453,37 @@ class FtpProxyToIpv6Server(BigFiles):
                 self.transfer_both_ways("lftp-" + passive, lambda got: lftp("get big.bin -o " + got),
                                         lambda name: lftp("put %s -o %s" % (self.big, name)))
         self.assert_extended_only()
+
+    def test_client_on_ipv6(self):
+        # An IPv6 client is admitted by the entry for everyone else (the tree
+        # has no IPv6 items) and speaks EPRT and EPSV to the proxy.
+        self.vs.stop()
+        for args in (["add-user", "--parent", "Corporate", "--name", "others", "--address", "0.0.0.0"],
+                     ["set", "Corporate/others", "--protocols", "all"]):
+            r = self.vs.run("admin", *args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        self.vs.start()
+        if not listens_on_ipv6(self.ftp):
+            self.skipTest("the program's listeners take IPv4 clients only")
+        base = "ftp://user%%40%%3A%%3A1:secret@[::1]:%d/" % self.ftp
+        for mode in (["--ftp-port", "-"], []):
+            with self.subTest(client="curl", mode=mode):
+                def curl(*args):
+                    return subprocess.run(["curl", "-6", "-s", "-S", "--max-time", "120", *mode, *args],
+                                          capture_output=True, timeout=150)
+                self.transfer_both_ways("curl6-%d" % len(mode), lambda got: curl(base + "big.bin", "-o", got),
+                                        lambda name: curl("-T", self.big, base + name))
+        for passive in ("on", "off"):
+            with self.subTest(client="lftp", passive=passive):
+                def lftp(commands):
+                    script = ("set net:max-retries 1; set net:timeout 20; set ftp:passive-mode %s; %s; bye"
+                              % (passive, commands))
+                    return subprocess.run(["lftp", "-u", "user@::1,secret", "-p", str(self.ftp), "-e", script,
+                                           "::1"], capture_output=True, timeout=150, stdin=subprocess.DEVNULL)
+                self.transfer_both_ways("lftp6-" + passive, lambda got: lftp("get big.bin -o " + got),
+                                        lambda name: lftp("put %s -o %s" % (self.big, name)))
+        self.assert_extended_only()
+        self.assertIn(",Web,others,%d,ftp,::1,USER user" % self.server.port, self.log())
 
     def test_ftplib_active_and_passive(self):
         # ftplib on IPv4 speaks only PORT and PASV; a bracketed address is taken too.

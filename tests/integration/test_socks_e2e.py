@@ -14,6 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import vsharness  # noqa: E402
 from test_connect_ipv6 import have_ipv6_loopback, hosts_prefix, http_origin  # noqa: E402
+from test_ftp_proxy import listens_on_ipv6  # noqa: E402
 from test_proxy_e2e import Origin, wait_for  # noqa: E402
 
 # The proxy is reached on 127.0.0.2: its own address is never a SOCKS
@@ -235,6 +236,29 @@ class SocksEndToEnd(unittest.TestCase):
         q = closed_port()
         reply, s = self.socks5_reply(b"\x04" + loopback6 + bytes([q >> 8, q & 255]))
         self.assertEqual(reply, b"\x05\x05\x00\x01" + b"\x00" * 6)
+
+    def test_client_on_ipv6(self):
+        # curl on ::1 to an origin on ::1; admitted by the entry for everyone
+        # else, since the tree has no IPv6 items.
+        if not have_ipv6_loopback():
+            self.skipTest("no IPv6 loopback on this machine")
+        origin = http_origin(self, socket.AF_INET6, "::1")
+        vs = vsharness.Instance(values={"Flags": vsharness.le_hex(5, 2)})
+        self.addCleanup(vs.cleanup)
+        r = vs.run("admin", "add-user", "--parent", "Corporate", "--name", "others", "--address", "0.0.0.0")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        vs.start()
+        self.addCleanup(vs.stop)
+        socks = vs.ports["socks"]
+        if not listens_on_ipv6(socks):
+            self.skipTest("the program's listeners take IPv4 clients only")
+        for option, host in (("--socks5", "[::1]"), ("--socks5-hostname", "[::1]"), ("--socks4a", "[::1]")):
+            with self.subTest(option=option):
+                r = subprocess.run(["curl", "-sS", "--max-time", "30", option, "[::1]:%d" % socks,
+                                    "http://%s:%d/v6" % (host, origin.server_address[1])],
+                                   capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, b"origin over IPv6 /v6")
 
     def test_socks4a_name_reached_over_ipv6(self):
         # SOCKS 4 has no room for an IPv6 address: the reply says 0.0.0.0
