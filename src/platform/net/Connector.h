@@ -81,4 +81,14 @@ private:
     std::shared_ptr<bool> m_alive;
 };
 
+// The same race for a worker thread that may block: the order and delay
+// of Connector, on the calling thread. prepare(fd, addr) runs on each new
+// socket before its connect; a SocketError from it fails that address.
+// Returns 0 with the first connection in *fd (blocking again, the others
+// closed), or the last attempt's error when every address failed,
+// kSockTimedOut once timeout has passed since the start, kSockConnAborted
+// as soon as abortFd (-1: none) is readable.
+int ConnectFirstBlocking(const std::vector<NetAddress>& addrs, uint16_t port, Millis timeout, int abortFd,
+                         const std::function<int(int fd, const NetAddress& addr)>& prepare, int* fd);
+
 } // namespace vs

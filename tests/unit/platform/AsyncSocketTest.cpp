@@ -793,8 +793,9 @@ TEST(AsyncSocket, SeveralAddressesAreRacedAndTheWinnerTakesTheSocketsPlace)
         EXPECT_EQ(OptionOf(client.sock, IPPROTO_TCP, TCP_NODELAY), 1) << c.name;
         EXPECT_EQ(client.sock.Send("x", 1), 1);
         EXPECT_EQ((c.winner == kLo6 ? both.v6 : both.v4)->Pending(), 1) << c.name;
-        if (c.winner == kLo6)
+        if (c.winner == kLo6) {
             EXPECT_EQ(both.v4->Pending(), 0) << "IPv4 never tried";
+        }
     }
 }
 
@@ -859,7 +860,34 @@ TEST(AsyncSocket, ClosingWhileRacingEndsEveryAttempt)
     // A new connect on the same object works as on a fresh one.
     Listener v4(kLo4, false);
     ASSERT_TRUE(client.sock.Create());
-    if (!client.sock.Connect("127.0.0.1", v4.Port()))
+    if (!client.sock.Connect("127.0.0.1", v4.Port())) {
         ASSERT_TRUE(RunUntil(r, [&] { return !client.connects.empty(); }));
+    }
     EXPECT_EQ(v4.Pending(), 1);
+}
+
+TEST(AsyncSocket, IPv4OnlyConnectsLeaveIPv6AddressesOut)
+{
+    using namespace vs::testpeers;
+    NEED_IPV6();
+    Pair both(false, false);
+    Reactor r;
+    Client client(r);
+    client.sock.ConnectIPv4Only(true);
+    client.sock.check = [&](const NetEndpoint& ep) {
+        client.checked.push_back(ep);
+        return 0;
+    };
+    if (!client.sock.ConnectAddresses({kLo6, kLo4}, both.Port())) {
+        ASSERT_EQ(client.sock.GetLastError(), kSockWouldBlock);
+        ASSERT_TRUE(RunUntil(r, [&] { return !client.connects.empty(); }));
+    }
+    EXPECT_EQ(client.sock.PeerEndpoint(), (NetEndpoint{kLo4, both.Port()}));
+    EXPECT_EQ(client.checked, std::vector<NetEndpoint>{(NetEndpoint{kLo4, both.Port()})});
+    EXPECT_EQ(both.v6->Pending(), 0);
+
+    Client literal(r);
+    literal.sock.ConnectIPv4Only(true);
+    EXPECT_FALSE(literal.sock.Connect("::1", both.Port()));
+    EXPECT_EQ(literal.sock.GetLastError(), kSockHostNotFound);
 }

@@ -4,6 +4,8 @@
 #include "LoopbackPeers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -267,3 +269,66 @@ TEST(PlatformResolver, EveryAddressOfANameInBothFamilies)
 }
 
 } // namespace
+
+TEST(ConnectorBlocking, SameRaceOnTheCallingThread)
+{
+    NEED_IPV6();
+    Pair silent6(true, false);
+    Pair both(false, false);
+    uint16_t closed = ClosedPort(kLo6);
+    struct Case {
+        const char* name;
+        std::vector<NetAddress> addrs;
+        uint16_t port;
+        NetAddress refuse; // prepare fails this one
+        int want;
+        NetAddress peer;
+    };
+    const Case cases[] = {
+        {"IPv6 first", {kLo4, kLo6}, both.Port(), NetAddress(), 0, kLo6},
+        {"silent IPv6 gives way to IPv4", {kLo6, kLo4}, silent6.Port(), NetAddress(), 0, kLo4},
+        {"prepare refuses IPv6", {kLo6, kLo4}, both.Port(), kLo6, 0, kLo4},
+        {"prepare refuses the only one", {kLo4}, both.Port(), kLo4, kSockAccess, {}},
+        {"every address closed", {kLo6, kLo4}, closed, NetAddress(), kSockConnRefused, {}},
+        {"no address", {}, closed, NetAddress(), kSockHostNotFound, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<NetAddress> prepared;
+        auto prepare = [&](int, const NetAddress& a) {
+            prepared.push_back(a);
+            return a == c.refuse ? kSockAccess : 0;
+        };
+        int fd = -2;
+        int err = ConnectFirstBlocking(c.addrs, c.port, Millis(20000), -1, prepare, &fd);
+        EXPECT_EQ(err, c.want) << c.name;
+        if (c.want != 0) {
+            EXPECT_EQ(fd, -1) << c.name;
+            continue;
+        }
+        ASSERT_GE(fd, 0) << c.name;
+        sockaddr_storage ss;
+        socklen_t len = sizeof ss;
+        ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+        EXPECT_EQ(NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)->address, c.peer) << c.name;
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.name << ": blocking again";
+        close(fd);
+        EXPECT_EQ(prepared.front(), kLo6) << c.name << ": IPv6 tried first";
+    }
+    EXPECT_EQ(silent6.v4->Pending(), 1);
+    EXPECT_EQ(both.v4->Pending(), 1) << "only the case that refused IPv6 reached IPv4";
+}
+
+TEST(ConnectorBlocking, TimeOutAndAbortEndTheWait)
+{
+    NEED_IPV6();
+    Pair silent(true, true);
+    int fd = -2;
+    const int before = OpenDescriptors();
+    EXPECT_EQ(ConnectFirstBlocking({kLo6, kLo4}, silent.Port(), Millis(400), -1, nullptr, &fd), kSockTimedOut);
+    EXPECT_EQ(fd, -1);
+    int abortFd = eventfd(1, EFD_CLOEXEC); // already signalled
+    EXPECT_EQ(ConnectFirstBlocking({kLo6, kLo4}, silent.Port(), Millis(60000), abortFd, nullptr, &fd),
+              kSockConnAborted);
+    close(abortFd);
+    EXPECT_EQ(OpenDescriptors(), before) << "every attempt closed";
+}
