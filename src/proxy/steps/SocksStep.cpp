@@ -10,7 +10,6 @@
 #include "proxy/RequestSocket.h"
 #include "proxy/ServerSocket.h"
 
-#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cstring>
