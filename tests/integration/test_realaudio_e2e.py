@@ -9,6 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from test_connect_ipv6 import have_ipv6_loopback  # noqa: E402
 from test_proxy_e2e import wait_for  # noqa: E402
 from test_relays_e2e import configured_instance  # noqa: E402
 
@@ -69,15 +70,6 @@ def port_free(port):
         return False
     finally:
         u.close()
-
-
-def have_ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 class RealAudioEndToEnd(unittest.TestCase):

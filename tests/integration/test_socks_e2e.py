@@ -16,6 +16,7 @@ import vsharness  # noqa: E402
 from test_connect_ipv6 import have_ipv6_loopback, hosts_prefix, http_origin  # noqa: E402
 from test_ftp_proxy import listens_on_ipv6  # noqa: E402
 from test_proxy_e2e import Origin, wait_for  # noqa: E402
+from test_realaudio_e2e import recv_exact  # noqa: E402
 
 # The proxy is reached on 127.0.0.2: its own address is never a SOCKS
 # target, and the test servers live on 127.0.0.1.
@@ -28,16 +29,6 @@ def closed_port():
     port = s.getsockname()[1]
     s.close()
     return port
-
-
-def read_exactly(s, size, got=b""):
-    """got and what follows it up to size bytes, or less when the peer closes first."""
-    while len(got) < size:
-        chunk = s.recv(size - len(got))
-        if not chunk:
-            break
-        got += chunk
-    return got
 
 
 def read_to_end(s):
@@ -56,7 +47,7 @@ def exchange(port, messages, source="127.0.0.1", timeout=10):
     try:
         for msg, size in messages:
             s.sendall(msg)
-            got = read_exactly(s, size)
+            got = recv_exact(s, size)
             replies.append(got)
             if len(got) < size:
                 break
@@ -198,8 +189,9 @@ class SocksEndToEnd(unittest.TestCase):
         s.sendall(b"\x05\x01\x00")
         self.assertEqual(s.recv(2), b"\x05\x00")
         s.sendall(b"\x05\x01\x00" + target)
-        reply = read_exactly(s, 4)
-        return read_exactly(s, {1: 10, 4: 22}.get(reply[3] if len(reply) == 4 else 0, 4), reply), s
+        reply = recv_exact(s, 4)
+        size = {1: 10, 4: 22}.get(reply[3] if len(reply) == 4 else 0, 4)
+        return reply + recv_exact(s, size - len(reply)), s
 
     def test_ipv6_targets(self):
         if not have_ipv6_loopback():
@@ -280,7 +272,7 @@ class SocksEndToEnd(unittest.TestCase):
         self.addCleanup(vs.stop)
         with socket.create_connection(("127.0.0.1", socks), timeout=10) as s:
             s.sendall(bytes([4, 1, port >> 8, port & 255, 0, 0, 0, 1]) + b"\0six-only.test\0")
-            reply = read_exactly(s, 8)
+            reply = recv_exact(s, 8)
             self.assertEqual(reply[:2], b"\x00\x5a")
             self.assertEqual(reply[4:], b"\x00" * 4)
             self.assertNotEqual(reply[2:4], b"\x00\x00")
