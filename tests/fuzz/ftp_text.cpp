@@ -1,7 +1,8 @@
 // What FTP clients and servers send on the control connection: the line
-// framing, the command word, PORT, the USER name@host split, the reply
-// framing and the 227 and 229 readers and rewriters must take any bytes and
-// keep what they promise.
+// framing, the command word, PORT and EPRT, the USER name@host split, the
+// reply framing, the 227 and 229 readers and rewriters and the translation
+// of data commands between the families must take any bytes and keep what
+// they promise.
 #include "proxy/steps/FtpStep.h"
 
 #include <cstdlib>
@@ -50,6 +51,40 @@ void Line(std::string_view line, vs::ftp::ReplyFramer& replies, int& open)
             Check(Parse229(Rewrite229(line, port)) == port);
     } else {
         Check(Rewrite229(line, 1) == line);
+    }
+
+    bool unknownProtocol = false;
+    if (auto e = ParseEprt(line, &unknownProtocol)) {
+        Check(!unknownProtocol && e->port >= 1 && e->port <= 65535);
+        Check(e->address.IsV4() == (e->protocol == 1) && (e->protocol == 1 || e->protocol == 2));
+        if (e->address.IsV4()) {
+            auto again = ParsePort(ActiveCommand(e->address, e->port));
+            Check(again && again->addr == e->address.V4() && again->port == e->port);
+        } else {
+            auto again = ParseEprt(ActiveCommand(e->address, e->port));
+            Check(again && again->address == e->address && again->port == e->port);
+        }
+    }
+
+    // The translation between the families, for each pair of them: a data
+    // port it hands on is never privileged, every answer is one whole line.
+    for (int families = 0; families < 8; ++families) {
+        DataCommands dc;
+        const DataCommands::Families f{(families & 1) != 0, (families & 2) != 0, (families & 4) != 0};
+        DataCommands::ClientStep step = dc.FromClient(std::string(line), f, 2121);
+        if (step.what == DataCommands::Do::Active)
+            Check(step.dataPort >= 1024 && step.dataPort <= 65535);
+        else if (step.what == DataCommands::Do::Answer)
+            Check(step.text.size() > 5 && step.text.find('\n') == step.text.size() - 1);
+        else
+            Check(step.text == line || step.text == "EPSV\r\n");
+        const int code = line.size() >= 3 ? std::atoi(std::string(line.substr(0, 3)).c_str()) : 0;
+        DataCommands::Relay r = dc.FromServer(line, code);
+        if (r.serverPort != 0) {
+            Check(r.serverPort >= 1 && r.serverPort <= 65535);
+            std::string answer = DataCommands::RelayAnswer(r, line, vs::NetAddress::FromV4(0x0A000001), 40000);
+            Check(answer.compare(0, 3, r.form == DataCommands::Form::Rewrite229 ? "229" : "227") == 0);
+        }
     }
 
     if (auto u = SplitUser(line)) {

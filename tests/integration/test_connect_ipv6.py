@@ -163,9 +163,9 @@ class OriginsOverBothFamilies(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, b"origin over IPv6 /page")
 
-    def test_ftp_keeps_to_ipv4_for_a_name_with_both_families(self):
-        # PORT and PASV name IPv4 ends only: a server with both addresses is
-        # reached over IPv4, where the data connections work.
+    def test_ftp_to_a_name_with_both_families(self):
+        # IPv6 first, as for every other step: the data connection follows
+        # with EPSV, which the proxy speaks to a server over IPv6.
         try:
             from pyftpdlib.authorizers import DummyAuthorizer
             from pyftpdlib.handlers import FTPHandler
@@ -208,7 +208,7 @@ class OriginsOverBothFamilies(unittest.TestCase):
         r = self.curl("-u", "user@dual-ftp.test:secret", "ftp://127.0.0.1:%d/file.txt" % ports["ftp"])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, b"over ftp\n")
-        self.assertIn(peers, (["127.0.0.1"], ["::ffff:127.0.0.1"]), "reached over IPv4")
+        self.assertEqual(peers, ["::1"], "reached over IPv6")
 
     def test_ipv4_answers_when_the_ipv6_address_stays_silent(self):
         # One port on both loopbacks: silent on ::1, an origin on 127.0.0.1;

@@ -1,7 +1,8 @@
 """The FTP proxy of the real program with pyftpdlib as the server and curl,
 lftp and python's ftplib as clients: login as USER name@host, listings,
 100 MB both ways in active and passive mode, the greeting, the audit, the
-data listener's guard and refused PORT commands."""
+data listener's guard and refused PORT commands; and the same clients to a
+server on ::1, which the proxy speaks EPRT and EPSV to."""
 import ftplib
 import hashlib
 import logging
@@ -16,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import vsharness  # noqa: E402
+from test_connect_ipv6 import have_ipv6_loopback  # noqa: E402
 
 from pyftpdlib.authorizers import DummyAuthorizer  # noqa: E402
 from pyftpdlib.handlers import FTPHandler  # noqa: E402
@@ -31,24 +33,39 @@ PASSIVE_PORTS = range(31000, 31100)
 
 
 class Server:
-    """pyftpdlib on a free loopback port; remembers the PORT lines it got."""
+    """pyftpdlib on a free loopback port; remembers the PORT lines it got,
+    and every data command (word and argument)."""
 
-    def __init__(self, root):
+    def __init__(self, root, host="127.0.0.1"):
         auth = DummyAuthorizer()
         auth.add_user("user", "secret", root, perm="elradfmw")
         seen = self.port_lines = []
+        data = self.data_commands = []
 
         class Handler(FTPHandler):
             banner = "pyftpdlib here"
 
             def ftp_PORT(self, line):
                 seen.append(line)
+                data.append(("PORT", line))
                 return FTPHandler.ftp_PORT(self, line)
+
+            def ftp_EPRT(self, line):
+                data.append(("EPRT", line))
+                return FTPHandler.ftp_EPRT(self, line)
+
+            def ftp_PASV(self, line):
+                data.append(("PASV", line))
+                return FTPHandler.ftp_PASV(self, line)
+
+            def ftp_EPSV(self, line):
+                data.append(("EPSV", line))
+                return FTPHandler.ftp_EPSV(self, line)
 
         Handler.authorizer = auth
         Handler.passive_ports = PASSIVE_PORTS
         # An IOLoop of its own: close_all would otherwise close the shared one.
-        self.server = ThreadedFTPServer(("127.0.0.1", 0), Handler, ioloop=IOLoop())
+        self.server = ThreadedFTPServer((host, 0), Handler, ioloop=IOLoop())
         # Its exit event and lock are shared by the class: each server gets its own.
         self.server._exit = threading.Event()
         self.server._lock = threading.Lock()
@@ -69,7 +86,9 @@ def sha(path):
     return h.hexdigest()
 
 
-class FtpProxy(unittest.TestCase):
+class BigFiles(unittest.TestCase):
+    """A served tree with a 100 MB file of random bytes, made once a class."""
+
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory(prefix="vs-ftp-")
@@ -88,6 +107,12 @@ class FtpProxy(unittest.TestCase):
     def tearDownClass(cls):
         cls.work.cleanup()
 
+    def log(self):
+        with open(self.vs.path("Velmar-Share.log"), "rb") as f:
+            return f.read().decode("latin-1")
+
+
+class FtpProxy(BigFiles):
     def setUp(self):
         self.server = Server(self.root)
         self.vs = vsharness.Instance()
@@ -121,10 +146,6 @@ class FtpProxy(unittest.TestCase):
         for name in os.listdir(self.root):
             if name.startswith("up"):
                 os.remove(os.path.join(self.root, name))
-
-    def log(self):
-        with open(self.vs.path("Velmar-Share.log"), "rb") as f:
-            return f.read().decode("latin-1")
 
     def curl(self, *args):
         return subprocess.run(["curl", "-s", "-S", "--max-time", "120", "-u", "user@127.0.0.1:secret", *args],
@@ -357,6 +378,153 @@ class FtpProxy(unittest.TestCase):
             self.assertEqual(f.readline(), b"220 Velmar-Share FTP server ready.\r\n")
             s.sendall(b"USER anonymous\r\n")
             self.assertEqual(f.readline(), b"")
+
+
+def listens_on_ipv6(port):
+    """Whether an IPv6 socket listens on port (a dual-stack listener does)."""
+    with open("/proc/net/tcp6") as f:
+        next(f)
+        return any(line.split()[3] == "0A" and int(line.split()[1].rsplit(":", 1)[1], 16) == port for line in f)
+
+
+class FtpProxyToIpv6Server(BigFiles):
+    """Clients on IPv4 (PORT/PASV or EPSV as they like) to a server on ::1:
+    the server hears only EPRT and EPSV, and the files arrive whole."""
+
+    def setUp(self):
+        if not have_ipv6_loopback():
+            self.skipTest("no IPv6 loopback on this machine")
+        self.server = Server(self.root, "::1")
+        self.addCleanup(self.server.stop)
+        self.vs = vsharness.Instance()
+        self.addCleanup(self.vs.cleanup)
+        self.vs.start()
+        self.vs.stop()
+        self.ftp = vsharness.move_ports(self.vs)["ftp"]
+        text = self.vs.read("registry.reg")
+        text = vsharness.set_reg_value(text, vsharness.ROOT_KEY, "Flags", vsharness.le_hex(5, 2))
+        key = vsharness.ROOT_KEY + r"\Protocols\Port_3"  # the default ftp record
+        text = vsharness.set_reg_value(text, key, "to_srv", vsharness.le_hex(self.server.port, 4))
+        self.vs.write(text, "registry.reg")
+        r = self.vs.run("admin", "add-user", "--parent", "Corporate", "--name", "lanpc", "--address", "127.0.0.1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.vs.run("admin", "set", "Corporate/lanpc", "--protocols", "all", "--audit", "all")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.vs.start()
+        self.addCleanup(self.vs.stop)
+        out = tempfile.TemporaryDirectory(prefix="vs-ftp-out-")
+        self.addCleanup(out.cleanup)
+        self.out = out.name
+        self.addCleanup(self.remove_uploads)
+
+    def remove_uploads(self):
+        for name in os.listdir(self.root):
+            if name.startswith("up"):
+                os.remove(os.path.join(self.root, name))
+
+    def assert_extended_only(self):
+        words = {word for word, _ in self.server.data_commands}
+        self.assertTrue(words, "no data command reached the server")
+        self.assertLessEqual(words, {"EPRT", "EPSV"}, self.server.data_commands)
+        for word, line in self.server.data_commands:
+            if word == "EPRT":
+                self.assertTrue(line.startswith("|2|::1|"), line)  # the listener beside the server connection
+            else:
+                self.assertEqual(line, "")  # plain EPSV: the server's own family
+
+    def transfer_both_ways(self, tag, get, put):
+        got = os.path.join(self.out, tag + ".bin")
+        r = get(got)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sha(got), self.big_sha)
+        name = "up-%s.bin" % tag
+        r = put(name)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sha(os.path.join(self.root, name)), self.big_sha)
+
+    def test_curl_in_every_mode(self):
+        # curl's -u would split "user@::1:secret" at its first colon: the URL carries it encoded.
+        base = "ftp://user%%40%%3A%%3A1:secret@127.0.0.1:%d/" % self.ftp
+        for mode in (["--ftp-port", "-"], [], ["--disable-epsv"]):
+            with self.subTest(mode=mode):
+                def curl(*args):
+                    return subprocess.run(["curl", "-s", "-S", "--max-time", "120", *mode, *args],
+                                          capture_output=True, timeout=150)
+                r = curl(base + "pub/")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(b"readme.txt", r.stdout)
+                self.transfer_both_ways("curl%d" % len(mode), lambda got: curl(base + "big.bin", "-o", got),
+                                        lambda name: curl("-T", self.big, base + name))
+        self.assert_extended_only()
+        self.assertEqual({w for w, _ in self.server.data_commands}, {"EPRT", "EPSV"})
+        log = self.log()
+        self.assertIn(",Web,lanpc,%d,ftp,::1,USER user" % self.server.port, log)
+        self.assertIn("RETR big.bin", log)
+        self.assertNotIn("secret", log)
+
+    def test_lftp_passive_and_active(self):
+        for passive in ("on", "off"):
+            with self.subTest(passive=passive):
+                def lftp(commands):
+                    script = ("set net:max-retries 1; set net:timeout 20; set ftp:passive-mode %s; %s; bye"
+                              % (passive, commands))
+                    return subprocess.run(["lftp", "-u", "user@::1,secret", "-p", str(self.ftp), "-e", script,
+                                           "127.0.0.1"], capture_output=True, timeout=150, stdin=subprocess.DEVNULL)
+                r = lftp("cls pub")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(b"pub/readme.txt", r.stdout)
+                self.transfer_both_ways("lftp-" + passive, lambda got: lftp("get big.bin -o " + got),
+                                        lambda name: lftp("put %s -o %s" % (self.big, name)))
+        self.assert_extended_only()
+
+    def test_client_on_ipv6(self):
+        # An IPv6 client is admitted by the entry for everyone else (the tree
+        # has no IPv6 items) and speaks EPRT and EPSV to the proxy.
+        self.vs.stop()
+        for args in (["add-user", "--parent", "Corporate", "--name", "others", "--address", "0.0.0.0"],
+                     ["set", "Corporate/others", "--protocols", "all"]):
+            r = self.vs.run("admin", *args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        self.vs.start()
+        if not listens_on_ipv6(self.ftp):
+            self.skipTest("the program's listeners take IPv4 clients only")
+        base = "ftp://user%%40%%3A%%3A1:secret@[::1]:%d/" % self.ftp
+        for mode in (["--ftp-port", "-"], []):
+            with self.subTest(client="curl", mode=mode):
+                def curl(*args):
+                    return subprocess.run(["curl", "-6", "-s", "-S", "--max-time", "120", *mode, *args],
+                                          capture_output=True, timeout=150)
+                self.transfer_both_ways("curl6-%d" % len(mode), lambda got: curl(base + "big.bin", "-o", got),
+                                        lambda name: curl("-T", self.big, base + name))
+        for passive in ("on", "off"):
+            with self.subTest(client="lftp", passive=passive):
+                def lftp(commands):
+                    script = ("set net:max-retries 1; set net:timeout 20; set ftp:passive-mode %s; %s; bye"
+                              % (passive, commands))
+                    return subprocess.run(["lftp", "-u", "user@::1,secret", "-p", str(self.ftp), "-e", script,
+                                           "::1"], capture_output=True, timeout=150, stdin=subprocess.DEVNULL)
+                self.transfer_both_ways("lftp6-" + passive, lambda got: lftp("get big.bin -o " + got),
+                                        lambda name: lftp("put %s -o %s" % (self.big, name)))
+        self.assert_extended_only()
+        self.assertIn(",Web,others,%d,ftp,::1,USER user" % self.server.port, self.log())
+
+    def test_ftplib_active_and_passive(self):
+        # ftplib on IPv4 speaks only PORT and PASV; a bracketed address is taken too.
+        for passive, user in ((False, "user@::1"), (True, "user@[::1]")):
+            with self.subTest(passive=passive):
+                ftp = ftplib.FTP()
+                ftp.connect("127.0.0.1", self.ftp, timeout=30)
+                self.assertEqual(ftp.getwelcome(), "220 Velmar-Share FTP server ready.")
+                ftp.login(user, "secret")
+                ftp.set_pasv(passive)
+                self.assertEqual(ftp.nlst("pub"), ["readme.txt"])
+                h = hashlib.sha256()
+                ftp.retrbinary("RETR big.bin", h.update, blocksize=1 << 16)
+                self.assertEqual(h.hexdigest(), self.big_sha)
+                self.assertTrue(ftp.sendcmd("NOOP").startswith("200"))
+                ftp.quit()
+        self.assert_extended_only()
+        self.assertNotIn("pyftpdlib here", self.log())
 
 
 if __name__ == "__main__":

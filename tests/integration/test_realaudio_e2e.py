@@ -9,6 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from test_connect_ipv6 import have_ipv6_loopback  # noqa: E402
 from test_proxy_e2e import wait_for  # noqa: E402
 from test_relays_e2e import configured_instance  # noqa: E402
 
@@ -43,7 +44,7 @@ def recv_exact(s, n):
 
 
 def udp(address="127.0.0.1"):
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_DGRAM)
     u.bind((address, 0))
     u.settimeout(3)
     return u
@@ -73,17 +74,26 @@ def port_free(port):
 
 class RealAudioEndToEnd(unittest.TestCase):
     def test_negotiation_and_media_through_both_relays(self):
+        self.session_with_server_on("127.0.0.1")
+
+    def test_server_reached_over_ipv6(self):
+        # The client stays on IPv4; the server and its media are on ::1.
+        if not have_ipv6_loopback():
+            self.skipTest("no IPv6 loopback on this machine")
+        self.session_with_server_on("::1")
+
+    def session_with_server_on(self, host):
         vs, ports = configured_instance(self)
-        server = socket.create_server(("127.0.0.1", 0))
+        server = socket.create_server((host, 0), family=socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.addCleanup(server.close)
         server.settimeout(10)
-        server_media, client_media, stranger = udp(), udp(), udp("127.0.0.3")
+        server_media, client_media, stranger = udp(host), udp(), udp("127.0.0.3")
         for u in (server_media, client_media, stranger):
             self.addCleanup(u.close)
 
         client = socket.create_connection(("127.0.0.1", ports["real audio"]), timeout=10)
         self.assertEqual(recv_exact(client, 4), b"\x00\x02\x01\x01")
-        header = (field(1, b"\x01") + field(2, b"127.0.0.1") + field(3, struct.pack(">H", server.getsockname()[1]))
+        header = (field(1, b"\x01") + field(2, host.encode()) + field(3, struct.pack(">H", server.getsockname()[1]))
                   + field(5, b"\x00") + field(0, b""))
         request = (b"PNA\x00\x0a" + record(1, struct.pack(">H", client_media.getsockname()[1]) + b"xy")
                    + record(7, b"\x00\x00") + b"\x00\x00")
@@ -118,14 +128,14 @@ class RealAudioEndToEnd(unittest.TestCase):
         self.assertNotIn(to_server, (0, server_media.getsockname()[1]))
 
         # Server to client through the first relay.
-        server_media.sendto(b"media-down", ("127.0.0.1", to_client))
+        server_media.sendto(b"media-down", (host, to_client))
         data, src = client_media.recvfrom(2000)
         self.assertEqual(data, b"media-down")
         # Client to server through the second relay, and the server's answer back.
         client_media.sendto(b"media-up", ("127.0.0.1", to_server))
         data, src = server_media.recvfrom(2000)
         self.assertEqual((data, src[1]), (b"media-up", to_server_upstream))
-        server_media.sendto(b"resend-ack", ("127.0.0.1", to_server_upstream))
+        server_media.sendto(b"resend-ack", (host, to_server_upstream))
         data, src = client_media.recvfrom(2000)
         self.assertEqual((data, src[1]), (b"resend-ack", to_server))
 

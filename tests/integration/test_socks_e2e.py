@@ -13,7 +13,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import vsharness  # noqa: E402
+from test_connect_ipv6 import have_ipv6_loopback, hosts_prefix, http_origin  # noqa: E402
+from test_ftp_proxy import listens_on_ipv6  # noqa: E402
 from test_proxy_e2e import Origin, wait_for  # noqa: E402
+from test_realaudio_e2e import recv_exact  # noqa: E402
 
 # The proxy is reached on 127.0.0.2: its own address is never a SOCKS
 # target, and the test servers live on 127.0.0.1.
@@ -28,6 +31,15 @@ def closed_port():
     return port
 
 
+def read_to_end(s):
+    got = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return got
+        got += chunk
+
+
 def exchange(port, messages, source="127.0.0.1", timeout=10):
     """Sends each message and reads the reply of the given size; returns the replies."""
     s = socket.create_connection((PROXY, port), timeout=timeout, source_address=(source, 0))
@@ -35,12 +47,7 @@ def exchange(port, messages, source="127.0.0.1", timeout=10):
     try:
         for msg, size in messages:
             s.sendall(msg)
-            got = b""
-            while len(got) < size:
-                chunk = s.recv(size - len(got))
-                if not chunk:
-                    break
-                got += chunk
+            got = recv_exact(s, size)
             replies.append(got)
             if len(got) < size:
                 break
@@ -142,8 +149,8 @@ class SocksEndToEnd(unittest.TestCase):
         self.assertEqual(r[1][:2], b"\x05\x04")
         r = exchange(self.socks, [(b"\x04\x01\x00\x50\x00\x00\x00\x01\x00no-such.host\x00", 8)])
         self.assertEqual(r[0][:2], b"\x00\x5b")
-        # An IPv6 target cannot be reached from here; the proxy's own end is no target.
-        r = exchange(self.socks, [(b"\x05\x01\x00", 2), (b"\x05\x01\x00\x04" + b"\x00" * 15 + b"\x01\x00\x50", 10)])
+        # An address type without a meaning; the proxy's own end is no target.
+        r = exchange(self.socks, [(b"\x05\x01\x00", 2), (b"\x05\x01\x00\x02" + b"\x00" * 6, 10)])
         self.assertEqual(r[1][:2], b"\x05\x08")
         own = bytes([self.socks >> 8, self.socks & 255])
         r = exchange(self.socks, [(b"\x05\x01\x00", 2), (b"\x05\x01\x00\x01\x7f\x00\x00\x02" + own, 10)])
@@ -173,6 +180,105 @@ class SocksEndToEnd(unittest.TestCase):
             self.assertIn(b"through socks five", data)
         finally:
             s.close()
+
+    def socks5_reply(self, target):
+        """The SOCKS 5 reply to CONNECT target (address type and address
+        bytes, then the port), read whole, and the open socket."""
+        s = socket.create_connection((PROXY, self.socks), timeout=10)
+        self.addCleanup(s.close)
+        s.sendall(b"\x05\x01\x00")
+        self.assertEqual(s.recv(2), b"\x05\x00")
+        s.sendall(b"\x05\x01\x00" + target)
+        reply = recv_exact(s, 4)
+        size = {1: 10, 4: 22}.get(reply[3] if len(reply) == 4 else 0, 4)
+        return reply + recv_exact(s, size - len(reply)), s
+
+    def test_ipv6_targets(self):
+        if not have_ipv6_loopback():
+            self.skipTest("no IPv6 loopback on this machine")
+        origin = http_origin(self, socket.AF_INET6, "::1")
+        port = origin.server_address[1]
+        r = subprocess.run(["curl", "-sS", "--max-time", "30", "--socks5", "%s:%d" % (PROXY, self.socks),
+                            "http://[::1]:%d/six" % port], capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"origin over IPv6 /six")
+        expected = "Web,lanpc,%d,socks,::1,CONNECT [::1]:%d" % (port, port)
+        self.assertTrue(wait_for(lambda: expected in self.log()), self.log()[-2000:])
+
+        # The reply names the server connection's own end, an IPv6 one, and
+        # the relay runs behind it.
+        loopback6 = socket.inet_pton(socket.AF_INET6, "::1")
+        reply, s = self.socks5_reply(b"\x04" + loopback6 + bytes([port >> 8, port & 255]))
+        self.assertEqual(len(reply), 22, reply)
+        self.assertEqual(reply[:4], b"\x05\x00\x00\x04")
+        self.assertEqual(reply[4:20], loopback6)
+        self.assertNotEqual(reply[20:22], b"\x00\x00")
+        s.sendall(b"GET /raw HTTP/1.0\r\n\r\n")
+        got = read_to_end(s)
+        self.assertTrue(got.endswith(b"origin over IPv6 /raw"), got)
+
+        # A v4-mapped address is an IPv4 target: the IPv4 origin, an IPv4 reply.
+        p = self.origin.port
+        reply, s = self.socks5_reply(b"\x04" + socket.inet_pton(socket.AF_INET6, "::ffff:127.0.0.1") +
+                                     bytes([p >> 8, p & 255]))
+        self.assertEqual(reply[:4], b"\x05\x00\x00\x01")
+        self.assertEqual(reply[4:8], bytes([127, 0, 0, 1]))
+
+        # Nothing listening there: refused, in the short IPv4-shaped reply.
+        q = closed_port()
+        reply, s = self.socks5_reply(b"\x04" + loopback6 + bytes([q >> 8, q & 255]))
+        self.assertEqual(reply, b"\x05\x05\x00\x01" + b"\x00" * 6)
+
+    def test_client_on_ipv6(self):
+        # curl on ::1 to an origin on ::1; admitted by the entry for everyone
+        # else, since the tree has no IPv6 items.
+        if not have_ipv6_loopback():
+            self.skipTest("no IPv6 loopback on this machine")
+        origin = http_origin(self, socket.AF_INET6, "::1")
+        vs = vsharness.Instance(values={"Flags": vsharness.le_hex(5, 2)})
+        self.addCleanup(vs.cleanup)
+        r = vs.run("admin", "add-user", "--parent", "Corporate", "--name", "others", "--address", "0.0.0.0")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        vs.start()
+        self.addCleanup(vs.stop)
+        socks = vs.ports["socks"]
+        if not listens_on_ipv6(socks):
+            self.skipTest("the program's listeners take IPv4 clients only")
+        for option, host in (("--socks5", "[::1]"), ("--socks5-hostname", "[::1]"), ("--socks4a", "[::1]")):
+            with self.subTest(option=option):
+                r = subprocess.run(["curl", "-sS", "--max-time", "30", option, "[::1]:%d" % socks,
+                                    "http://%s:%d/v6" % (host, origin.server_address[1])],
+                                   capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, b"origin over IPv6 /v6")
+
+    def test_socks4a_name_reached_over_ipv6(self):
+        # SOCKS 4 has no room for an IPv6 address: the reply says 0.0.0.0
+        # with the bound port, and the session relays as usual.
+        if not have_ipv6_loopback():
+            self.skipTest("no IPv6 loopback on this machine")
+        origin = http_origin(self, socket.AF_INET6, "::1")
+        port = origin.server_address[1]
+        vs = vsharness.Instance()
+        self.addCleanup(vs.cleanup)
+        vs.start()
+        vs.stop()
+        socks = vsharness.move_ports(vs)["socks"]
+        vs.write(vsharness.set_reg_value(vs.read("registry.reg"), vsharness.ROOT_KEY, "Flags",
+                                         vsharness.le_hex(5, 2)), "registry.reg")
+        r = vs.run("admin", "add-user", "--parent", "Corporate", "--name", "lanpc", "--address", "127.0.0.1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        vs.start(prefix=hosts_prefix(self, ["::1 six-only.test"]))
+        self.addCleanup(vs.stop)
+        with socket.create_connection(("127.0.0.1", socks), timeout=10) as s:
+            s.sendall(bytes([4, 1, port >> 8, port & 255, 0, 0, 0, 1]) + b"\0six-only.test\0")
+            reply = recv_exact(s, 8)
+            self.assertEqual(reply[:2], b"\x00\x5a")
+            self.assertEqual(reply[4:], b"\x00" * 4)
+            self.assertNotEqual(reply[2:4], b"\x00\x00")
+            s.sendall(b"GET /four HTTP/1.0\r\n\r\n")
+            got = read_to_end(s)
+        self.assertTrue(got.endswith(b"origin over IPv6 /four"), got)
 
     @unittest.skipUnless(shutil.which("chromium"), "chromium not installed")
     @vsharness.loopback_only

@@ -256,6 +256,8 @@ class TargetRuleAcrossNamespaces(unittest.TestCase):
         self.assertEqual(s.recv(2), b"\x05\x00")
         if by_name:
             target = b"\x03" + bytes([len(host)]) + host.encode()
+        elif ":" in host:
+            target = b"\x04" + socket.inet_pton(socket.AF_INET6, host)
         else:
             target = b"\x01" + socket.inet_aton(host)
         s.sendall(b"\x05\x01\x00" + target + be16(port))
@@ -380,12 +382,16 @@ class TargetRuleAcrossNamespaces(unittest.TestCase):
         refusals = 0
         lan = (self.lan, GATEWAY)
         for name, scenario in named:
-            # FTP connects over IPv4 only (PORT/PASV): an IPv6-only name is not found there.
-            for host in ("mapped.test",) if name == "ftp" else ("lo6.test", "mapped.test"):
+            for host in ("lo6.test", "mapped.test"):
                 refusals += self.check(name, scenario, *lan, host, self.target_for(name), True)
             if name not in ("ftp", "pop3"):
                 # The gateway's own IPv6 address on one of its listening ports.
                 refusals += self.check(name, scenario, *lan, "gw6.test", self.ports["http"], True)
+        # SOCKS 5 with the IPv6 address itself (address type 4).
+        by_address = lambda *a: self.socks5(*a, by_name=False)  # noqa: E731
+        for host in ("::1", "::ffff:127.0.0.1"):
+            refusals += self.check("socks5 IPv6 address", by_address, *lan, host, self.banner.port, True)
+        refusals += self.check("socks5 IPv6 address", by_address, *lan, GATEWAY6, self.ports["http"], True)
         for s in (self.banner, self.ftpd, self.popd, self.web):
             self.assertEqual(s.accepted, 0, "a LAN client reached a loopback listener")
         time.sleep(0.3)

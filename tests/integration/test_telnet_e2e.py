@@ -1,6 +1,6 @@
 """The telnet port through the real program: the host prompt typed key by
 key (a real telnet client in a pty, and raw keystrokes), host:port, the empty
-line, a whole line at once, an overlong line."""
+line, a whole line at once, an overlong line, an IPv6 target in brackets."""
 import os
 import pty
 import select
@@ -19,8 +19,9 @@ from test_relays_e2e import audit_log, configured_instance  # noqa: E402
 class Banner:
     """A TCP server that greets with its port and echoes lines."""
 
-    def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
+    def __init__(self, host="127.0.0.1"):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.create_server((host, 0), family=family)
         self.port = self.sock.getsockname()[1]
         self.sock.settimeout(0.2)
         self.accepted = 0
@@ -107,6 +108,27 @@ class TelnetEndToEnd(unittest.TestCase):
         s2 = self.connect()
         s2.sendall(b"localhost\r\n")
         self.assertIn(b"welcome-from-%d" % self.server.port, read_until(s2, b"welcome"))
+
+    def test_ipv6_target_typed_or_sent_as_a_line(self):
+        try:
+            six = Banner("::1")
+        except OSError:
+            self.skipTest("no IPv6 loopback on this machine")
+        self.addCleanup(six.stop)
+        s = self.connect()
+        for key in b"[::1]:%d" % six.port:
+            s.send(bytes([key]))
+            read_until(s, bytes([key]))
+        s.send(b"\r")
+        self.assertIn(b"welcome-from-%d" % six.port, read_until(s, b"welcome"))
+        s.sendall(b"ls\r\n")
+        self.assertIn(b"echo:ls", read_until(s, b"echo:ls"))
+        s2 = self.connect()
+        s2.sendall(b"[::1]:%d\r\n" % six.port)
+        self.assertIn(b"welcome-from-%d" % six.port, read_until(s2, b"welcome"))
+        self.assertEqual(six.accepted, 2)
+        expected = "Web,lanpc,%d,telnet,::1,CONNECT" % six.port
+        self.assertTrue(wait_for(lambda: expected in audit_log(self.vs)), audit_log(self.vs)[-2000:])
 
     def test_a_refused_target_ends_the_session_with_its_reason(self):
         # Once a session sat silent for hours after the loop rule refused its host.

@@ -160,6 +160,72 @@ std::string PortCommand(uint32_t addr, int port)
     return "PORT " + Numbers(addr, port) + "\r\n";
 }
 
+std::string PassiveReply(uint32_t addr, int port)
+{
+    return "227 Entering Passive Mode (" + Numbers(addr, port) + ").\r\n";
+}
+
+namespace {
+// Decimal digits only, at most five, at most max; -1 otherwise.
+int SmallNumber(std::string_view s, int max)
+{
+    if (s.empty() || s.size() > 5)
+        return -1;
+    int v = 0;
+    for (char c : s) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return -1;
+        v = v * 10 + (c - '0');
+    }
+    return v <= max ? v : -1;
+}
+} // namespace
+
+std::optional<ExtendedPort> ParseEprt(std::string_view line, bool* protocolUnknown)
+{
+    if (protocolUnknown)
+        *protocolUnknown = false;
+    if (line.size() < 5 || CommandWord(line) != "EPRT" || line[4] != ' ')
+        return std::nullopt;
+    std::string_view rest = line.substr(5);
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r'))
+        rest.remove_suffix(1);
+    if (rest.empty())
+        return std::nullopt;
+    const char d = rest[0];
+    if (d < 33 || d > 126 || std::isdigit(static_cast<unsigned char>(d)))
+        return std::nullopt;
+    std::string_view field[3];
+    size_t pos = 1;
+    for (std::string_view& f : field) {
+        size_t end = rest.find(d, pos);
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        f = rest.substr(pos, end - pos);
+        pos = end + 1;
+    }
+    const int protocol = SmallNumber(field[0], 99999);
+    const int port = SmallNumber(field[2], 65535);
+    if (pos != rest.size() || protocol < 0 || port < 1)
+        return std::nullopt;
+    if (protocol != 1 && protocol != 2) {
+        if (protocolUnknown)
+            *protocolUnknown = true;
+        return std::nullopt;
+    }
+    std::optional<NetAddress> a = NetAddress::Parse(field[1]);
+    if (!a || a->IsV4() != (protocol == 1))
+        return std::nullopt;
+    return ExtendedPort{protocol, *a, port};
+}
+
+std::string ActiveCommand(const NetAddress& addr, int port)
+{
+    if (addr.IsV4())
+        return PortCommand(addr.V4(), port);
+    return "EPRT |2|" + addr.ToString() + "|" + std::to_string(port) + "|\r\n";
+}
+
 std::optional<UserHost> SplitUser(std::string_view line)
 {
     if (line.size() <= 4 || CommandWord(line) != "USER" || line[4] != ' ')
@@ -235,6 +301,91 @@ std::string Rewrite229(std::string_view line, int port)
     return out;
 }
 
+DataCommands::ClientStep DataCommands::FromClient(std::string line, const Families& families, int controlPort)
+{
+    const std::string word = CommandWord(line);
+    if (word == "PORT" || word == "EPRT") {
+        int dataPort = -1;
+        if (word == "PORT") {
+            if (std::optional<HostPort> p = ParsePort(line))
+                dataPort = p->port;
+        } else {
+            // Over IPv4 a client falls back to PORT.
+            if (!families.clientV6)
+                return {Do::Answer, "522 EPRT not supported, use PORT or PASV\r\n"};
+            bool unknown = false;
+            std::optional<ExtendedPort> e = ParseEprt(line, &unknown);
+            if (unknown)
+                return {Do::Answer, "522 Network protocol not supported, use (1,2)\r\n"};
+            if (e)
+                dataPort = e->port;
+        }
+        // The data port is the client's own: only the address of its control
+        // connection is used, and never a privileged port there.
+        if (dataPort == 0)
+            dataPort = controlPort;
+        if (dataPort < 1024)
+            return {Do::Answer, "500 Illegal " + word + " command\r\n"};
+        return {Do::Active, {}, dataPort};
+    }
+    // A server over IPv6 is only reached through our relay: no 227 can name it.
+    const bool relay = families.passiveRelay || families.serverV6;
+    if (word == "PASV" && relay) {
+        // Nor can a 227 name our side of an IPv6 client.
+        if (families.clientV6)
+            return {Do::Answer, "425 Use EPSV on an IPv6 connection.\r\n"};
+        m_pending = families.serverV6 ? Pending::PasvAsEpsv : Pending::Pasv;
+        if (families.serverV6)
+            return {Do::Forward, "EPSV\r\n"};
+    } else if (word == "EPSV" && relay && !httphead::StartsWithNoCase(line, "EPSV ALL")) {
+        m_pending = Pending::Epsv;
+        // A protocol the client named is its side's, not the server's.
+        if (families.serverV6)
+            return {Do::Forward, "EPSV\r\n"};
+    }
+    return {Do::Forward, std::move(line)};
+}
+
+DataCommands::Relay DataCommands::FromServer(std::string_view line, int code)
+{
+    Relay r;
+    if (m_pending == Pending::None)
+        return r;
+    if (code >= 400) {
+        m_pending = Pending::None; // refused: nothing to relay
+        return r;
+    }
+    const Pending was = m_pending;
+    if (was == Pending::Pasv && code == 227 && line.compare(0, 4, "227 ") == 0) {
+        m_pending = Pending::None;
+        std::optional<HostPort> p = Parse227(line);
+        // Only the port is taken: the data connection goes to the server the
+        // control connection reached, so a server cannot aim the proxy at
+        // another host (and one behind NAT announcing its inside address works).
+        if (p && p->port != 0)
+            r.serverPort = p->port;
+        return r;
+    }
+    if (was != Pending::Pasv && code == 229 && line.compare(0, 4, "229 ") == 0) {
+        m_pending = Pending::None;
+        r.form = was == Pending::PasvAsEpsv ? Form::New227 : Form::Rewrite229;
+        if (std::optional<int> p = Parse229(line))
+            r.serverPort = *p;
+        else
+            r.unusable = was == Pending::PasvAsEpsv;
+    }
+    return r;
+}
+
+std::string DataCommands::RelayAnswer(const Relay& relay, std::string_view serverLine, const NetAddress& lan, int port)
+{
+    if (relay.form == Form::Rewrite229)
+        return Rewrite229(serverLine, port);
+    if (relay.unusable || !lan.IsV4())
+        return "425 Can't open data connection.\r\n";
+    return relay.form == Form::New227 ? PassiveReply(lan.V4(), port) : Rewrite227(serverLine, lan.V4(), port);
+}
+
 } // namespace ftp
 
 namespace {
@@ -246,24 +397,21 @@ std::string WithoutLineEnd(std::string_view s)
     return std::string(s);
 }
 
-// A data listener: reversed, bound to bindAddr:port, accepting only onlyFrom,
-// relaying to target (acceptsServer: the server connects to it, the active
-// mode). Null when it cannot listen.
+// A data listener: reversed, bound to bindAddr:port (its family),
+// accepting only onlyFrom, relaying to target (acceptsServer: the server
+// connects to it, the active mode). Null when it cannot listen.
 std::unique_ptr<ListenSocket> OpenListener(RequestSocket& session, const NetAddress& bindAddr, uint16_t port,
-                                           const NetAddress& onlyFrom, const NetAddress& targetAddr, int targetPort,
+                                           const NetAddress& onlyFrom, const NetAddress& target, int targetPort,
                                            bool acceptsServer)
 {
     auto ls = std::make_unique<ListenSocket>(session.Engine(), 255, kProtoReversed);
     ls->usageKey = session.UsageKey();
     ls->usageFromServer = acceptsServer;
-    ls->fixedTargetHost = targetAddr.ToString();
+    ls->fixedTargetHost = target.ToString();
     ls->fixedTargetPort = targetPort;
     ls->acceptOnlyFrom = onlyFrom;
-    const bool created = bindAddr.IsV4()
-                             ? ls->Create(port, AsyncSocket::Kind::Stream, AsyncSocket::FD_ACCEPT, bindAddr.ToString())
-                             : ls->CreateBothFamilies(port, AsyncSocket::Kind::Stream, AsyncSocket::FD_ACCEPT,
-                                                      bindAddr.ToString());
-    if (!created || !ls->Listen(5))
+    if (!ls->CreateBothFamilies(port, AsyncSocket::Kind::Stream, AsyncSocket::FD_ACCEPT, bindAddr.ToString()) ||
+        !ls->Listen(5))
         return nullptr;
     return ls;
 }
@@ -332,6 +480,10 @@ std::string FtpStep::ClientLine(RequestSocket& session, std::string line, std::s
         if (!u)
             return line;
         host = std::move(u->host);
+        // An IPv6 address may come in brackets, as in a URL.
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+            NetAddress::Parse(std::string_view(host).substr(1, host.size() - 2)))
+            host = host.substr(1, host.size() - 2);
         port = int(session.ServerPort());
         found = true;
         return std::move(u->line);
@@ -350,30 +502,18 @@ std::string FtpStep::ClientLine(RequestSocket& session, std::string line, std::s
         m_answered = true;
         return "";
     }
-    if (word == "PORT") {
-        std::optional<ftp::HostPort> p = ftp::ParsePort(line);
-        // The data port is the client's own: only the address of its control
-        // connection is used, and never a privileged port there.
-        int dataPort = p ? p->port : -1;
-        if (dataPort == 0)
-            dataPort = session.ClientPort();
-        if (dataPort < 1024) {
-            session.QueueToClient("500 Illegal PORT command\r\n");
+    if (word == "PORT" || word == "EPRT" || word == "PASV" || word == "EPSV") {
+        m_families.passiveRelay = session.Doc().Config().ftpPassiveRelay != 0;
+        ftp::DataCommands::ClientStep step = m_dataCommands.FromClient(std::move(line), m_families, session.ClientPort());
+        if (step.what == ftp::DataCommands::Do::Active)
+            return PrepareDataListener(session, step.dataPort, false);
+        if (step.what == ftp::DataCommands::Do::Answer) {
+            session.QueueToClient(std::move(step.text));
             session.FlushToClient();
+            m_answered = true;
             return "";
         }
-        return PrepareDataListener(session, dataPort, false);
-    }
-    if (word == "EPRT") {
-        session.QueueToClient("522 EPRT not supported, use PORT or PASV\r\n");
-        session.FlushToClient();
-        return "";
-    }
-    if (session.Doc().Config().ftpPassiveRelay != 0) {
-        if (word == "PASV")
-            m_passivePending = Passive::Pasv;
-        else if (word == "EPSV" && !httphead::StartsWithNoCase(line, "EPSV ALL"))
-            m_passivePending = Passive::Epsv;
+        return std::move(step.text);
     }
     return line;
 }
@@ -382,30 +522,32 @@ std::string FtpStep::PrepareDataListener(RequestSocket& session, int dataPort, b
 {
     m_data.reset();
     ServerSocket* server = session.Server();
-    uint32_t localAddr = 0, serverAddr = 0;
-    uint16_t localPort = 0, serverPort = 0;
-    if (!server || !server->GetSockName(&localAddr, &localPort) || !server->GetPeerName(&serverAddr, &serverPort))
+    std::optional<NetEndpoint> local = server ? server->LocalEndpoint() : std::nullopt;
+    std::optional<NetEndpoint> serverEnd = server ? server->PeerEndpoint() : std::nullopt;
+    std::optional<NetEndpoint> client = session.PeerEndpoint();
+    if (!local || !serverEnd || !client)
         return "PORT ASA\r\n";
     if (dataPort == 0)
         dataPort = session.ClientPort();
-    m_data = OpenListener(session, NetAddress::FromV4(localAddr), defaultPort ? localPort : 0,
-                          NetAddress::FromV4(serverAddr), session.ClientAddress(), dataPort, true);
+    // Beside the server connection, so of its family; the server is told in its family's command.
+    m_data = OpenListener(session, local->address, defaultPort ? local->port : 0, serverEnd->address, client->address,
+                          dataPort, true);
     if (!m_data)
         return "PORT ASA\r\n"; // the server refuses it and the client sees why
-    return ftp::PortCommand(localAddr, ListenerPort(*m_data));
+    return ftp::ActiveCommand(local->address, ListenerPort(*m_data));
 }
 
-void FtpStep::ServerCreated(RequestSocket&, ServerSocket& server)
+void FtpStep::ServerConnected(RequestSocket& session, ServerSocket& server, bool ok)
 {
-    // FIXME: PORT and PASV name IPv4 ends only; IPv6 servers wait for EPRT/EPSV.
-    server.ConnectIPv4Only(true);
-}
-
-void FtpStep::ServerConnected(RequestSocket& session, ServerSocket&, bool ok)
-{
+    if (!ok)
+        return;
+    // The families each side's data commands are spoken in, fixed for the session.
+    std::optional<NetEndpoint> client = session.PeerEndpoint(), serverEnd = server.PeerEndpoint();
+    m_families.clientV6 = client && !client->address.IsV4();
+    m_families.serverV6 = serverEnd && !serverEnd->address.IsV4();
     // The default data listener, for a client that never sends PORT; it can
     // share the control connection's port only where the system lets it.
-    if (ok && m_greeted && !m_data && session.Server())
+    if (m_greeted && !m_data && session.Server())
         PrepareDataListener(session, 0, true);
 }
 
@@ -434,53 +576,28 @@ std::string FtpStep::ServerLine(RequestSocket& session, ServerSocket& server, st
     }
     if (!at.last)
         return line; // only a reply's last line carries what is read below
-    if (m_passivePending == Passive::Pasv && at.code == 227 && line.compare(0, 4, "227 ") == 0) {
-        m_passivePending = Passive::None;
-        return RelayPassive(session, server, line, false);
-    }
-    if (m_passivePending == Passive::Epsv && at.code == 229 && line.compare(0, 4, "229 ") == 0) {
-        m_passivePending = Passive::None;
-        return RelayPassive(session, server, line, true);
-    }
-    if (m_passivePending != Passive::None && at.code >= 400)
-        m_passivePending = Passive::None; // refused: nothing to relay
-    return line;
+    ftp::DataCommands::Relay relay = m_dataCommands.FromServer(line, at.code);
+    if (relay.serverPort == 0 && !relay.unusable)
+        return line;
+    return RelayPassive(session, server, line, relay);
 }
 
 std::string FtpStep::RelayPassive(RequestSocket& session, ServerSocket& server, const std::string& line,
-                                  bool extended)
+                                  const ftp::DataCommands::Relay& relay)
 {
-    uint32_t serverAddr = 0;
-    uint16_t controlPort = 0;
-    if (!server.GetPeerName(&serverAddr, &controlPort))
-        return line;
-    ftp::HostPort target{serverAddr, 0};
-    if (extended) {
-        std::optional<int> p = ftp::Parse229(line);
-        if (!p)
-            return line;
-        target.port = *p;
-    } else {
-        std::optional<ftp::HostPort> p = ftp::Parse227(line);
-        if (!p || p->port == 0)
-            return line;
-        // Only the port is taken: the data connection goes to the server the
-        // control connection reached, so a server cannot aim the proxy at
-        // another host (and one behind NAT announcing its inside address works).
-        target.port = p->port;
-    }
-    m_passive.reset();
-    // Our LAN side: the address the client reached us on, any free port. A
-    // 227 answer can only name an IPv4 one.
-    const NetAddress& lanSide = session.LocalAddress();
-    if (!extended && !lanSide.IsV4())
+    if (relay.unusable)
         return "425 Can't open data connection.\r\n";
-    m_passive = OpenListener(session, lanSide, 0, session.ClientAddress(), NetAddress::FromV4(target.addr), target.port,
-                             false);
+    std::optional<NetEndpoint> serverEnd = server.PeerEndpoint();
+    std::optional<NetEndpoint> lan = session.LocalEndpoint();
+    std::optional<NetEndpoint> client = session.PeerEndpoint();
+    if (!serverEnd || !lan || !client)
+        return line;
+    m_passive.reset();
+    // Our LAN side: the address the client reached us on, any free port.
+    m_passive = OpenListener(session, lan->address, 0, client->address, serverEnd->address, relay.serverPort, false);
     if (!m_passive)
         return "425 Can't open data connection.\r\n";
-    const int port = ListenerPort(*m_passive);
-    return extended ? ftp::Rewrite229(line, port) : ftp::Rewrite227(line, lanSide.V4(), port);
+    return ftp::DataCommands::RelayAnswer(relay, line, lan->address, ListenerPort(*m_passive));
 }
 
 void FtpStep::ReleaseHeld(RequestSocket& session, ServerSocket& server)

@@ -193,19 +193,13 @@ bool RealAudioStep::ExtractTarget(RequestSocket& session, std::string& block, st
     return true;
 }
 
-void RealAudioStep::ServerCreated(RequestSocket&, ServerSocket& server)
-{
-    // FIXME: the media relay admits its server by an IPv4 address only.
-    server.ConnectIPv4Only(true);
-}
-
 void RealAudioStep::ServerConnected(RequestSocket& session, ServerSocket& server, bool ok)
 {
     if (ok) {
-        uint16_t port = 0;
-        server.GetPeerName(&m_serverAddr, &port);
-        if (m_toClient)
-            m_toClient->AcceptOnlyFrom(m_serverAddr);
+        if (std::optional<NetEndpoint> peer = server.PeerEndpoint())
+            m_serverAddr = peer->address;
+        if (m_toClient && m_serverAddr)
+            m_toClient->AcceptOnlyFrom(*m_serverAddr);
     }
     session.QueueToClient(std::string("\x00\x02\x06", 3) + char(ok ? 0 : 1));
     session.FlushToClient();
@@ -225,7 +219,7 @@ bool RealAudioStep::ServerData(RequestSocket&, ServerSocket& server, std::string
     uint16_t port = 0;
     if (from < block.size() && pna::ParseAnnouncement(std::string_view(block).substr(from), port)) {
         if (m_toServer) {
-            std::string host = m_serverAddr ? AddressToText(m_serverAddr) : server.Host();
+            std::string host = m_serverAddr ? m_serverAddr->ToString() : server.Host();
             m_toServer->SetFixedTarget(host, port);
             pna::PutBe16(block, from + 4, m_toServer->Port());
         }

@@ -5,10 +5,12 @@
 // datagrams to the client's UDP port, the second the client's to the port the
 // server announces. The relays go with the session and take datagrams only
 // from the peer they were opened for.
+#include "platform/net/NetAddress.h"
 #include "proxy/steps/ProtocolStep.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +58,6 @@ public:
     bool Start(RequestSocket& session) override;
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override;
     bool KeepsSessionWithoutTarget() const override { return m_gathering; }
-    void ServerCreated(RequestSocket& session, ServerSocket& server) override;
     void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok) override;
     bool WatchesServerData() const override { return m_serverState != 0; }
     bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;
@@ -72,7 +73,7 @@ private:
     std::string m_in; // the first bytes, until the header and request are whole
     bool m_gathering = false;
     int m_serverState = 1;
-    uint32_t m_serverAddr = 0;
+    std::optional<NetAddress> m_serverAddr; // the server connection's peer, of either family
     std::unique_ptr<MediaRelay> m_toClient;
     std::unique_ptr<MediaRelay> m_toServer;
 };

@@ -10,7 +10,6 @@
 #include "proxy/RequestSocket.h"
 #include "proxy/ServerSocket.h"
 
-#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cstring>
@@ -163,9 +162,10 @@ Parse ParseRequest5(std::string_view in, Request5& out, size_t& used)
     } else if (out.addressType == 3) {
         out.host.assign(in.substr(at, len));
     } else {
-        char text[INET6_ADDRSTRLEN];
-        inet_ntop(AF_INET6, in.data() + at, text, sizeof text);
-        out.host = text;
+        NetAddress::Bytes raw;
+        std::memcpy(raw.data(), in.data() + at, raw.size());
+        // A v4-mapped address is an IPv4 target from here on.
+        out.host = NetAddress(raw).ToString();
     }
     out.port = Be16(in, at + len);
     used = at + len + 2;
@@ -206,12 +206,21 @@ std::string Reply4(bool granted, uint32_t address, uint16_t port)
     return s;
 }
 
-std::string Reply5Text(uint8_t code, uint32_t address, uint16_t port)
+std::string Reply5Text(uint8_t code, const NetEndpoint& bound)
 {
-    std::string s = {5, char(code), 0, 1};
-    PutBe32(s, address);
-    PutBe16(s, port);
+    const bool v4 = bound.address.IsV4();
+    std::string s = {5, char(code), 0, char(v4 ? 1 : 4)};
+    if (v4)
+        PutBe32(s, bound.address.V4());
+    else
+        s.append(reinterpret_cast<const char*>(bound.address.Raw().data()), bound.address.Raw().size());
+    PutBe16(s, bound.port);
     return s;
+}
+
+std::string Reply5Text(uint8_t code)
+{
+    return Reply5Text(code, NetEndpoint{NetAddress::FromV4(0), 0});
 }
 
 } // namespace socks
@@ -239,7 +248,7 @@ bool SocksStep::Refuse(RequestSocket& session, uint8_t code5)
     if (m_version == 4)
         Send(session, socks::Reply4(false, 0, 0));
     else if (m_version == 5)
-        Send(session, socks::Reply5Text(code5, 0, 0));
+        Send(session, socks::Reply5Text(code5));
     m_phase = Phase::Failed;
     m_in.clear();
     return false;
@@ -265,7 +274,9 @@ bool SocksStep::Target(RequestSocket& session, std::string& block, std::string& 
             port = urlPort;
         }
     }
-    m_audit = "CONNECT " + host + ":" + std::to_string(port) + "\r\n";
+    // An IPv6 target in brackets, so the port after it stays readable.
+    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    m_audit = "CONNECT " + shown + ":" + std::to_string(port) + "\r\n";
     // A TLS port: the record waits for the hello's server name.
     if (port == 443 || connect::ParsePortList(session.Doc().Config().connectPorts).count(port)) {
         m_hello.Watch(host, port, m_audit.substr(0, m_audit.size() - 2));
@@ -387,16 +398,9 @@ bool SocksStep::ExtractTarget(RequestSocket& session, std::string& block, std::s
             return Refuse(session, socks::kGeneralFailure);
         if (req.command != 1)
             return Refuse(session, socks::kCommandNotSupported);
-        std::string name = req.host;
-        if (req.addressType == 4) {
-            // Connections go out over IPv4: a mapped IPv4 address is the only one reachable.
-            if (name.rfind("::ffff:", 0) != 0 || name.find('.') == std::string::npos)
-                return Refuse(session, socks::kAddressNotSupported);
-            name = name.substr(7);
-        } else if (req.addressType != 1 && req.addressType != 3) {
+        if (req.addressType != 1 && req.addressType != 3 && req.addressType != 4)
             return Refuse(session, socks::kAddressNotSupported);
-        }
-        return Target(session, block, host, port, name, req.port, used);
+        return Target(session, block, host, port, req.host, req.port, used);
     }
     default:
         return false;
@@ -419,10 +423,14 @@ void SocksStep::ServerConnected(RequestSocket& session, ServerSocket& server, bo
         Refuse(session, socks::ReplyForError(server.GetLastError()));
         return;
     }
-    uint32_t addr = 0;
-    uint16_t port = 0;
-    server.GetSockName(&addr, &port);
-    Send(session, m_version == 4 ? socks::Reply4(true, addr, port) : socks::Reply5Text(socks::kSucceeded, addr, port));
+    // The end of the server connection, in its own family. A SOCKS 4 reply
+    // holds only IPv4: for a 4a name reached over IPv6 it says 0.0.0.0 with
+    // the bound port (clients do not use the field).
+    NetEndpoint bound = server.LocalEndpoint().value_or(NetEndpoint{NetAddress::FromV4(0), 0});
+    if (m_version == 4)
+        Send(session, socks::Reply4(true, bound.address.IsV4() ? bound.address.V4() : 0, bound.port));
+    else
+        Send(session, socks::Reply5Text(socks::kSucceeded, bound));
     m_phase = Phase::Relay;
     if (!m_hello.Watching())
         session.RelayClientData(true);

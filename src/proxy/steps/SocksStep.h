@@ -2,6 +2,7 @@
 // The "socks" port: SOCKS 4, 4a and 5 on one port, told apart by the first
 // byte. The reply goes out once the outcome is known: after the server
 // connection is made, or with the refusal just before the session closes.
+#include "platform/net/NetAddress.h"
 #include "proxy/steps/ProtocolStep.h"
 #include "proxy/steps/TunnelHello.h"
 
@@ -40,7 +41,7 @@ Parse ParseAuth5(std::string_view in, std::string& user, std::string& password, 
 struct Request5 {
     uint8_t command = 0;
     uint8_t addressType = 0;
-    std::string host; // dotted, a name, or an IPv6 address in text form
+    std::string host; // dotted, a name, or IPv6 text (RFC 5952; v4-mapped as dotted)
     uint16_t port = 0;
 };
 Parse ParseRequest5(std::string_view in, Request5& out, size_t& used);
@@ -61,7 +62,10 @@ enum Reply5 : uint8_t {
 uint8_t ReplyForError(int socketError);
 
 std::string Reply4(bool granted, uint32_t address, uint16_t port);
-std::string Reply5Text(uint8_t code, uint32_t address, uint16_t port);
+// A reply naming the bound end in its own family (type 1 for IPv4, 4 for
+// IPv6); without one, a refusal with 0.0.0.0:0.
+std::string Reply5Text(uint8_t code, const NetEndpoint& bound);
+std::string Reply5Text(uint8_t code);
 
 } // namespace socks
 

@@ -1,6 +1,7 @@
 #include "proxy/steps/TelnetStep.h"
 
 #include "engine/EngineDoc.h"
+#include "platform/net/NetAddress.h"
 #include "proxy/HttpRequest.h"
 #include "proxy/RequestSocket.h"
 
@@ -16,10 +17,17 @@ constexpr char kBackspace = 0x08;
 constexpr char kDelete = 0x7f;
 constexpr char kBell = 0x07;
 
+// Brackets and colons are keys too: an IPv6 target is typed "[addr]:port".
 bool IsKey(char c)
 {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '\r' || c == kBackspace ||
-           c == kDelete;
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '[' || c == ']' ||
+           c == '\r' || c == kBackspace || c == kDelete;
+}
+
+// What a whole host line may start with: a name, an address, "[" or "::".
+bool StartsHostLine(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '[' || c == ':';
 }
 
 std::string Prompt(const RequestSocket& session)
@@ -44,7 +52,7 @@ TelnetLine::Result TelnetLine::Feed(std::string_view block)
     // A carriage return comes alone, with its line feed, or as CR NUL.
     bool cr = block == "\r" || block == "\r\n" || block == std::string_view("\r\0", 2);
     if (!cr && !(block.size() == 1 && IsKey(block[0]))) {
-        if (!block.empty() && std::isalnum(static_cast<unsigned char>(block[0]))) {
+        if (!block.empty() && StartsHostLine(block[0])) {
             // A whole host line sent at once.
             std::string line(block.substr(0, block.find_first_of("\r\n")));
             if (line.size() > kMaxLine) {
@@ -88,6 +96,26 @@ TelnetLine::Result TelnetLine::Feed(std::string_view block)
 bool SplitHostLine(const std::string& line, std::string& host, int& port)
 {
     std::string text = line.substr(0, line.find('\r'));
+    // An IPv6 address, in brackets when a port follows.
+    size_t close = text.find(']');
+    if (!text.empty() && text[0] == '[' && close != std::string::npos) {
+        std::optional<NetAddress> a = NetAddress::Parse(std::string_view(text).substr(1, close - 1));
+        if (a && !a->IsV4()) {
+            host = text.substr(1, close - 1);
+            if (close + 1 == text.size())
+                return true;
+            std::optional<int> p =
+                text[close + 1] == ':' ? ParsePort(std::string_view(text).substr(close + 2)) : std::nullopt;
+            if (!p)
+                return false;
+            port = *p;
+            return true;
+        }
+    }
+    if (std::count(text.begin(), text.end(), ':') > 1 && NetAddress::Parse(text)) {
+        host = text;
+        return true;
+    }
     size_t colon = text.find(':');
     host = text.substr(0, colon);
     if (colon == std::string::npos)

@@ -1,6 +1,7 @@
 #pragma once
 // The "telnet" port: the user types the target at a prompt of the system,
-// "host" or "host:port", and the session then connects and relays.
+// "host" or "host:port" ("[addr]:port" for IPv6), and the session then
+// connects and relays.
 #include "proxy/steps/ProtocolStep.h"
 
 #include <string>
@@ -29,6 +30,7 @@ private:
 
 // "host:port" to host and port (the text after ":" is the port; a carriage
 // return and what follows are cut off). port keeps its value without ":".
+// An IPv6 address is "[addr]:port", "[addr]" or the bare address.
 // False for a port that is not a number from 1 to 65535.
 bool SplitHostLine(const std::string& line, std::string& host, int& port);
 

@@ -94,7 +94,11 @@ TEST(SocksParse, Socks5MessagesAtEverySplit)
         {Bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 80}), 1, "127.0.0.1", 80},
         {Bytes({5, 1, 0, 3, 9}) + "localhost" + Bytes({1, 187}), 3, "localhost", 443},
         {Bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 22}), 4, "::1", 22},
-        {Bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3, 0, 22}), 4, "::ffff:10.1.2.3", 22},
+        // A v4-mapped target is an IPv4 one from here on.
+        {Bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3, 0, 22}), 4, "10.1.2.3", 22},
+        // The canonical text: lower case, the longest zero run as "::".
+        {Bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xAB, 0xCD, 0x1f, 0x90}), 4,
+         "2001:db8:0:1::abcd", 8080},
     };
     for (const Case& c : cases) {
         CheckSplits(c.msg, [](const std::string& in, size_t& used) {
@@ -121,7 +125,13 @@ TEST(SocksParse, Replies)
 {
     EXPECT_EQ(socks::Reply4(true, 0x7f000001, 8080), Bytes({0, 90, 0x1f, 0x90, 127, 0, 0, 1}));
     EXPECT_EQ(socks::Reply4(false, 0, 0), Bytes({0, 91, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(socks::Reply5Text(5, 0x0a000001, 80), Bytes({5, 5, 0, 1, 10, 0, 0, 1, 0, 80}));
+    EXPECT_EQ(socks::Reply5Text(5, NetEndpoint{NetAddress::FromV4(0x0a000001), 80}),
+              Bytes({5, 5, 0, 1, 10, 0, 0, 1, 0, 80}));
+    // The bound end in its own family: type 4 with 16 bytes for IPv6.
+    EXPECT_EQ(socks::Reply5Text(0, NetEndpoint{*NetAddress::Parse("2001:db8::7"), 0x1234}),
+              Bytes({5, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0x12, 0x34}));
+    // A refusal says 0.0.0.0:0 as it always has.
+    EXPECT_EQ(socks::Reply5Text(socks::kAddressNotSupported), Bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(socks::ReplyForError(kSockConnRefused), socks::kRefused);
     EXPECT_EQ(socks::ReplyForError(kSockHostNotFound), socks::kHostUnreachable);
 }

@@ -41,6 +41,10 @@ TEST(TelnetLine, KeystrokesAndWholeLines)
         // Keys that arrive together are still keys; with a line end they are a line.
         {{"ho", "st", "\r"}, "host", "host"},
         {{"ho", "st\r\n"}, "ho", "st"},
+        // An IPv6 target, typed key by key or sent as a line.
+        {{"[", ":", ":", "1", "]", ":", "2", "3", "\r"}, "[::1]:23", "[::1]:23"},
+        {{"::1\r\n"}, "", "::1"},
+        {{"[2001:db8::1]:2323\r\n"}, "", "[2001:db8::1]:2323"},
     };
     for (const Case& c : cases) {
         TelnetLine t;
@@ -82,6 +86,17 @@ TEST(TelnetLine, SplitsHostAndPortWithRangeChecks)
         {"h:", false, "h", 23},
         {"h:2x", false, "h", 23},
         {"h:-23", false, "h", 23},
+        {"[2001:db8::1]:2323", true, "2001:db8::1", 2323},
+        {"[::1]", true, "::1", 23},
+        {"::1", true, "::1", 23},
+        {"2001:DB8::1\r\n", true, "2001:DB8::1", 23},
+        {"[::1]:", false, "::1", 23},
+        {"[::1]:70000", false, "::1", 23},
+        {"[::1]x", false, "::1", 23},
+        // Not IPv6: read as before, up to the first colon.
+        {"[10.0.0.1]:23", true, "[10.0.0.1]", 23},
+        {"host:23:24", false, "host", 23},
+        {"a:b:c", false, "a", 23},
     };
     for (const auto& c : cases) {
         std::string host;
