@@ -46,9 +46,18 @@ int ServerSocket::CheckConnect(const sockaddr* to, socklen_t len)
     // A configured target is the administrator's choice, but never the
     // session's own end: that would accept and connect again without end.
     scope.clientOnLoopback = m_clientOnLoopback || !m_checkTarget;
+    sockaddr_storage ownEnd;
     if (m_localEnd.ss_family == AF_INET) {
         scope.localEnd = reinterpret_cast<const sockaddr*>(&m_localEnd);
         scope.localLen = sizeof(sockaddr_in);
+    }
+    if (to->sa_family == AF_INET6 && m_session) {
+        // An IPv6 target meets the session's own end as the socket has it;
+        // IPv4 targets keep to the end recorded at accept (no system call).
+        if (auto end = m_session->LocalEndpoint(); end && !end->address.IsV4()) {
+            scope.localLen = end->address.ToSockaddr(end->port, ownEnd);
+            scope.localEnd = reinterpret_cast<const sockaddr*>(&ownEnd);
+        }
     }
     scope.listening = ports.data();
     scope.listeningCount = ports.size();
@@ -56,11 +65,20 @@ int ServerSocket::CheckConnect(const sockaddr* to, socklen_t len)
     scope.now = m_doc.GetReactor().GetClock().Now();
     if (!TargetRefused(to, len, scope))
         return 0;
+    m_loopSeen = true;
+    return kSockAccess;
+}
+
+void ServerSocket::NoteRefusal(int err)
+{
+    // One record for the connect, however many addresses the name had:
+    // only a connect that every address of was refused is a loop.
+    if (err != kSockAccess || !m_loopSeen || m_targetRefused)
+        return;
     m_targetRefused = true;
     m_engine.CountRefusal("loop");
     const ProtocolRecord* rec = m_session ? m_session->Record() : nullptr;
     m_doc.WriteAuditRecord(true, FormatString(1252, m_host.c_str(), m_port, rec ? rec->name : ""));
-    return kSockAccess;
 }
 
 int ServerSocket::ConnectFailureNow() const
@@ -118,6 +136,7 @@ bool ServerSocket::OpenNow()
     }
     if (GetLastError() == kSockWouldBlock)
         return true;
+    NoteRefusal(GetLastError());
     m_connectFailure = ConnectFailureNow();
     Abort();
     ageing = 10;
@@ -126,6 +145,7 @@ bool ServerSocket::OpenNow()
 
 void ServerSocket::OnConnect(int err)
 {
+    NoteRefusal(err);
     ConnectDone(err == 0 && m_state != ServerState::Closing);
 }
 
