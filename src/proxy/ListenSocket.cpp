@@ -9,7 +9,6 @@
 
 #include "mail/server/MailServers.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,6 +27,9 @@ constexpr int kAcceptBurst = 64;
 // Out of descriptors: accepting pauses this long instead of spinning on a
 // connection it cannot take.
 constexpr Millis kAcceptPause{500};
+
+// The address of the tree's entry for everyone else (an item for 0.0.0.0).
+constexpr uint32_t kEveryoneElse = 0;
 
 // The descriptor of an accepted connection until someone owns it.
 class AcceptedFd {
@@ -104,42 +106,53 @@ bool ListenSocket::WaitForAccessTree()
     return true;
 }
 
+int ListenSocket::LookupClient(const NetAddress& addr, ClientRights& rights)
+{
+    if (!addr.IsV4())
+        return 0; // TODO(access): the tree's IPv6 lookup
+    return m_doc.FindClientByAddress(addr.V4(), rights);
+}
+
 bool ListenSocket::AcceptOne()
 {
-    sockaddr_in peer{};
-    socklen_t peerLen = sizeof peer;
+    sockaddr_storage peerSa{};
+    socklen_t peerLen = sizeof peerSa;
     // Non-blocking for a session; a hand-off to the mail servers makes it blocking.
-    int raw = ::accept4(Fd(), reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int raw = ::accept4(Fd(), reinterpret_cast<sockaddr*>(&peerSa), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (raw < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
             PauseAccepting();
         return errno == EINTR || errno == ECONNABORTED;
     }
     AcceptedFd fd(raw);
-    sockaddr_in local{};
-    socklen_t localLen = sizeof local;
-    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &localLen) != 0)
+    // A v4-mapped peer of a dual-stack listener comes out as IPv4 here, so
+    // every text, count and lookup after this sees the IPv4 client.
+    std::optional<NetEndpoint> peer = NetAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&peerSa), peerLen);
+    if (!peer)
+        return true;
+    sockaddr_storage localSa{};
+    socklen_t localLen = sizeof localSa;
+    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&localSa), &localLen) != 0)
+        return true;
+    std::optional<NetEndpoint> localEnd = NetAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&localSa), localLen);
+    if (!localEnd)
         return true;
 
-    uint32_t peerAddr = ntohl(peer.sin_addr.s_addr);
-    uint32_t localAddr = ntohl(local.sin_addr.s_addr);
-    int peerPort = ntohs(peer.sin_port);
-    int localPort = ntohs(local.sin_port);
+    NetEndpoint client = *peer;
+    NetEndpoint local = *localEnd;
     const bool reversed = IsReversed();
-    if (reversed && acceptOnlyFrom != kNoAddressValue && peerAddr != acceptOnlyFrom)
+    if (reversed && acceptOnlyFrom && client.address != *acceptOnlyFrom)
         return true; // fd closes it: nobody else may reach the relayed data port
-    if (reversed) {
-        std::swap(peerAddr, localAddr);
-        std::swap(peerPort, localPort);
-    }
-    const std::string clientText = AddressToText(peerAddr);
-    const std::string localText = AddressToText(localAddr);
-    const uint32_t clientAddr = peerAddr;
-    const uint32_t localValue = localAddr;
-    const bool inIntranet = AddressInRange(clientAddr, m_config.intranetFirst, m_config.intranetLast);
+    if (reversed)
+        std::swap(client, local);
+    const std::string clientText = client.address.ToString();
+    const NetAddress& clientAddr = client.address;
+    // The intranet range is IPv4: no IPv6 client is in it.
+    const bool inIntranet =
+        clientAddr.IsV4() && AddressInRange(clientAddr.V4(), m_config.intranetFirst, m_config.intranetLast);
 
     ClientRights rights;
-    uint32_t matchedAddr = clientAddr; // 0: the entry for everyone else
+    std::optional<NetAddress> matched = clientAddr; // none: the entry for everyone else
     ForwardingRecord forwarding{};
     bool hasFixed = false;
     const ProtocolRecord* rec = m_protocolIndex < kProtocolCount ? &m_config.protocols[m_protocolIndex] : nullptr;
@@ -154,10 +167,10 @@ bool ListenSocket::AcceptOne()
     }
 
     if (!reversed) {
-        int found = m_doc.FindClientByAddressText(clientText.c_str(), rights);
+        int found = LookupClient(clientAddr, rights);
         if (found <= 0 && !inIntranet) {
-            found = m_doc.FindClientByAddressText("0.0.0.0", rights);
-            matchedAddr = 0;
+            found = m_doc.FindClientByAddress(kEveryoneElse, rights);
+            matched.reset();
         }
         const uint16_t bit = uint16_t(m_type & kProtoAll);
         if (found <= 0 || (rights.AllowedMask() & bit) == 0) {
@@ -169,15 +182,17 @@ bool ListenSocket::AcceptOne()
             if (MakeProtocolStep(m_type)->FailureAnswer(SessionFailure::Refused).empty())
                 return true;
             auto* refused = new RequestSocket(m_engine, m_protocolIndex, m_type);
-            refused->SetEnds(clientText, clientAddr, peerPort, localText, localValue, localPort);
+            refused->SetEnds(client, local.port, local.address);
             if (refused->AttachAccepted(fd.Get(), AsyncSocket::FD_READ | AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE))
                 fd.Release();
             refused->Refuse(SessionFailure::Refused);
             return true;
         }
         if (rec) {
-            hasFixed = FindForwarding(clientAddr, localValue, kProtoTcp, uint8_t(inIntranet ? 1 : 0), rec->listenPort,
-                                      m_config.forwarding, &forwarding);
+            // Forwarding records name IPv4 clients and ends only.
+            if (clientAddr.IsV4() && local.address.IsV4())
+                hasFixed = FindForwarding(clientAddr.V4(), local.address.V4(), kProtoTcp, uint8_t(inIntranet ? 1 : 0),
+                                          rec->listenPort, m_config.forwarding, &forwarding);
             if (rec->serverName[0]) {
                 // The record's own server takes precedence over a forwarding record.
                 CopyField(forwarding.targetHost, std::string(rec->serverName));
@@ -192,9 +207,9 @@ bool ListenSocket::AcceptOne()
             if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
                 return true;
             if (m_type == kProtoPop3)
-                POP3ServerAccept(fd.Release(), clientAddr, &m_doc, rights, m_protocolIndex);
+                POP3ServerAccept(fd.Release(), client, &m_doc, rights, m_protocolIndex);
             else
-                SMTPServerAccept(fd.Release(), clientAddr, &m_doc, rights, m_protocolIndex);
+                SMTPServerAccept(fd.Release(), client, &m_doc, rights, m_protocolIndex);
             return true;
         }
     }
@@ -205,7 +220,7 @@ bool ListenSocket::AcceptOne()
         session->SetCounted();
         m_engine.ShowClientCount();
     }
-    session->SetEnds(clientText, clientAddr, peerPort, localText, localValue, localPort);
+    session->SetEnds(client, local.port, local.address);
     if (!session->AttachAccepted(fd.Get(), AsyncSocket::FD_READ | AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE)) {
         session->CloseSession();
         return true; // fd closes the descriptor
@@ -220,7 +235,7 @@ bool ListenSocket::AcceptOne()
     }
     session->SetAdmission(rights, inIntranet, hasFixed ? &forwarding : nullptr);
     if (!reversed) {
-        uint32_t key = m_engine.UsageKeyFor(matchedAddr, rights, rec ? rec->name : "");
+        uint32_t key = m_engine.UsageKeyFor(matched, rights, rec ? rec->name : "");
         m_engine.Usage().Session(key);
         session->SetUsageKey(key);
     } else if (usageKey != UsageMeter::kNoKey) {

@@ -8,13 +8,17 @@
 // Thread: the engine thread; owned by the ProxyEngine slot (or an FTP session).
 #include "engine/Configuration.h"
 #include "platform/net/AsyncSocket.h"
+#include "platform/net/NetAddress.h"
+#include "usage/UsageTable.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vs {
 
+class ClientRights;
 class EngineDoc;
 class ProxyEngine;
 
@@ -32,11 +36,11 @@ public:
     std::string fixedTargetHost;
     int fixedTargetPort = 0;
     // For reversed listeners: the one peer address they accept (an FTP data
-    // listener's server or client); others are closed at once. kNoAddressValue: any.
-    uint32_t acceptOnlyFrom = kNoAddressValue;
+    // listener's server or client); others are closed at once. None: any.
+    std::optional<NetAddress> acceptOnlyFrom;
     // Reversed: the data connections count under the control session's
     // usage slot; usageFromServer when the accepted end is the server.
-    uint32_t usageKey = UINT32_MAX;
+    uint32_t usageKey = UsageMeter::kNoKey;
     bool usageFromServer = false;
 
 protected:
@@ -45,6 +49,8 @@ protected:
 private:
     // One incoming connection; false when nothing was waiting.
     bool AcceptOne();
+    // The access tree's answer for a client address (0: no item).
+    int LookupClient(const NetAddress& addr, ClientRights& rights);
     void PauseAccepting();
     // True while admissions wait for the access tree; accepting resumes by itself.
     bool WaitForAccessTree();

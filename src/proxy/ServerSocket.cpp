@@ -31,11 +31,8 @@ ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::str
     m_engine.AddServer(this);
     m_lastActivity = m_doc.GetReactor().GetClock().Now();
     if (session) {
-        m_clientOnLoopback = (session->ClientAddress() >> 24) == 127;
-        auto* local = reinterpret_cast<sockaddr_in*>(&m_localEnd);
-        local->sin_family = AF_INET;
-        local->sin_addr.s_addr = htonl(session->LocalAddress());
-        local->sin_port = htons(uint16_t(session->LocalPort()));
+        m_clientOnLoopback = IsLoopback(session->ClientAddress());
+        session->LocalAddress().ToSockaddr(uint16_t(session->LocalPort()), m_localEnd);
     }
 }
 
@@ -47,9 +44,9 @@ int ServerSocket::CheckConnect(const sockaddr* to, socklen_t len)
     // session's own end: that would accept and connect again without end.
     scope.clientOnLoopback = m_clientOnLoopback || !m_checkTarget;
     sockaddr_storage ownEnd;
-    if (m_localEnd.ss_family == AF_INET) {
+    if (m_localEnd.ss_family == AF_INET || m_localEnd.ss_family == AF_INET6) {
         scope.localEnd = reinterpret_cast<const sockaddr*>(&m_localEnd);
-        scope.localLen = sizeof(sockaddr_in);
+        scope.localLen = m_localEnd.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     }
     if (to->sa_family == AF_INET6 && m_session) {
         // An IPv6 target meets the session's own end as the socket has it;

@@ -277,7 +277,8 @@ std::optional<std::string> HttpStep::AutoConfigAnswer(RequestSocket& session, co
         return std::nullopt;
     const Configuration& cfg = session.Doc().Config();
     PacSettings s;
-    s.gateway = AddressToText(session.LocalAddress());
+    const NetAddress& gateway = session.LocalAddress();
+    s.gateway = gateway.IsV4() ? gateway.ToString() : "[" + gateway.ToString() + "]";
     s.httpPort = session.LocalPort();
     for (const ProtocolRecord& r : cfg.protocols)
         if (r.listenPort != 0 && (r.type & kProtoAll) == kProtoSocks && (r.type & kProtoTcp)) {
@@ -423,7 +424,7 @@ int HttpStep::Prepare(RequestSocket& session, const std::string& host, int port)
     // Refused before the page cache may answer with a page of the proxy
     // host's own; a name that only resolves there meets the server
     // connection's target rule.
-    if ((session.ClientAddress() >> 24) != 127 && NamesLoopback(host)) {
+    if (!IsLoopback(session.ClientAddress()) && NamesLoopback(host)) {
         Refuse(session, host, port);
         return -1;
     }

@@ -125,6 +125,8 @@ bool RealAudioStep::Start(RequestSocket& session)
 
 void RealAudioStep::RewriteRequest(RequestSocket& session, std::string& request)
 {
+    if (!session.ClientAddress().IsV4())
+        return; // the media relays are IPv4: the request goes on unchanged
     std::vector<pna::Record> records;
     size_t used = 0;
     if (pna::ParseRecords(request, records, used) != pna::Parse::Done)
@@ -135,7 +137,7 @@ void RealAudioStep::RewriteRequest(RequestSocket& session, std::string& request)
             if (clientPort == 0)
                 continue;
             auto relay = std::make_unique<ListenSocketUDP>(session.Engine(), kProtoRealAudio,
-                                                           AddressToText(session.ClientAddress()), clientPort);
+                                                           session.ClientAddress().ToString(), clientPort);
             relay->AcceptOnlyFrom(0); // the server's address, once connected
             if (!relay->Open(0))
                 continue;
@@ -143,7 +145,7 @@ void RealAudioStep::RewriteRequest(RequestSocket& session, std::string& request)
             m_toClient = std::move(relay);
         } else if (r.type == 7 && r.length >= 2 && !m_toServer) {
             auto relay = std::make_unique<ListenSocketUDP>(session.Engine(), kProtoRealAudio, std::string(), 0);
-            relay->AcceptOnlyFrom(session.ClientAddress());
+            relay->AcceptOnlyFrom(session.ClientAddress().V4());
             if (!relay->Open(0))
                 continue;
             pna::PutBe16(request, r.offset, relay->UpstreamPort());
