@@ -182,7 +182,6 @@ bool RequestHead::Parse(std::string bytes)
     IndexHead(m_bytes, true, m_index);
     m_target.reset();
     m_added.clear();
-    m_gone.clear();
     m_removed = false;
     return Valid();
 }
@@ -192,10 +191,9 @@ template <class Fn> bool RequestHead::ForEach(std::string_view name, Fn fn) cons
     for (auto it = m_added.rbegin(); it != m_added.rend(); ++it)
         if (EqualNoCase(it->name, name) && fn(std::string_view(it->value)))
             return true;
-    const std::vector<HeadField>& fields = m_index.fields;
-    for (size_t i = 0; i < fields.size(); ++i)
-        if ((!m_removed || !m_gone[i]) && EqualNoCase(Name(fields[i]), name) && fn(FieldValue(fields[i])))
-            return true;
+    for (const HeadField& f : m_index.fields)
+        if (EqualNoCase(Name(f), name) && fn(FieldValue(f)))
+            return true; // a removed field has no name: it never matches
     return false;
 }
 
@@ -231,15 +229,11 @@ bool RequestHead::AsksUpgrade() const
 void RequestHead::Remove(std::string_view name)
 {
     std::erase_if(m_added, [&](const Added& a) { return EqualNoCase(a.name, name); });
-    const std::vector<HeadField>& fields = m_index.fields;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (!EqualNoCase(Name(fields[i]), name))
+    for (HeadField& f : m_index.fields) {
+        if (f.nameLen == 0 || !EqualNoCase(Name(f), name))
             continue;
-        if (!m_removed) {
-            m_gone.assign(fields.size(), false);
-            m_removed = true;
-        }
-        m_gone[i] = true;
+        f.nameLen = 0;
+        m_removed = true;
     }
 }
 
@@ -273,12 +267,11 @@ std::string RequestHead::Serialise() const
     }
     size_t at = m_index.lineNext;
     if (m_removed) {
-        const std::vector<HeadField>& fields = m_index.fields;
-        for (size_t i = 0; i < fields.size(); ++i) {
-            if (!m_gone[i])
+        for (const HeadField& f : m_index.fields) {
+            if (f.nameLen != 0)
                 continue;
-            out.append(b.substr(at, fields[i].line - at));
-            at = fields[i].next;
+            out.append(b.substr(at, f.line - at));
+            at = f.next;
         }
     }
     out.append(b.substr(at));

@@ -19,7 +19,7 @@ namespace vs::http {
 
 struct HeadField {
     uint32_t line = 0; // where its line starts
-    uint32_t nameLen = 0;
+    uint32_t nameLen = 0; // 0 once RequestHead::Remove took the field out
     uint32_t value = 0; // the value, blanks and the carriage return trimmed
     uint32_t valueLen = 0;
     uint32_t next = 0; // after its line feed (the head's size for a last line without one)
@@ -154,8 +154,7 @@ private:
         std::string value;
     };
     std::vector<Added> m_added; // in the order they were put in
-    std::vector<bool> m_gone; // by field, once a field was removed
-    bool m_removed = false;
+    bool m_removed = false; // a field was removed: its nameLen is 0 in the index
 };
 
 } // namespace vs::http

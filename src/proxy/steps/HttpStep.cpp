@@ -229,7 +229,7 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
                 continue;
             }
             const size_t size = head.Bytes().size();
-            m_framed.push_back(FramedHead{head.ReleaseIndex(), size});
+            m_heads.push_back(Pending{http::RequestHead(std::string(), head.ReleaseIndex()), size});
             out.push_back(ClientPiece{head.ReleaseBytes(), false});
             commands = true;
         } else if (p.kind == Piece::Kind::Body) {
@@ -389,33 +389,37 @@ void HttpStep::Refuse(RequestSocket& session, const std::string& host, int port)
 HttpTarget HttpStep::HttpRequestTarget(RequestSocket&, std::string& block, std::string& host, int& port,
                                        int defaultPort)
 {
-    m_deferred = false;
-    if (!m_framed.empty() && m_framed.front().size == block.size()) {
-        m_current = http::RequestHead(std::move(block), std::move(m_framed.front().index));
-        m_framed.pop_front();
+    if (std::exchange(m_deferred, false))
+        m_heads.pop_front(); // a PrepareCommand that never came
+    if (!m_heads.empty() && m_heads.front().size == block.size() && !Current().Bytes().size()) {
+        Current() = http::RequestHead(std::move(block), Current().ReleaseIndex());
     } else {
-        m_framed.clear(); // not a framed head: nothing queued can pair with a later block
-        m_current.Parse(std::move(block));
+        m_heads.clear(); // not a framed head: nothing queued can pair with a later block
+        m_heads.emplace_front();
+        Current().Parse(std::move(block));
     }
-    m_method = AnswerFraming(m_current);
-    HttpTarget t = ExtractHttpTarget(m_current, host, port, defaultPort, HttpKeepsPort());
+    m_method = AnswerFraming(Current());
+    HttpTarget t = ExtractHttpTarget(Current(), host, port, defaultPort, HttpKeepsPort());
     if (t == HttpTarget::Found && !host.empty()) {
         m_deferred = true; // the page cache may edit it further: written out once, by PrepareCommand
         return t;
     }
-    block = m_current.Take();
-    m_current = {};
+    block = Current().Take();
+    m_heads.pop_front();
     return t;
 }
 
 int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const std::string& host, int port)
 {
     m_ticket.Reset();
-    if (!std::exchange(m_deferred, false))
-        m_current.Parse(std::move(block)); // not a head whose target was read here (a CONNECT's tail)
+    if (!std::exchange(m_deferred, false)) {
+        // Not a head whose target was read here (a CONNECT's tail).
+        m_heads.emplace_front();
+        Current().Parse(std::move(block));
+    }
     const int mode = Prepare(session, host, port);
-    block = m_current.Take();
-    m_current = {};
+    block = Current().Take();
+    m_heads.pop_front();
     return mode;
 }
 
@@ -429,10 +433,10 @@ int HttpStep::Prepare(RequestSocket& session, const std::string& host, int port)
         return -1;
     }
     // A switch of protocols is no page.
-    PageCache* cache = m_connect.Taken() || m_current.AsksUpgrade() ? nullptr : session.Engine().Cache();
+    PageCache* cache = m_connect.Taken() || Current().AsksUpgrade() ? nullptr : session.Engine().Cache();
     if (!cache)
         return int(FetchMode::Web);
-    CacheDecision d = cache->HandleRequest(m_current, host, port);
+    CacheDecision d = cache->HandleRequest(Current(), host, port);
     ProxyEngine::Counters& counts = session.Engine().Count();
     (d.mode == FetchMode::Disk ? counts.cacheHits
                                : d.mode == FetchMode::Update ? counts.cacheRevalidations : counts.cacheMisses)++;
@@ -444,7 +448,7 @@ int HttpStep::Prepare(RequestSocket& session, const std::string& host, int port)
         Slot s;
         s.answer = std::move(d.answer);
         s.reader = std::move(d.reader);
-        if (HttpRequestAsksClose(m_current)) {
+        if (HttpRequestAsksClose(Current())) {
             // Answered here, so closed here: the client may wait for the end.
             if (!s.answer.empty())
                 AnnounceClose(s.answer);

@@ -86,7 +86,7 @@ private:
     // A browser's request for its configuration script (/proxy.pac,
     // /wpad.dat in origin form): the whole answer, or none for any other request.
     std::optional<std::string> AutoConfigAnswer(RequestSocket& session, const http::RequestHead& head) const;
-    // PrepareCommand's work on m_current.
+    // PrepareCommand's work on the current head.
     int Prepare(RequestSocket& session, const std::string& host, int port);
     struct Slot {
         const ServerSocket* server = nullptr; // null: answered here
@@ -177,15 +177,16 @@ private:
     struct ResetWaiter;
     static void PollReset(Reactor& reactor, std::shared_ptr<ResetWaiter> w);
     std::weak_ptr<ResetWaiter> m_reset; // the client connection's reset on its way
-    // The index of each head handed on as a command, until its target is read.
-    struct FramedHead {
-        http::HeadIndex index;
+    // Each head handed on as a command, from the framer to its PrepareCommand:
+    // the index until the target step takes the bytes back in. The front is
+    // the command under way; PrepareCommand writes it out when the target
+    // step left it (m_deferred). A list: nothing held while idle.
+    struct Pending {
+        http::RequestHead head;
         size_t size = 0; // of its bytes, to pair it with its block
     };
-    std::list<FramedHead> m_framed;
-    // The head of the command under way, from its target to PrepareCommand,
-    // which writes it out when the target step left it (m_deferred).
-    http::RequestHead m_current;
+    std::list<Pending> m_heads;
+    http::RequestHead& Current() { return m_heads.front().head; }
     bool m_deferred = false;
     // What the command under way says about its answer, for CommandForwarded.
     std::optional<http::Method> m_method;
