@@ -142,6 +142,23 @@ TEST(ProxyHttp, ParsedHeadGivesWhatTheBlockGives)
     }
 }
 
+// The block form looks for "://" up to 15 bytes past the method, across
+// the line end; a framed head's target is its request line's alone, so a
+// header line never names the server.
+TEST(ProxyHttp, FramedTargetComesFromTheRequestLineOnly)
+{
+    const std::string text = "GET / HTTP/1.1\r\nX://evil/\r\n\r\n";
+    http::HttpFramer framer(http::Side::Request);
+    std::vector<http::Piece> pieces;
+    framer.Feed(text, pieces);
+    ASSERT_FALSE(pieces.empty());
+    http::RequestHead head(std::move(pieces[0].head), std::move(pieces[0].index));
+    std::string host;
+    int port = 80;
+    EXPECT_EQ(ExtractHttpTarget(head, host, port, 80, false), HttpTarget::None);
+    EXPECT_EQ(head.Serialise(), text);
+}
+
 TEST(ProxyHttp, BracketedIpv6Hosts)
 {
     const Case cases[] = {
