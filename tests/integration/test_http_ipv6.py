@@ -75,7 +75,7 @@ def curl(*args):
 
 @unittest.skipUnless(have_ipv6_loopback(), "no IPv6 loopback on this machine")
 class BracketedHosts(unittest.TestCase):
-    def start(self, connect_ports=None, everyone=False):
+    def start(self, connect_ports=None, everyone=False, cache=False):
         self.vs = vsharness.Instance()
         self.addCleanup(self.vs.cleanup)
         self.vs.start()
@@ -85,6 +85,10 @@ class BracketedHosts(unittest.TestCase):
                                        vsharness.le_hex(5, 2))
         if connect_ports:
             text = vsharness.set_reg_value(text, vsharness.ROOT_KEY, "Connect ports", '"%s"' % connect_ports)
+        if cache:
+            # Cache on, new pages added: 50 MB.
+            text = vsharness.set_reg_value(text, vsharness.ROOT_KEY, "flags cache", vsharness.le_hex(0x03, 2))
+            text = vsharness.set_reg_value(text, vsharness.ROOT_KEY, "Kbytes cache", vsharness.le_hex(51200, 4))
         self.vs.write(text, "registry.reg")
         r = self.vs.run("admin", "add-user", "--parent", "Corporate", "--name", "lanpc", "--address", "127.0.0.1")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -123,6 +127,18 @@ class BracketedHosts(unittest.TestCase):
         # The audit record names the address without brackets.
         web = ",Web,lanpc,%d,http,::1,GET /x?q=1 " % origin.port
         self.assertTrue(wait_for(lambda: web in self.log()), self.log()[-2000:])
+
+    def test_every_spelling_of_an_ipv6_origin_is_one_cached_page(self):
+        origin = self.origin()
+        self.start(cache=True)
+        proxy = "http://127.0.0.1:%d" % self.ports["http"]
+        first = curl("-x", proxy, "http://[::1]:%d/page" % origin.port)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        again = curl("-x", proxy, "http://[0:0:0::0001]:%d/page" % origin.port)
+        self.assertEqual((again.returncode, again.stdout), (0, first.stdout), again.stderr)
+        self.assertEqual(len(origin.seen), 1, origin.seen)
+        disk = ",Disk,lanpc,%d,http,::1,GET /page " % origin.port
+        self.assertTrue(wait_for(lambda: disk in self.log()), self.log()[-2000:])
 
     def test_connect_to_a_tls_origin_on_ipv6(self):
         origin = self.origin(tls=True)
