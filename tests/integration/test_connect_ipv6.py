@@ -163,6 +163,53 @@ class OriginsOverBothFamilies(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, b"origin over IPv6 /page")
 
+    def test_ftp_keeps_to_ipv4_for_a_name_with_both_families(self):
+        # PORT and PASV name IPv4 ends only: a server with both addresses is
+        # reached over IPv4, where the data connections work.
+        try:
+            from pyftpdlib.authorizers import DummyAuthorizer
+            from pyftpdlib.handlers import FTPHandler
+            from pyftpdlib.ioloop import IOLoop
+            from pyftpdlib.servers import ThreadedFTPServer
+        except ImportError:
+            self.skipTest("no pyftpdlib")
+        root = tempfile.TemporaryDirectory(prefix="vs-ftp6-")
+        self.addCleanup(root.cleanup)
+        with open(os.path.join(root.name, "file.txt"), "w") as f:
+            f.write("over ftp\n")
+        auth = DummyAuthorizer()
+        auth.add_user("user", "secret", root.name, perm="elr")
+        peers = []
+
+        class Handler(FTPHandler):
+            def on_connect(self):
+                peers.append(self.remote_ip)
+        Handler.authorizer = auth
+        sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)  # both loopbacks
+        sock.bind(("::", 0))
+        sock.listen(8)
+        server = ThreadedFTPServer(sock, Handler, ioloop=IOLoop())
+        server._exit = threading.Event()
+        server._lock = threading.Lock()
+        threading.Thread(target=server.serve_forever, kwargs={"timeout": 0.2}, daemon=True).start()
+        self.addCleanup(server.close_all)
+        vs = vsharness.Instance()
+        self.addCleanup(vs.cleanup)
+        vs.start()
+        vs.stop()
+        ports = vsharness.move_ports(vs)
+        text = vsharness.set_reg_value(vs.read("registry.reg"), vsharness.ROOT_KEY, "Flags", vsharness.le_hex(5, 2))
+        vs.write(set_record(text, "ftp", "to_srv", vsharness.le_hex(sock.getsockname()[1], 4)), "registry.reg")
+        r = vs.run("admin", "add-user", "--parent", "Corporate", "--name", "lanpc", "--address", "127.0.0.1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        vs.start(prefix=hosts_prefix(self, ["::1 dual-ftp.test", "127.0.0.1 dual-ftp.test"]))
+        self.addCleanup(vs.stop)
+        r = self.curl("-u", "user@dual-ftp.test:secret", "ftp://127.0.0.1:%d/file.txt" % ports["ftp"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"over ftp\n")
+        self.assertIn(peers, (["127.0.0.1"], ["::ffff:127.0.0.1"]), "reached over IPv4")
+
     def test_ipv4_answers_when_the_ipv6_address_stays_silent(self):
         # One port on both loopbacks: silent on ::1, an origin on 127.0.0.1;
         # and another port with an origin on each, where IPv6 comes first.

@@ -380,7 +380,8 @@ class TargetRuleAcrossNamespaces(unittest.TestCase):
         refusals = 0
         lan = (self.lan, GATEWAY)
         for name, scenario in named:
-            for host in ("lo6.test", "mapped.test"):
+            # FTP connects over IPv4 only (PORT/PASV): an IPv6-only name is not found there.
+            for host in ("mapped.test",) if name == "ftp" else ("lo6.test", "mapped.test"):
                 refusals += self.check(name, scenario, *lan, host, self.target_for(name), True)
             if name not in ("ftp", "pop3"):
                 # The gateway's own IPv6 address on one of its listening ports.

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vs {
@@ -294,7 +295,7 @@ bool AsyncSocket::Connect(const std::string& host, uint16_t port)
     if (ParseDottedAddress(host, &addr))
         return ConnectAddress(addr, port);
     if (auto literal = NetAddress::Parse(host))
-        return ConnectAddress(*literal, port);
+        return ConnectAddresses({*literal}, port);
     if (m_fd < 0)
         return Fail(kSockNotSocket), false;
     if (host.empty())
@@ -353,6 +354,9 @@ void AsyncSocket::LookupDone(int err, std::vector<NetAddress> addrs, uint16_t po
 
 bool AsyncSocket::ConnectAddresses(std::vector<NetAddress> addrs, uint16_t port)
 {
+    if (m_ipv4Only)
+        addrs.erase(std::remove_if(addrs.begin(), addrs.end(), [](const NetAddress& a) { return !a.IsV4(); }),
+                    addrs.end());
     if (addrs.empty())
         return Fail(kSockHostNotFound), false;
     if (addrs.size() == 1)

@@ -83,6 +83,10 @@ public:
     bool ConnectAddress(const NetAddress& addr, uint16_t port);
     // Connect's part after the lookup, for a list of addresses in hand.
     bool ConnectAddresses(std::vector<NetAddress> addrs, uint16_t port);
+    // On: Connect and ConnectAddresses use IPv4 addresses only, as for a
+    // peer whose protocol handling cannot yet name an IPv6 end; a name or
+    // literal with none fails with kSockHostNotFound.
+    void ConnectIPv4Only(bool on) { m_ipv4Only = on; }
 
     int Send(const void* data, int len);
     int Receive(void* data, int len);
@@ -191,6 +195,7 @@ private:
     bool m_closeDelivered = false;
     bool m_registered = false;
     bool m_shared = false;
+    bool m_ipv4Only = false;
     int m_lastError = 0;
     uint64_t m_bytesRead = 0;
     uint64_t m_bytesSent = 0;

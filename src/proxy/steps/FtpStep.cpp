@@ -395,6 +395,12 @@ std::string FtpStep::PrepareDataListener(RequestSocket& session, int dataPort, b
     return ftp::PortCommand(localAddr, ListenerPort(*m_data));
 }
 
+void FtpStep::ServerCreated(RequestSocket&, ServerSocket& server)
+{
+    // FIXME: PORT and PASV name IPv4 ends only; IPv6 servers wait for EPRT/EPSV.
+    server.ConnectIPv4Only(true);
+}
+
 void FtpStep::ServerConnected(RequestSocket& session, ServerSocket&, bool ok)
 {
     // The default data listener, for a client that never sends PORT; it can

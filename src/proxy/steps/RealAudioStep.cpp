@@ -196,6 +196,12 @@ bool RealAudioStep::ExtractTarget(RequestSocket& session, std::string& block, st
     return true;
 }
 
+void RealAudioStep::ServerCreated(RequestSocket&, ServerSocket& server)
+{
+    // FIXME: the media relay admits its server by an IPv4 address only.
+    server.ConnectIPv4Only(true);
+}
+
 void RealAudioStep::ServerConnected(RequestSocket& session, ServerSocket& server, bool ok)
 {
     if (ok) {

@@ -865,3 +865,29 @@ TEST(AsyncSocket, ClosingWhileRacingEndsEveryAttempt)
     }
     EXPECT_EQ(v4.Pending(), 1);
 }
+
+TEST(AsyncSocket, IPv4OnlyConnectsLeaveIPv6AddressesOut)
+{
+    using namespace vs::testpeers;
+    NEED_IPV6();
+    Pair both(false, false);
+    Reactor r;
+    Client client(r);
+    client.sock.ConnectIPv4Only(true);
+    client.sock.check = [&](const NetEndpoint& ep) {
+        client.checked.push_back(ep);
+        return 0;
+    };
+    if (!client.sock.ConnectAddresses({kLo6, kLo4}, both.Port())) {
+        ASSERT_EQ(client.sock.GetLastError(), kSockWouldBlock);
+        ASSERT_TRUE(RunUntil(r, [&] { return !client.connects.empty(); }));
+    }
+    EXPECT_EQ(client.sock.PeerEndpoint(), (NetEndpoint{kLo4, both.Port()}));
+    EXPECT_EQ(client.checked, std::vector<NetEndpoint>{(NetEndpoint{kLo4, both.Port()})});
+    EXPECT_EQ(both.v6->Pending(), 0);
+
+    Client literal(r);
+    literal.sock.ConnectIPv4Only(true);
+    EXPECT_FALSE(literal.sock.Connect("::1", both.Port()));
+    EXPECT_EQ(literal.sock.GetLastError(), kSockHostNotFound);
+}
