@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,22 +131,33 @@ bool ListenSocket::AcceptOne()
     std::optional<NetEndpoint> peer = NetAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&peerSa), peerLen);
     if (!peer)
         return true;
-    sockaddr_storage localSa{};
-    socklen_t localLen = sizeof localSa;
-    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&localSa), &localLen) != 0)
-        return true;
-    std::optional<NetEndpoint> localEnd = NetAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&localSa), localLen);
-    if (!localEnd)
-        return true;
-
     NetEndpoint client = *peer;
-    NetEndpoint local = *localEnd;
     const bool reversed = IsReversed();
     if (reversed && acceptOnlyFrom && client.address != *acceptOnlyFrom)
         return true; // fd closes it: nobody else may reach the relayed data port
-    if (reversed)
-        std::swap(client, local);
-    const std::string clientText = client.address.ToString();
+    const ProtocolRecord* rec = m_protocolIndex < kProtocolCount ? &m_config.protocols[m_protocolIndex] : nullptr;
+
+    // The local end is asked of the kernel here only where a rule needs it
+    // now (a relayed data port's ends, a forwarding record that names the
+    // address it arrives on); a session asks later if it must, and the port
+    // is the listener's own.
+    NetEndpoint local{NetAddress(), reversed ? uint16_t(0) : OwnPort()};
+    std::optional<NetAddress> localAddr;
+    if (reversed || (rec && ForwardingNamesLocalAddress(rec->listenPort))) {
+        sockaddr_storage localSa{};
+        socklen_t localLen = sizeof localSa;
+        if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&localSa), &localLen) != 0)
+            return true;
+        std::optional<NetEndpoint> localEnd =
+            NetAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&localSa), localLen);
+        if (!localEnd)
+            return true;
+        local = *localEnd;
+        if (reversed)
+            std::swap(client, local);
+        localAddr = local.address;
+    }
+    // Its text is made once, by the session (or a refusal's record).
     const NetAddress& clientAddr = client.address;
     // The intranet range is IPv4: no IPv6 client is in it.
     const bool inIntranet =
@@ -155,14 +167,14 @@ bool ListenSocket::AcceptOne()
     std::optional<NetAddress> matched = clientAddr; // none: the entry for everyone else
     ForwardingRecord forwarding{};
     bool hasFixed = false;
-    const ProtocolRecord* rec = m_protocolIndex < kProtocolCount ? &m_config.protocols[m_protocolIndex] : nullptr;
 
     if (!reversed && m_engine.SessionCount() >= m_engine.SessionLimit()) {
-        m_engine.NoteSessionRefused(clientText, rec ? int(rec->listenPort) : 0, rec ? rec->name : "");
+        m_engine.NoteSessionRefused(clientAddr.ToString(), rec ? int(rec->listenPort) : 0, rec ? rec->name : "");
         return true; // closed at once: a full engine takes no more descriptors
     }
     if (!reversed && size_t(m_engine.ClientSessions(clientAddr)) >= m_engine.PerClientLimit()) {
-        m_engine.NoteClientRefused(clientAddr, clientText, rec ? int(rec->listenPort) : 0, rec ? rec->name : "");
+        m_engine.NoteClientRefused(clientAddr, clientAddr.ToString(), rec ? int(rec->listenPort) : 0,
+                                   rec ? rec->name : "");
         return true; // one address may not hold every session
     }
 
@@ -175,24 +187,26 @@ bool ListenSocket::AcceptOne()
         const uint16_t bit = uint16_t(m_type & kProtoAll);
         if (found <= 0 || (rights.AllowedMask() & bit) == 0) {
             m_engine.CountRefusal("not_admitted");
-            m_doc.WriteAuditRecord(true, FormatString(1250, clientText.c_str(), rec ? int(rec->listenPort) : 0,
-                                                      rec ? rec->name : ""));
+            m_doc.WriteAuditRecord(true, FormatString(1250, clientAddr.ToString().c_str(),
+                                                      rec ? int(rec->listenPort) : 0, rec ? rec->name : ""));
             // A protocol with an answer for it (HTTP) tells the client why;
             // the others see their connection closed without data.
             if (MakeProtocolStep(m_type)->FailureAnswer(SessionFailure::Refused).empty())
                 return true;
             auto* refused = new RequestSocket(m_engine, m_protocolIndex, m_type);
-            refused->SetEnds(client, local.port, local.address);
+            refused->SetEnds(client, local.port, localAddr);
             if (refused->AttachAccepted(fd.Get(), AsyncSocket::FD_READ | AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE))
                 fd.Release();
             refused->Refuse(SessionFailure::Refused);
             return true;
         }
         if (rec) {
-            // Forwarding records name IPv4 clients and ends only.
-            if (clientAddr.IsV4() && local.address.IsV4())
-                hasFixed = FindForwarding(clientAddr.V4(), local.address.V4(), kProtoTcp, uint8_t(inIntranet ? 1 : 0),
-                                          rec->listenPort, m_config.forwarding, &forwarding);
+            // Forwarding records name IPv4 clients and ends only; without a
+            // record that names one, the local address plays no part.
+            if (clientAddr.IsV4() && (!localAddr || localAddr->IsV4()))
+                hasFixed = FindForwarding(clientAddr.V4(), localAddr ? localAddr->V4() : 0, kProtoTcp,
+                                          uint8_t(inIntranet ? 1 : 0), rec->listenPort, m_config.forwarding,
+                                          &forwarding);
             if (rec->serverName[0]) {
                 // The record's own server takes precedence over a forwarding record.
                 CopyField(forwarding.targetHost, std::string(rec->serverName));
@@ -220,12 +234,22 @@ bool ListenSocket::AcceptOne()
         session->SetCounted();
         m_engine.ShowClientCount();
     }
-    session->SetEnds(client, local.port, local.address);
-    if (!session->AttachAccepted(fd.Get(), AsyncSocket::FD_READ | AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE)) {
+    session->SetEnds(client, local.port, localAddr);
+    // Where the client speaks first its bytes are most likely here already
+    // (the kernel held the connection until they came): they are read at
+    // once, and the session joins the reactor afterwards with the interest
+    // that reading left, in one call.
+    const bool readAtOnce = m_clientSpeaksFirst && !reversed;
+    if (!session->AttachAccepted(fd.Get(), AsyncSocket::FD_READ | AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE,
+                                 readAtOnce)) {
         session->CloseSession();
         return true; // fd closes the descriptor
     }
     fd.Release(); // the session owns it now
+    struct JoinReactor {
+        RequestSocket* s;
+        ~JoinReactor() { s->RegisterHeld(); }
+    } join{session};
     session->SetNoDelay(true);
 
     if (!m_doc.ConnectProvider(false, false)) {
@@ -243,8 +267,60 @@ bool ListenSocket::AcceptOne()
     }
     session->SetListenerTarget(fixedTargetHost, fixedTargetPort);
     session->StartSession();
+    if (readAtOnce)
+        session->ReadArrived();
     m_doc.RestartIdleTimer();
     return true;
+}
+
+uint16_t ListenSocket::OwnPort()
+{
+    if (m_ownPort == 0)
+        if (std::optional<NetEndpoint> end = LocalEndpoint())
+            m_ownPort = end->port;
+    return m_ownPort;
+}
+
+bool ListenSocket::ForwardingNamesLocalAddress(uint32_t listenPort) const
+{
+    for (const ForwardingRecord& f : m_config.forwarding)
+        if (f.listenPort == listenPort && f.listenAddress != 0)
+            return true;
+    return false;
+}
+
+bool ListenSocket::ClientSpeaksFirst(const ProtocolRecord& rec, const ForwardingRecord* forwarding)
+{
+    // A session that learns its target from the client's first bytes cannot
+    // hear a server before them: HTTP, SOCKS and the plain relays. Not the
+    // ports this system greets on itself (Telnet, FTP, POP3, SMTP, NNTP,
+    // real audio), not a port with a server of its own or a forwarding
+    // record (that server may greet first), nor a tunnel port.
+    const uint16_t type = uint16_t(rec.type & ~kProtoTcp);
+    const bool learnsTarget = type == kProtoHttp || type == kProtoSocks || type == kProtoGopher ||
+                              type == kProtoIrc || type == kProtoGeneric;
+    if (!learnsTarget || rec.serverName[0] || (rec.options & 1))
+        return false;
+    for (int i = 0; i < kForwardingCount; ++i)
+        if (forwarding[i].listenPort == rec.listenPort)
+            return false;
+    return true;
+}
+
+bool ListenSocket::Open(uint16_t port)
+{
+    // Clients of both families on one socket. A deeper backlog than the
+    // historic 5: browsers open several connections at once.
+    if (!CreateBothFamilies(port, Kind::Stream, FD_ACCEPT))
+        return false;
+    m_clientSpeaksFirst = m_protocolIndex >= 0 && m_protocolIndex < kProtocolCount &&
+                          ClientSpeaksFirst(m_config.protocols[m_protocolIndex], m_config.forwarding);
+    if (m_clientSpeaksFirst) {
+        // The accept waits (a second at most) for the client's first bytes.
+        int seconds = 1;
+        setsockopt(Fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+    }
+    return Listen(128);
 }
 
 } // namespace vs

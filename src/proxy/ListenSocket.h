@@ -28,6 +28,13 @@ public:
     ListenSocket(ProxyEngine& engine, int protocolIndex, uint16_t type);
     ~ListenSocket() override;
 
+    // A port of the protocol table: both families, on port.
+    bool Open(uint16_t port);
+    // The client sends before the server may (HTTP, SOCKS, the plain relays,
+    // without a fixed server): its connections are accepted once its first
+    // bytes are in (a second at most).
+    static bool ClientSpeaksFirst(const ProtocolRecord& rec, const ForwardingRecord* forwarding);
+
     int ProtocolIndex() const { return m_protocolIndex; }
     uint16_t Type() const { return m_type; }
     bool IsReversed() const { return (m_type & kProtoReversed) != 0; }
@@ -54,6 +61,11 @@ private:
     void PauseAccepting();
     // True while admissions wait for the access tree; accepting resumes by itself.
     bool WaitForAccessTree();
+    // The port listened on, asked once.
+    uint16_t OwnPort();
+    bool ForwardingNamesLocalAddress(uint32_t listenPort) const;
+    uint16_t m_ownPort = 0;
+    bool m_clientSpeaksFirst = false;
     uint64_t m_pauseTimer = 0;
     std::shared_ptr<void> m_treeWait;
 

@@ -77,10 +77,7 @@ bool ProxyEngine::StartListener(int index)
     int err = 0;
     if (rec.type & kProtoTcp) {
         auto ls = std::make_unique<ListenSocket>(*this, index, uint16_t(rec.type & ~kProtoTcp));
-        // Clients of both families on one socket. A deeper backlog than the
-        // historic 5: browsers open several connections at once.
-        ok = ls->CreateBothFamilies(uint16_t(rec.listenPort), AsyncSocket::Kind::Stream, AsyncSocket::FD_ACCEPT) &&
-             ls->Listen(128);
+        ok = ls->Open(uint16_t(rec.listenPort));
         err = ls->GetLastError();
         m_tcp[size_t(index)] = std::move(ls);
         if (ok)
@@ -244,6 +241,7 @@ void ProxyEngine::DisposeLater(ServerSocket* s)
 void ProxyEngine::SweepIdle()
 {
     SteadyTime now = m_doc.GetReactor().GetClock().Now();
+    PipePool::Trim();
     for (RequestSocket* s : m_sessions)
         s->HarvestUsage();
     m_usage->Tick();

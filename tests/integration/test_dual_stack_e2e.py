@@ -124,6 +124,19 @@ class DualStackClients(unittest.TestCase):
             expected = "Stop,::1,%d,%s, ,SECURITY: Unknow user or without rights" % (port, name)
             self.assertTrue(wait_for(lambda: expected in self.log()), self.log()[-2000:])
 
+    def test_metrics_port_on_an_ipv6_address(self):
+        port = vsharness.free_port()
+        r = self.vs.run("admin", "config", "set", "metrics_port", str(port), "metrics_address", "::1")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = self.vs.run("admin", "config", "set", "metrics_address", "[::1]:80")
+        self.assertNotEqual(r.returncode, 0, "an address with a port is no address")
+        self.vs.start()
+        self.assertTrue(wait_for(lambda: tcp_listeners(port) != []))
+        self.assertEqual(tcp_listeners(port), [("ipv6", "00000000000000000000000001000000")])
+        r = curl("-6", "http://[::1]:%d/metrics" % port)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"velmar_sessions_total", r.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -16,8 +16,10 @@ class Clock;
 class EngineDoc;
 }
 
-int SMTPServerAccept(int fd, const vs::NetEndpoint& client, vs::EngineDoc* doc, const vs::ClientRights& rights, int protocolIndex);
-int POP3ServerAccept(int fd, const vs::NetEndpoint& client, vs::EngineDoc* doc, const vs::ClientRights& rights, int protocolIndex);
+int SMTPServerAccept(int fd, const vs::NetEndpoint& client, vs::EngineDoc* doc, const vs::ClientRights& rights,
+                     int protocolIndex);
+int POP3ServerAccept(int fd, const vs::NetEndpoint& client, vs::EngineDoc* doc, const vs::ClientRights& rights,
+                     int protocolIndex);
 
 bool SMTPServerInit();
 bool SMTPServerTerminate();

@@ -513,7 +513,8 @@ bool POP3ServerInit() { return SoServerInit(g_pop3); }
 
 bool POP3ServerTerminate() { return SoServerTerminate(g_pop3); }
 
-int POP3ServerAccept(int fd, const vs::NetEndpoint& client, vs::EngineDoc* doc, const vs::ClientRights& rights, int protocolIndex)
+int POP3ServerAccept(int fd, const vs::NetEndpoint& client, vs::EngineDoc* doc, const vs::ClientRights& rights,
+                     int protocolIndex)
 {
     return SoServerAccept(g_pop3, fd, client, doc, rights, protocolIndex);
 }

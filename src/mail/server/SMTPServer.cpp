@@ -309,7 +309,8 @@ bool SMTPServerInit() { return SoServerInit(g_smtp); }
 
 bool SMTPServerTerminate() { return SoServerTerminate(g_smtp); }
 
-int SMTPServerAccept(int fd, const vs::NetEndpoint& client, vs::EngineDoc* doc, const vs::ClientRights& rights, int protocolIndex)
+int SMTPServerAccept(int fd, const vs::NetEndpoint& client, vs::EngineDoc* doc, const vs::ClientRights& rights,
+                     int protocolIndex)
 {
     return SoServerAccept(g_smtp, fd, client, doc, rights, protocolIndex);
 }

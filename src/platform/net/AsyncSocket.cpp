@@ -194,7 +194,7 @@ bool AsyncSocket::Attach(int fd, long events)
     return true;
 }
 
-bool AsyncSocket::AttachAccepted(int fd, long events)
+bool AsyncSocket::AttachAccepted(int fd, long events, bool registerLater)
 {
     if (m_fd >= 0)
         return Fail(kSockInvalid), false;
@@ -206,8 +206,17 @@ bool AsyncSocket::AttachAccepted(int fd, long events)
     m_listening = false;
     m_connected = true;
     m_wantWrite = false; // the owner's output queue asks for writability
+    m_holdRegistration = registerLater;
     UpdateInterest();
     return true;
+}
+
+void AsyncSocket::RegisterHeld()
+{
+    if (!m_holdRegistration)
+        return;
+    m_holdRegistration = false;
+    UpdateInterest();
 }
 
 bool AsyncSocket::StartConnect(const NetAddress& addr, uint16_t port)
@@ -532,6 +541,7 @@ void AsyncSocket::Close()
             m_reactor.Forget(m_fd);
     }
     m_registered = false;
+    m_holdRegistration = false;
     m_shared = false;
     close(m_fd);
     m_fd = -1;
@@ -624,7 +634,7 @@ int AsyncSocket::DetachBlocking()
 
 void AsyncSocket::UpdateInterest()
 {
-    if (m_fd < 0 || (m_closeDelivered && !m_registered && m_connected))
+    if (m_fd < 0 || m_holdRegistration || (m_closeDelivered && !m_registered && m_connected))
         return;
     // An unconnected stream socket reports hang-up to epoll at once and for
     // ever: keep it out of the reactor until it listens, connects or is connected.

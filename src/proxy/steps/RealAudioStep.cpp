@@ -125,8 +125,6 @@ bool RealAudioStep::Start(RequestSocket& session)
 
 void RealAudioStep::RewriteRequest(RequestSocket& session, std::string& request)
 {
-    if (!session.ClientAddress().IsV4())
-        return; // the media relays are IPv4: the request goes on unchanged
     std::vector<pna::Record> records;
     size_t used = 0;
     if (pna::ParseRecords(request, records, used) != pna::Parse::Done)
@@ -136,8 +134,7 @@ void RealAudioStep::RewriteRequest(RequestSocket& session, std::string& request)
             uint16_t clientPort = uint16_t(uint8_t(request[r.offset]) << 8 | uint8_t(request[r.offset + 1]));
             if (clientPort == 0)
                 continue;
-            auto relay = std::make_unique<MediaRelay>(session.Engine(), session.ClientAddress().ToString(),
-                                                      clientPort);
+            auto relay = std::make_unique<MediaRelay>(session.Engine(), session.ClientAddress().ToString(), clientPort);
             relay->AcceptOnlyFrom(0); // the server's address, once connected
             if (!relay->Open(0))
                 continue;

@@ -103,6 +103,8 @@ TEST(SessionLifetime, SessionCapRefusesWithOneSysRecordAMinute)
     for (int i = 0; i < 5; ++i) {
         fds.push_back(ConnectLoopback(rig.Port(0)));
         ASSERT_GE(fds.back(), 0);
+        // The HTTP port accepts a client once it has spoken.
+        ASSERT_TRUE(SendAll(fds.back(), "G"));
     }
     // Connections are accepted in order: once the last three are refused the
     // first two have been taken, and nothing more is coming.
@@ -125,6 +127,7 @@ TEST(SessionLifetime, SessionCapRefusesWithOneSysRecordAMinute)
         << rig.Audit();
     clock.Advance(std::chrono::seconds(61));
     int late = ConnectLoopback(rig.Port(0));
+    EXPECT_TRUE(SendAll(late, "G"));
     EXPECT_TRUE(ClosedByProxy(late));
     close(late);
     EXPECT_EQ(records(), 2u) << "a minute later it is noted again";
@@ -261,6 +264,7 @@ TEST(SessionLifetime, OneAddressHoldsAtMostItsShareOfSessions)
     auto open = [&](uint32_t from) {
         int fd = ConnectFrom(from, rig.Port(0));
         EXPECT_GE(fd, 0);
+        EXPECT_TRUE(SendAll(fd, "G")); // the HTTP port accepts a client once it has spoken
         fds.push_back(fd);
         return fd;
     };
@@ -313,6 +317,11 @@ int ConnectV6Loopback(uint16_t port)
             close(fd);
         return -1;
     }
+    // The HTTP port accepts a client once it has spoken.
+    if (!SendAll(fd, "G")) {
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -332,6 +341,7 @@ TEST(SessionLifetime, IPv6ClientsShareTheListenerAndHaveACapOfTheirOwn)
         GTEST_SKIP() << "no IPv6 loopback here";
     std::vector<int> fds{probe, ConnectV6Loopback(rig.Port(0)), ConnectLoopback(rig.Port(0)),
                          ConnectLoopback(rig.Port(0))};
+    EXPECT_TRUE(SendAll(fds[2], "G") && SendAll(fds[3], "G"));
     ASSERT_TRUE(WaitFor([&] { return rig.Sessions() == 4; })) << "::1 and 127.0.0.1 are two clients";
     // The IPv4 client of the same socket is its a.b.c.d self, ::1 its own.
     std::vector<std::string> clients;
