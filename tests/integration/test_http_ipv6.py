@@ -13,16 +13,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import vsharness  # noqa: E402
+from test_dual_stack_e2e import have_ipv6_loopback  # noqa: E402
 from vsharness import wait_for  # noqa: E402
-
-
-def have_ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 class Origin:
