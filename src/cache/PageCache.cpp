@@ -480,32 +480,34 @@ SystemTime PageCache::NowUtc() const { return UtcTime(m_clock); }
 
 CacheEntryPtr PageCache::PrepareRequestEntry(std::string_view block, const std::string& host, int port)
 {
-    if (!hh::StartsWithNoCase(block, "GET "))
+    http::RequestHead head;
+    head.Parse(std::string(block));
+    return PrepareRequestEntry(head, host, port);
+}
+
+CacheEntryPtr PageCache::PrepareRequestEntry(const http::RequestHead& head, const std::string& host, int port)
+{
+    if (!head.Valid() || !head.MethodIs("GET"))
         return nullptr;
-    size_t lineEnd = std::min(block.find('\r'), block.find('\n'));
-    std::string_view line = block.substr(0, lineEnd);
-    size_t blank = line.find(' ', 4);
-    if (blank == std::string_view::npos || blank == 4)
-        return nullptr;
-    std::string_view request = line.substr(0, blank);
+    std::string request;
+    request.reserve(head.Method().size() + 1 + head.Target().size());
+    request.append(head.Method()).append(" ").append(head.Target());
     // A cut request line would name another page.
-    if (request.size() >= kCacheRequestSize || request.find('?') != std::string_view::npos
-        || request.find('\0') != std::string_view::npos)
+    if (request.size() >= kCacheRequestSize || request.find('?') != std::string::npos
+        || request.find('\0') != std::string::npos)
         return nullptr;
     // A head cut by the read may go on with "Authorization:" or "Cookie:" in
     // the next block: only a request whose whole head is here can be judged.
-    size_t headLen = hh::HeadLength(block);
-    if (headLen == std::string_view::npos)
-        return nullptr;
-    std::string_view head = block.substr(0, headLen);
-    if (hh::FindHeader(head, "Authorization:") != std::string_view::npos
-        || hh::FindHeader(head, "Cookie:") != std::string_view::npos)
+    if (!head.Complete() || head.Has("Authorization") || head.Has("Cookie"))
         return nullptr;
     // A body would go on to the server while the page comes from disk.
-    if (hh::HeaderNumber(head, "Content-Length:") > 0
-        || hh::FindHeader(head, "Transfer-Encoding:") != std::string_view::npos)
+    if (head.Number("Content-Length") > 0 || head.Has("Transfer-Encoding"))
         return nullptr;
-    std::string key = port == 80 ? host : host + ":" + std::to_string(port);
+    // An IPv6 literal in brackets: "::1:8080" would not tell host from port.
+    const bool literal6 = host.find(':') != std::string::npos;
+    std::string key = literal6 ? "[" + host + "]" : host;
+    if (port != 80)
+        key += ":" + std::to_string(port);
     if (host.empty() || key.size() >= kCacheHostSize)
         return nullptr;
     for (char c : key)
@@ -514,7 +516,7 @@ CacheEntryPtr PageCache::PrepareRequestEntry(std::string_view block, const std::
 
     auto e = std::make_shared<CacheEntry>();
     CopyField(e->record.host, key);
-    CopyField(e->record.request, std::string(request));
+    CopyField(e->record.request, request);
     e->record.lastModified = e->record.validated = e->record.lastUsed = NowUtc();
     return e;
 }
@@ -545,18 +547,17 @@ bool PageCache::IsStale(const CacheEntry& e) const
     return now - Seconds(e.record.validated) > std::time_t(m_config.cacheHours) * 3600;
 }
 
-void PageCache::SetIfModifiedSince(std::string& block, const CacheEntry& e) const
+void PageCache::SetIfModifiedSince(http::RequestHead& head, const CacheEntry& e) const
 {
-    hh::ReplaceHeader(block, "If-Modified-Since:",
-                      "If-Modified-Since: " + FormatRfc1123(Seconds(e.record.lastModified)) + "\r\n");
+    head.Replace("If-Modified-Since", FormatRfc1123(Seconds(e.record.lastModified)));
 }
 
-std::optional<std::string> PageCache::AnswerNotModified(std::string_view block, const CacheEntry& e) const
+std::optional<std::string> PageCache::AnswerNotModified(const http::RequestHead& head, const CacheEntry& e) const
 {
-    auto text = hh::HeaderText(block, "If-Modified-Since:");
+    std::optional<std::string_view> text = head.Value("If-Modified-Since");
     if (!text)
         return std::nullopt;
-    auto since = ParseHttpDate(*text);
+    auto since = ParseHttpDate(std::string(*text));
     if (!since || *since < Seconds(e.record.lastModified))
         return std::nullopt;
     return "HTTP/1.0 304 OK\r\nServer: TARN\r\nDate: " + FormatRfc1123(Seconds(e.record.lastUsed)) + "\r\n\r\n";
@@ -692,20 +693,30 @@ bool PageCache::MakeRoom(long long bytes, const CacheEntry* keep)
 
 CacheDecision PageCache::HandleRequest(std::string& block, const std::string& host, int port)
 {
+    http::RequestHead head;
+    head.Parse(block);
+    CacheDecision d = HandleRequest(head, host, port);
+    if (head.Edited())
+        block = head.Serialise();
+    return d;
+}
+
+CacheDecision PageCache::HandleRequest(http::RequestHead& head, const std::string& host, int port)
+{
     assert(InEngineThread());
     CacheDecision d;
     if (!Enabled())
         return d;
     EnsureLoaded();
-    CacheEntryPtr e = PrepareRequestEntry(block, host, port);
+    CacheEntryPtr e = PrepareRequestEntry(head, host, port);
     if (!e)
         return d;
     CacheEntryPtr m = FindEntry(*e);
     if (!m) {
         // The server must send the whole page for it to be stored.
-        hh::RemoveHeader(block, "If-Modified-Since:");
-        hh::RemoveHeader(block, "Unless-Modified-Since:");
-        hh::RemoveHeader(block, "Range:");
+        head.Remove("If-Modified-Since");
+        head.Remove("Unless-Modified-Since");
+        head.Remove("Range");
         d.ticket = CacheTicket(std::move(e), false);
         return d;
     }
@@ -715,12 +726,12 @@ CacheDecision PageCache::HandleRequest(std::string& block, const std::string& ho
     }
     uint16_t flags = m_config.cacheFlags;
     if ((flags & kCacheRevalidateAll) || ((flags & kCacheRevalidateStale) && IsStale(*m))) {
-        SetIfModifiedSince(block, *m);
+        SetIfModifiedSince(head, *m);
         d.mode = FetchMode::Update;
         d.ticket = CacheTicket(std::move(m), true);
         return d;
     }
-    if (auto answer = AnswerNotModified(block, *m)) {
+    if (auto answer = AnswerNotModified(head, *m)) {
         Release(*m);
         d.mode = FetchMode::Disk;
         d.answer = std::move(*answer);

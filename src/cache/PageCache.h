@@ -41,6 +41,7 @@
 //  that outlives it anyway only drops its references.
 #include "cache/CacheIndex.h"
 #include "http/HttpFramer.h"
+#include "http/RequestHead.h"
 #include "engine/EngineHooks.h"
 #include "platform/Time.h"
 
@@ -222,6 +223,8 @@ public:
     static PageCache* Of(EngineDoc& doc);
 
     // The proxy's one request-side call (see the top of this file).
+    CacheDecision HandleRequest(http::RequestHead& head, const std::string& host, int port);
+    // The same over a block holding a request head (written back when edited).
     CacheDecision HandleRequest(std::string& block, const std::string& host, int port);
 
     // Operations of the cache, public for the proxy's special cases and tests.
@@ -229,15 +232,17 @@ public:
     // a "?" in the URL, a request line over 200 or a host key over 60
     // characters, "Authorization:" or "Cookie:" in the request, a request
     // body, a head that does not end in this block.
+    // An IPv6 literal host ("::1") is keyed in brackets ("[::1]:8080").
+    CacheEntryPtr PrepareRequestEntry(const http::RequestHead& head, const std::string& host, int port);
     CacheEntryPtr PrepareRequestEntry(std::string_view block, const std::string& host, int port);
     // The listed entry for e's host and request (use count + 1, last used =
     // e's), or null. Drops stale incomplete entries on the way.
     CacheEntryPtr FindEntry(const CacheEntry& e);
     bool IsStale(const CacheEntry& e) const;
-    void SetIfModifiedSince(std::string& block, const CacheEntry& e) const;
+    void SetIfModifiedSince(http::RequestHead& head, const CacheEntry& e) const;
     // The 304 text when the request's "If-Modified-Since:" is not earlier than
     // the entry's last-modified date.
-    std::optional<std::string> AnswerNotModified(std::string_view block, const CacheEntry& e) const;
+    std::optional<std::string> AnswerNotModified(const http::RequestHead& head, const CacheEntry& e) const;
     // A reader of a complete entry's file, or null (not available).
     std::unique_ptr<CachedReader> ServeFromDisk(const CacheEntry& e) const;
     // The entry to fill with a new response for e (filling, use count taken),

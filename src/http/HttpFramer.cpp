@@ -12,15 +12,6 @@ namespace {
 
 constexpr uint64_t kMaxLength = uint64_t(1) << 60;
 
-bool IsTchar(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
-        return true;
-    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view Trim(std::string_view s)
@@ -30,16 +21,6 @@ std::string_view Trim(std::string_view s)
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
         s.remove_suffix(1);
     return s;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if ((a[i] | 0x20) != (b[i] | 0x20))
-            return false;
-    return true;
 }
 
 // The first line of a head, without its line end.
@@ -107,41 +88,17 @@ void AddCoding(Framing& f, std::string_view value)
     }
 }
 
-// Checks the header lines after the start line. strict: the request side,
+// What the header fields say about the body. strict: the request side,
 // where a malformed line is refused; a response's odd lines are left alone.
-Framing ReadFraming(std::string_view head, bool strict)
+Framing ReadFraming(std::string_view head, const HeadIndex& index, bool strict)
 {
     Framing f;
-    size_t pos = head.find('\n') + 1;
-    while (pos < head.size()) {
-        size_t lf = head.find('\n', pos);
-        std::string_view line = head.substr(pos, lf - pos);
-        pos = lf + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.empty())
-            break; // the end of the head
-        if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos) {
-            if (strict) {
-                f.error = "bare CR or NUL in a header line";
-                return f;
-            }
-            continue;
-        }
-        size_t colon = line.find(':');
-        bool nameOk = colon != std::string_view::npos && colon > 0;
-        for (size_t i = 0; nameOk && i < colon; ++i)
-            nameOk = IsTchar(static_cast<unsigned char>(line[i]));
-        if (!nameOk) {
-            // Also a folded line: RFC 9112 lets a proxy refuse it.
-            if (strict) {
-                f.error = "malformed header line";
-                return f;
-            }
-            continue;
-        }
-        std::string_view name = line.substr(0, colon);
-        std::string_view value = line.substr(colon + 1);
+    const bool refuse = strict && index.malformed;
+    for (const HeadField& field : index.fields) {
+        if (refuse && field.line > index.malformedAt)
+            break; // the malformed line comes first
+        std::string_view name = head.substr(field.line, field.nameLen);
+        std::string_view value = head.substr(field.value, field.valueLen);
         if (EqualNoCase(name, "Content-Length")) {
             if (!AddLength(f, value)) {
                 f.error = "bad or differing Content-Length";
@@ -151,6 +108,8 @@ Framing ReadFraming(std::string_view head, bool strict)
             AddCoding(f, value);
         }
     }
+    if (refuse)
+        f.error = index.malformed;
     return f;
 }
 
@@ -186,13 +145,9 @@ bool ParseRequestLine(std::string_view head, RequestLine& out)
 
 bool AsksUpgrade(std::string_view head)
 {
-    RequestLine line;
-    if (!ParseRequestLine(head, line) || EqualNoCase(line.method, "CONNECT") || EqualNoCase(line.method, "HEAD"))
-        return false;
-    if (line.version[5] == '0' || (line.version[5] == '1' && line.version[7] == '0'))
-        return false; // an HTTP/1.0 server ignores Upgrade
-    std::optional<std::string> protocol = httphead::HeaderText(head, "Upgrade:");
-    return protocol && !protocol->empty() && httphead::HasToken(head, "Connection:", "upgrade");
+    RequestHead parsed;
+    parsed.Parse(std::string(head));
+    return parsed.AsksUpgrade();
 }
 
 int ParseStatusLine(std::string_view head)
@@ -219,7 +174,7 @@ void HttpFramer::Fail(int status, const char* why)
 
 void HttpFramer::EndMessage(std::vector<Piece>& out)
 {
-    out.push_back(Piece{Piece::Kind::End, {}, 0, 0});
+    out.push_back(Piece{Piece::Kind::End, {}, 0, 0, {}});
     m_state = m_upgrade ? State::Switching : State::Start;
     m_upgrade = false;
 }
@@ -229,9 +184,10 @@ void HttpFramer::StartMessage(std::vector<Piece>& out, size_t offset, size_t len
     const bool request = m_side == Side::Request;
     int status = 0;
     Method method = Method::Other;
+    HeadIndex index;
+    IndexHead(m_head, request, index);
     if (request) {
-        RequestLine line;
-        if (!ParseRequestLine(m_head, line)) {
+        if (!index.IsRequest()) {
             Fail(400, "malformed request line");
             return;
         }
@@ -242,7 +198,7 @@ void HttpFramer::StartMessage(std::vector<Piece>& out, size_t offset, size_t len
             return;
         }
     }
-    Framing f = ReadFraming(m_head, request);
+    Framing f = ReadFraming(m_head, index, request);
     if (f.error) {
         Fail(400, f.error);
         return;
@@ -257,12 +213,17 @@ void HttpFramer::StartMessage(std::vector<Piece>& out, size_t offset, size_t len
         return;
     }
     if (request) {
+        RequestHead parsed(std::move(m_head), std::move(index));
+        if (!HostsWellFormed(parsed)) {
+            Fail(400, "malformed host");
+            return;
+        }
         // What follows a CONNECT is the tunnel's, as after an upgrade request.
-        RequestLine line;
-        ParseRequestLine(m_head, line);
-        m_upgrade = AsksUpgrade(m_head) || EqualNoCase(line.method, "CONNECT");
+        m_upgrade = parsed.AsksUpgrade() || parsed.MethodIs("CONNECT");
+        m_head = parsed.ReleaseBytes();
+        index = parsed.ReleaseIndex();
     }
-    out.push_back(Piece{Piece::Kind::Head, std::move(m_head), offset, length});
+    out.push_back(Piece{Piece::Kind::Head, std::move(m_head), offset, length, std::move(index)});
     m_head.clear();
     m_scan = 0;
     m_lines = 0;
@@ -317,7 +278,7 @@ void HttpFramer::Feed(std::string_view data, std::vector<Piece>& out)
     size_t bodyStart = std::string_view::npos;
     auto flushBody = [&] {
         if (bodyStart != std::string_view::npos && pos > bodyStart)
-            out.push_back(Piece{Piece::Kind::Body, {}, bodyStart, pos - bodyStart});
+            out.push_back(Piece{Piece::Kind::Body, {}, bodyStart, pos - bodyStart, {}});
         bodyStart = std::string_view::npos;
     };
     auto bodyMark = [&] {
@@ -377,7 +338,7 @@ void HttpFramer::Feed(std::string_view data, std::vector<Piece>& out)
             pos = n;
             break;
         case State::Switching:
-            out.push_back(Piece{Piece::Kind::Raw, {}, pos, n - pos});
+            out.push_back(Piece{Piece::Kind::Raw, {}, pos, n - pos, {}});
             pos = n;
             break;
         case State::ChunkSize: {

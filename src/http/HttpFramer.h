@@ -23,6 +23,8 @@
 // Errors end the framing for good: Status() is 400 for malformed framing, 431
 // for a request head beyond the limits (RFC 9112 asks a proxy to answer and
 // close); the response side reports 502.
+#include "http/RequestHead.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,6 +49,8 @@ struct Piece {
     // part when it began in an earlier Feed (length < head.size()).
     size_t offset = 0;
     size_t length = 0;
+    // Head only: where its start line's parts and its header fields are in head.
+    HeadIndex index = {};
 };
 
 // What a request says about its response's body. Upgrade: it asked to

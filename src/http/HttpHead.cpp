@@ -64,10 +64,15 @@ std::optional<std::string> HeaderText(std::string_view block, std::string_view n
 long long HeaderNumber(std::string_view block, std::string_view name)
 {
     auto text = HeaderText(block, name);
-    if (!text || text->empty())
+    return text ? DecimalNumber(*text) : -1;
+}
+
+long long DecimalNumber(std::string_view text)
+{
+    if (text.empty())
         return -1;
     long long v = 0;
-    for (char c : *text) {
+    for (char c : text) {
         if (c < '0' || c > '9')
             return -1;
         v = v * 10 + (c - '0');

@@ -22,6 +22,8 @@ size_t FindHeader(std::string_view block, std::string_view name);
 std::optional<std::string> HeaderText(std::string_view block, std::string_view name);
 // The decimal number after the name; -1 when absent or not a number.
 long long HeaderNumber(std::string_view block, std::string_view name);
+// A header value as a decimal number (at most 2^40); -1 when empty or not a number.
+long long DecimalNumber(std::string_view text);
 // Removes every line of that header, through its line feed.
 void RemoveHeader(std::string& block, std::string_view name);
 // Inserts a complete line (with its "\r\n") after the first line.

@@ -8,6 +8,10 @@
 
 namespace vs {
 
+namespace http {
+class RequestHead;
+}
+
 // The block begins with "GET ", "POST " or "HEAD " (ignoring case).
 bool IsHttpRequest(std::string_view block);
 
@@ -29,8 +33,13 @@ std::optional<int> ParsePort(std::string_view digits);
 // ("Host: host:port"); the rest of the block (the other headers and any
 // body) is unchanged. port is first set to defaultPort unless keepPort
 // (SOCKS sessions keep the port of their request); an empty port after ":"
-// is that port too.
+// is that port too. An IPv6 literal in brackets ("[::1]:8080") gives its
+// address text without them ("::1", canonical); the Host header keeps them.
+// A malformed bracket form ("[::1", "[zz]", "[::1]x") is Bad.
 HttpTarget ExtractHttpTarget(std::string& block, std::string& host, int& port, int defaultPort, bool keepPort);
+// The same for a framed request head, edited in place: the bytes it writes
+// are the bytes the block form gives for the same head.
+HttpTarget ExtractHttpTarget(http::RequestHead& head, std::string& host, int& port, int defaultPort, bool keepPort);
 
 enum class SessionFailure;
 // The whole answer for a session that ends without its server's: 403, 502

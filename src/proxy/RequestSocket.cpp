@@ -188,7 +188,7 @@ void RequestSocket::CloseAnswered()
 bool RequestSocket::ExtractTarget(std::string& block, std::string& host, int& port, bool& request, bool* bad)
 {
     // Every port takes an HTTP request's absolute URI first.
-    HttpTarget t = ExtractHttpTarget(block, host, port, int(m_serverPort), m_step->HttpKeepsPort());
+    HttpTarget t = m_step->HttpRequestTarget(*this, block, host, port, int(m_serverPort));
     request = t != HttpTarget::NotRequest;
     if (t == HttpTarget::Found)
         return true;

@@ -1,7 +1,10 @@
 // Client and server bytes reach the framer in whatever pieces the network
 // makes: any input must frame without a crash, and the same way whole, split
 // in two, and one byte at a time. The first byte picks the side and the split.
+// A head's index stays inside the head, and an unedited parsed head writes
+// back the bytes it came in.
 #include "http/HttpFramer.h"
+#include "http/HttpHead.h"
 
 #include <cstdlib>
 #include <string>
@@ -12,6 +15,32 @@ namespace {
 
 using vs::http::HttpFramer;
 using vs::http::Piece;
+
+void CheckIndex(const Piece& p, vs::http::Side side)
+{
+    const vs::http::HeadIndex& x = p.index;
+    const size_t n = p.head.size();
+    if (x.lineNext > n || x.lineEnd > x.lineNext || x.end != n)
+        std::abort();
+    size_t at = x.lineNext;
+    for (const vs::http::HeadField& f : x.fields) {
+        if (f.line < at || f.nameLen == 0 || f.value < f.line + f.nameLen + 1 || f.value + f.valueLen > f.next
+            || f.next > n || p.head[f.line + f.nameLen] != ':')
+            std::abort();
+        at = f.next;
+    }
+    if (side == vs::http::Side::Request) {
+        vs::http::RequestHead head(p.head, x);
+        if (!head.Valid() || head.Serialise() != p.head)
+            std::abort();
+        // An edit writes what the block helpers write.
+        std::string block = p.head;
+        vs::httphead::ReplaceHeader(block, "Host:", "Host: h\r\n");
+        head.Replace("Host", "h");
+        if (head.Serialise() != block)
+            std::abort();
+    }
+}
 
 struct Outcome {
     std::vector<std::string> done; // complete messages
@@ -37,6 +66,7 @@ Outcome Frame(vs::http::Side side, bool upgrade, std::string_view in, size_t ste
                 if (p.length == 0 || p.offset + p.length > part.size()
                     || !p.head.ends_with(part.substr(p.offset, p.length)))
                     std::abort();
+                CheckIndex(p, side);
                 o.text += "H" + p.head;
             }
             else if (p.kind == Piece::Kind::Body) {

@@ -1,6 +1,8 @@
 #include "proxy/steps/ConnectTunnel.h"
 
 #include "http/HttpHead.h"
+#include "http/RequestHead.h"
+#include "platform/net/NetAddress.h"
 #include "engine/EngineDoc.h"
 #include "proxy/HttpRequest.h"
 #include "proxy/RequestSocket.h"
@@ -39,14 +41,29 @@ Parse ParseConnect(std::string_view in, std::string& host, int& port, size_t& us
     if (sp == std::string_view::npos || !httphead::StartsWithNoCase(line.substr(sp + 1), "HTTP/"))
         return Parse::Bad;
     std::string_view authority = line.substr(0, sp);
-    size_t colon = authority.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == authority.size())
-        return Parse::Bad;
-    std::string_view name = authority.substr(0, colon);
-    if (name.size() > 255 || name.find_first_of("/@ \t") != std::string_view::npos)
-        return Parse::Bad;
+    std::string_view name;
+    std::string_view digits;
+    std::string literal;
+    if (!authority.empty() && authority.front() == '[') {
+        // "[2001:db8::1]:443": the address goes on without its brackets.
+        std::optional<http::Authority> a = http::SplitAuthority(authority);
+        if (!a || a->port.empty())
+            return Parse::Bad;
+        literal = NetAddress::Parse(a->host)->ToString();
+        name = literal;
+        digits = a->port;
+    } else {
+        size_t colon = authority.rfind(':');
+        if (colon == std::string_view::npos || colon == 0 || colon + 1 == authority.size())
+            return Parse::Bad;
+        name = authority.substr(0, colon);
+        // An IPv6 address must be in brackets: "::1:443" names no one port.
+        if (name.size() > 255 || name.find_first_of("/@ \t:") != std::string_view::npos)
+            return Parse::Bad;
+        digits = authority.substr(colon + 1);
+    }
     int value = 0;
-    for (char c : authority.substr(colon + 1)) {
+    for (char c : digits) {
         if (c < '0' || c > '9' || value > 65535)
             return Parse::Bad;
         value = value * 10 + (c - '0');
@@ -138,7 +155,9 @@ std::optional<bool> ConnectTunnel::ExtractTarget(RequestSocket& session, std::st
     host = name;
     port = toPort;
     // Every allowed port may carry TLS: the record waits for the hello's name.
-    m_hello.Watch(name, toPort, "CONNECT " + name + ":" + std::to_string(toPort));
+    const bool literal6 = name.find(':') != std::string::npos;
+    m_hello.Watch(name, toPort,
+                  "CONNECT " + (literal6 ? "[" + name + "]" : name) + ":" + std::to_string(toPort));
     m_hello.Feed(session, block);
     m_phase = Phase::Connecting;
     return true;

@@ -21,7 +21,9 @@ namespace connect {
 enum class Parse { Incomplete, Done, Bad, NotConnect };
 
 // A CONNECT head at the start of in, up to its blank line: "CONNECT host:port
-// HTTP/1.x". used: the head's length. Bad for a malformed or overlong head.
+// HTTP/1.x", or "CONNECT [v6]:port HTTP/1.x" (host: the address without its
+// brackets). used: the head's length. Bad for a malformed or overlong head,
+// and for a host with a colon outside brackets.
 Parse ParseConnect(std::string_view in, std::string& host, int& port, size_t& used);
 
 // "443, 8443" to the set of ports; what is not a port is skipped.

@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,20 +58,38 @@ void CloseLater(RequestSocket& session)
 } // namespace
 
 // Clients speaking to a proxy may say it in Proxy-Connection.
+bool HttpRequestAsksClose(const http::RequestHead& head)
+{
+    if (!head.Valid() || head.MethodIs("CONNECT"))
+        return false;
+    const bool close = head.HasToken("Connection", "close") || head.HasToken("Proxy-Connection", "close");
+    const bool keepAlive = head.HasToken("Connection", "keep-alive") || head.HasToken("Proxy-Connection", "keep-alive");
+    // 1.1 and later keep the connection unless told otherwise.
+    return close || (head.OldVersion() && !keepAlive);
+}
+
 bool HttpRequestAsksClose(std::string_view head)
 {
-    http::RequestLine line;
-    if (!http::ParseRequestLine(head, line)
-        || (line.method.size() == 7 && strncasecmp(line.method.data(), "CONNECT", 7) == 0))
-        return false;
-    std::string_view h = httphead::Head(head);
-    const bool close = httphead::HasToken(h, "Connection:", "close") || httphead::HasToken(h, "Proxy-Connection:", "close");
-    const bool keepAlive =
-        httphead::HasToken(h, "Connection:", "keep-alive") || httphead::HasToken(h, "Proxy-Connection:", "keep-alive");
-    // "HTTP/d.d": 1.1 and later keep the connection unless told otherwise.
-    const bool old = line.version[5] == '0' || (line.version[5] == '1' && line.version[7] == '0');
-    return close || (old && !keepAlive);
+    http::RequestHead parsed;
+    parsed.Parse(std::string(head));
+    return HttpRequestAsksClose(parsed);
 }
+
+namespace {
+
+// What a request says about the framing of its answer.
+http::Method AnswerFraming(const http::RequestHead& head)
+{
+    if (head.AsksUpgrade())
+        return http::Method::Upgrade;
+    if (head.MethodIs("HEAD"))
+        return http::Method::Head;
+    if (head.MethodIs("CONNECT"))
+        return http::Method::Connect;
+    return http::Method::Other;
+}
+
+} // namespace
 
 // A second descriptor of a client connection whose end must be a reset: the
 // session closes its own without a FIN, and this one goes (SO_LINGER 0 is
@@ -204,8 +221,9 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
     bool commands = false;
     for (Piece& p : pieces) {
         if (p.kind == Piece::Kind::Head) {
-            m_lastRequest = HttpRequestAsksClose(p.head);
-            if (std::optional<std::string> pac = AutoConfigAnswer(session, p.head)) {
+            http::RequestHead head(std::move(p.head), std::move(p.index));
+            m_lastRequest = HttpRequestAsksClose(head);
+            if (std::optional<std::string> pac = AutoConfigAnswer(session, head)) {
                 // Answered here in its turn: not proxied, cached or audited.
                 Slot s;
                 s.answer = std::move(*pac);
@@ -217,7 +235,9 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
                 }
                 continue;
             }
-            out.push_back(ClientPiece{std::move(p.head), false});
+            const size_t size = head.Bytes().size();
+            m_heads.push_back(Pending{http::RequestHead(std::string(), head.ReleaseIndex()), size});
+            out.push_back(ClientPiece{head.ReleaseBytes(), false});
             commands = true;
         } else if (p.kind == Piece::Kind::Body) {
             // An upload's read is usually all body: it goes on without a copy.
@@ -253,14 +273,14 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
     }
 }
 
-std::optional<std::string> HttpStep::AutoConfigAnswer(RequestSocket& session, std::string_view head) const
+std::optional<std::string> HttpStep::AutoConfigAnswer(RequestSocket& session, const http::RequestHead& head) const
 {
-    const bool get = head.compare(0, 5, "GET /") == 0;
-    const bool onlyHead = head.compare(0, 6, "HEAD /") == 0;
+    const bool get = head.Method() == "GET";
+    const bool onlyHead = head.Method() == "HEAD";
     if (!get && !onlyHead)
         return std::nullopt;
-    std::string_view target = head.substr(get ? 4 : 5);
-    target = target.substr(0, target.find_first_of(" ?\r\n"));
+    std::string_view target = head.Target();
+    target = target.substr(0, target.find('?'));
     if (target != "/proxy.pac" && target != "/wpad.dat")
         return std::nullopt;
     const Configuration& cfg = session.Doc().Config();
@@ -374,9 +394,45 @@ void HttpStep::Refuse(RequestSocket& session, const std::string& host, int port)
     session.QueueToClient(HttpFailureAnswer(SessionFailure::Loop));
 }
 
+HttpTarget HttpStep::HttpRequestTarget(RequestSocket&, std::string& block, std::string& host, int& port,
+                                       int defaultPort)
+{
+    if (std::exchange(m_deferred, false))
+        m_heads.pop_front(); // a PrepareCommand that never came
+    if (!m_heads.empty() && m_heads.front().size == block.size() && !Current().Bytes().size()) {
+        Current() = http::RequestHead(std::move(block), Current().ReleaseIndex());
+    } else {
+        m_heads.clear(); // not a framed head: nothing queued can pair with a later block
+        m_heads.emplace_front();
+        Current().Parse(std::move(block));
+    }
+    m_method = AnswerFraming(Current());
+    HttpTarget t = ExtractHttpTarget(Current(), host, port, defaultPort, HttpKeepsPort());
+    if (t == HttpTarget::Found && !host.empty()) {
+        m_deferred = true; // the page cache may edit it further: written out once, by PrepareCommand
+        return t;
+    }
+    block = Current().Take();
+    m_heads.pop_front();
+    return t;
+}
+
 int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const std::string& host, int port)
 {
     m_ticket.Reset();
+    if (!std::exchange(m_deferred, false)) {
+        // Not a head whose target was read here (a CONNECT's tail).
+        m_heads.emplace_front();
+        Current().Parse(std::move(block));
+    }
+    const int mode = Prepare(session, host, port);
+    block = Current().Take();
+    m_heads.pop_front();
+    return mode;
+}
+
+int HttpStep::Prepare(RequestSocket& session, const std::string& host, int port)
+{
     // Refused before the page cache may answer with a page of the proxy
     // host's own; a name that only resolves there meets the server
     // connection's target rule.
@@ -385,10 +441,10 @@ int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const s
         return -1;
     }
     // A switch of protocols is no page.
-    PageCache* cache = Tunnel().Taken() || http::AsksUpgrade(block) ? nullptr : session.Engine().Cache();
+    PageCache* cache = Tunnel().Taken() || Current().AsksUpgrade() ? nullptr : session.Engine().Cache();
     if (!cache)
         return int(FetchMode::Web);
-    CacheDecision d = cache->HandleRequest(block, host, port);
+    CacheDecision d = cache->HandleRequest(Current(), host, port);
     ProxyEngine::Counters& counts = session.Engine().Count();
     (d.mode == FetchMode::Disk ? counts.cacheHits
                                : d.mode == FetchMode::Update ? counts.cacheRevalidations : counts.cacheMisses)++;
@@ -400,7 +456,7 @@ int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const s
         Slot s;
         s.answer = std::move(d.answer);
         s.reader = std::move(d.reader);
-        if (HttpRequestAsksClose(block)) {
+        if (HttpRequestAsksClose(Current())) {
             // Answered here, so closed here: the client may wait for the end.
             if (!s.answer.empty())
                 AnnounceClose(s.answer);
@@ -426,17 +482,16 @@ void HttpStep::CommandForwarded(RequestSocket&, ServerSocket& server, std::strin
         u = m_upstreams.back().get();
         u->server = &server;
     }
-    http::Method method = http::Method::Other;
-    http::RequestLine line;
-    const bool upgrade = http::AsksUpgrade(block);
-    if (upgrade) {
-        method = http::Method::Upgrade;
-    } else if (http::ParseRequestLine(block, line)) {
-        if (strncasecmp(line.method.data(), "HEAD", 4) == 0 && line.method.size() == 4)
-            method = http::Method::Head;
-        else if (strncasecmp(line.method.data(), "CONNECT", 7) == 0 && line.method.size() == 7)
-            method = http::Method::Connect;
+    http::Method method;
+    if (m_method) {
+        method = *m_method;
+        m_method.reset();
+    } else {
+        http::RequestHead head;
+        head.Parse(std::string(block));
+        method = AnswerFraming(head);
     }
+    const bool upgrade = method == http::Method::Upgrade;
     u->framer.ExpectResponse(method);
     if (u->cache)
         u->cache->QueueRequest(std::move(m_ticket));

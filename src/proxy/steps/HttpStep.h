@@ -36,6 +36,7 @@ class Reactor;
 // "keep-alive". Never for CONNECT (the tunnel decides) or a head that is not
 // a request.
 bool HttpRequestAsksClose(std::string_view head);
+bool HttpRequestAsksClose(const http::RequestHead& head);
 
 class HttpStep : public ProtocolStep {
 public:
@@ -53,6 +54,9 @@ public:
     ~HttpStep() override;
 
     void SplitClientData(RequestSocket& session, std::string data, std::vector<ClientPiece>& out) override;
+    // From the head the framer parsed: the target, and what the origin is sent.
+    HttpTarget HttpRequestTarget(RequestSocket& session, std::string& block, std::string& host, int& port,
+                                 int defaultPort) override;
     int PrepareCommand(RequestSocket& session, std::string& block, const std::string& host, int port) override;
     void CommandForwarded(RequestSocket& session, ServerSocket& server, std::string_view block) override;
     void FileSent(RequestSocket& session) override;
@@ -88,7 +92,9 @@ private:
     // One response the client is owed, in request order.
     // A browser's request for its configuration script (/proxy.pac,
     // /wpad.dat in origin form): the whole answer, or none for any other request.
-    std::optional<std::string> AutoConfigAnswer(RequestSocket& session, std::string_view head) const;
+    std::optional<std::string> AutoConfigAnswer(RequestSocket& session, const http::RequestHead& head) const;
+    // PrepareCommand's work on the current head.
+    int Prepare(RequestSocket& session, const std::string& host, int port);
     struct Slot {
         const ServerSocket* server = nullptr; // null: answered here
         std::string answer; // answered here: text to send
@@ -179,6 +185,19 @@ private:
     struct ResetWaiter;
     static void PollReset(Reactor& reactor, std::shared_ptr<ResetWaiter> w);
     std::weak_ptr<ResetWaiter> m_reset; // the client connection's reset on its way
+    // Each head handed on as a command, from the framer to its PrepareCommand:
+    // the index until the target step takes the bytes back in. The front is
+    // the command under way; PrepareCommand writes it out when the target
+    // step left it (m_deferred). A list: nothing held while idle.
+    struct Pending {
+        http::RequestHead head;
+        size_t size = 0; // of its bytes, to pair it with its block
+    };
+    std::list<Pending> m_heads;
+    http::RequestHead& Current() { return m_heads.front().head; }
+    bool m_deferred = false;
+    // What the command under way says about its answer, for CommandForwarded.
+    std::optional<http::Method> m_method;
     // From PrepareCommand to CommandForwarded of the same request.
     CacheTicket m_ticket;
     // Made at the first block that could be a CONNECT: most sessions never need it.

@@ -14,6 +14,12 @@ bool ProtocolStep::ExtractTarget(RequestSocket&, std::string&, std::string&, int
     return false;
 }
 
+HttpTarget ProtocolStep::HttpRequestTarget(RequestSocket&, std::string& block, std::string& host, int& port,
+                                           int defaultPort)
+{
+    return ExtractHttpTarget(block, host, port, defaultPort, HttpKeepsPort());
+}
+
 void ProtocolStep::FixedTargetBlock(RequestSocket&, std::string&) {}
 
 std::optional<std::string_view> ProtocolStep::AuditText(std::string_view block, bool) const

@@ -8,6 +8,7 @@
 // Thread: the engine thread. The step belongs to its session and is deleted
 // with it; it must not keep pointers to server connections beyond a call.
 #include "platform/Clock.h"
+#include "proxy/HttpRequest.h"
 
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,12 @@ public:
     // An HTTP request's own port is kept instead of the record's server port
     // when its URI names none (SOCKS sessions keep the port they asked for).
     virtual bool HttpKeepsPort() const { return false; }
+    // An HTTP request's target, taken before the type's own extraction on
+    // every port (ExtractHttpTarget over the block). A step that frames
+    // requests reads it from the head it parsed; when it finds a target with
+    // a host it may leave block to PrepareCommand, which always follows then.
+    virtual HttpTarget HttpRequestTarget(RequestSocket& session, std::string& block, std::string& host, int& port,
+                                         int defaultPort);
     // Cuts what the client sent into the pieces the pipeline handles, in
     // order. The default hands on every read as one command; a step that
     // frames messages holds a cut command back until it is complete.

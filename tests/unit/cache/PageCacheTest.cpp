@@ -342,6 +342,22 @@ TEST_F(CacheTest, HostKeyCarriesThePortWhenNot80)
     EXPECT_FALSE(m_cache->PrepareRequestEntry(Request("/x"), std::string(61, 'h'), 80));
 }
 
+// The target step hands an IPv6 literal over in its canonical text, without
+// brackets; the key puts them back so the port stays apart from the address.
+TEST_F(CacheTest, Ipv6HostKeyIsBracketed)
+{
+    Fetch(Request("/six"), Response("v6 8080"), "::1", 8080);
+    Fetch(Request("/six"), Response("v6 80"), "2001:db8::1", 80);
+    ASSERT_EQ(m_cache->Entries().size(), 2u);
+    EXPECT_STREQ(m_cache->Entries().front()->record.host, "[::1]:8080");
+    EXPECT_STREQ(m_cache->Entries().back()->record.host, "[2001:db8::1]");
+    CacheDecision d = Fetch(Request("/six"), "", "::1", 8080);
+    ASSERT_TRUE(d.reader);
+    EXPECT_EQ(ReadAll(*d.reader), Response("v6 8080"));
+    // "::1" on port 8080 is not the host "::1:8080" on port 80.
+    EXPECT_EQ(Fetch(Request("/six"), "", "::1:8080", 80).mode, FetchMode::Web);
+}
+
 TEST_F(CacheTest, PartlyStoredResponseIsNeverServed)
 {
     std::string resp = Response(std::string(10000, 'p'));

@@ -1,6 +1,9 @@
 // The HTTP step on its own: request detection, target extraction, rewriting.
 #include "proxy/HttpRequest.h"
 
+#include "http/HttpFramer.h"
+#include "http/RequestHead.h"
+
 #include <gtest/gtest.h>
 
 namespace vs {
@@ -13,6 +16,24 @@ struct Case {
     int port;
     const char* rewritten;
 };
+
+template <size_t N> void ExpectTargets(const Case (&cases)[N])
+{
+    for (const Case& c : cases) {
+        std::string block = c.block;
+        std::string host;
+        int port = 0;
+        HttpTarget r = ExtractHttpTarget(block, host, port, 80, false);
+        EXPECT_EQ(r, c.result) << c.block;
+        if (r == HttpTarget::Found) {
+            EXPECT_EQ(host, c.host) << c.block;
+            EXPECT_EQ(port, c.port) << c.block;
+            EXPECT_EQ(block, c.rewritten) << c.block;
+        } else {
+            EXPECT_EQ(block, c.block) << "left unchanged";
+        }
+    }
+}
 
 TEST(ProxyHttp, ExtractsTargetAndRewritesToOriginForm)
 {
@@ -50,20 +71,7 @@ TEST(ProxyHttp, ExtractsTargetAndRewritesToOriginForm)
         {"CONNECT h:443 HTTP/1.1\r\n\r\n", HttpTarget::NotRequest, "", 80, nullptr},
         {"USER bob\r\n", HttpTarget::NotRequest, "", 80, nullptr},
     };
-    for (const Case& c : cases) {
-        std::string block = c.block;
-        std::string host;
-        int port = 0;
-        HttpTarget r = ExtractHttpTarget(block, host, port, 80, false);
-        EXPECT_EQ(r, c.result) << c.block;
-        if (r == HttpTarget::Found) {
-            EXPECT_EQ(host, c.host) << c.block;
-            EXPECT_EQ(port, c.port) << c.block;
-            EXPECT_EQ(block, c.rewritten) << c.block;
-        } else {
-            EXPECT_EQ(block, c.block) << "left unchanged";
-        }
-    }
+    ExpectTargets(cases);
 }
 
 TEST(ProxyHttp, SocksSessionsKeepTheirPortUnlessTheUriNamesOne)
@@ -86,6 +94,88 @@ TEST(ProxyHttp, RequestDetectionIgnoresCase)
     EXPECT_FALSE(IsHttpRequest("GETX / HTTP/1.0"));
     EXPECT_FALSE(IsHttpRequest("PUT / HTTP/1.0"));
     EXPECT_FALSE(IsHttpRequest("GE"));
+}
+
+// The head the framer parsed gives the same target and the same bytes as
+// the block it came in.
+TEST(ProxyHttp, ParsedHeadGivesWhatTheBlockGives)
+{
+    const char* heads[] = {
+        "GET http://host/ HTTP/1.0\r\n\r\n",
+        "get http://host:8080/x HTTP/1.0\r\n\r\n",
+        "GET http://server1:8080/a/b.html HTTP/1.0\r\nAccept: */*\r\nhost: evil\r\nHost: evil2\r\n\r\n",
+        "POST http://h/p HTTP/1.1\r\nContent-Length: 3\r\n\r\n",
+        "GET http://host HTTP/1.0\nX: y\n\n",
+        "GET http://host?q=1 HTTP/1.1\r\n\r\n",
+        "GET http://host/a?b#c HTTP/1.1\r\n\r\n",
+        "GET http://host#top HTTP/1.1\r\n\r\n",
+        "GET http://h:/ HTTP/1.1\r\n\r\n",
+        "GET http://h:00081/ HTTP/1.1\r\n\r\n",
+        "GET http://h:65536/ HTTP/1.1\r\n\r\n",
+        "GET http:///x HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET verylongschemex://h/ HTTP/1.0\r\n\r\n",
+        "GET /relative HTTP/1.0\r\nHost: h\r\n\r\n",
+        "PUT http://h/ HTTP/1.1\r\n\r\n",
+        "CONNECT h:443 HTTP/1.1\r\n\r\n",
+        "GET http://[::1]:8080/x HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",
+        "GET http://[2001:DB8:0::1]/x#f HTTP/1.1\r\n\r\n",
+        "GET http://[::1]?x HTTP/1.1\r\n\r\n",
+        "GET http://[::1]:0/ HTTP/1.1\r\n\r\n",
+    };
+    for (bool keep : {false, true}) {
+        for (const char* text : heads) {
+            std::string block = text;
+            std::string host1, host2;
+            int port1 = 8000, port2 = 8000;
+            HttpTarget r1 = ExtractHttpTarget(block, host1, port1, 80, keep);
+            http::HttpFramer framer(http::Side::Request);
+            std::vector<http::Piece> pieces;
+            framer.Feed(text, pieces);
+            ASSERT_FALSE(pieces.empty()) << text;
+            http::RequestHead head(std::move(pieces[0].head), std::move(pieces[0].index));
+            HttpTarget r2 = ExtractHttpTarget(head, host2, port2, 80, keep);
+            EXPECT_EQ(r1, r2) << text;
+            EXPECT_EQ(host1, host2) << text;
+            EXPECT_EQ(port1, port2) << text;
+            EXPECT_EQ(head.Serialise(), block) << text;
+        }
+    }
+}
+
+// The block form looks for "://" up to 15 bytes past the method, across
+// the line end; a framed head's target is its request line's alone, so a
+// header line never names the server.
+TEST(ProxyHttp, FramedTargetComesFromTheRequestLineOnly)
+{
+    const std::string text = "GET / HTTP/1.1\r\nX://evil/\r\n\r\n";
+    http::HttpFramer framer(http::Side::Request);
+    std::vector<http::Piece> pieces;
+    framer.Feed(text, pieces);
+    ASSERT_FALSE(pieces.empty());
+    http::RequestHead head(std::move(pieces[0].head), std::move(pieces[0].index));
+    std::string host;
+    int port = 80;
+    EXPECT_EQ(ExtractHttpTarget(head, host, port, 80, false), HttpTarget::None);
+    EXPECT_EQ(head.Serialise(), text);
+}
+
+TEST(ProxyHttp, BracketedIpv6Hosts)
+{
+    const Case cases[] = {
+        {"GET http://[::1]:8080/x HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", HttpTarget::Found, "::1", 8080,
+         "GET /x HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n"},
+        // The connect path gets the canonical address; the origin the text as written.
+        {"GET http://[2001:DB8:0::0001]/ HTTP/1.1\r\nHost: other\r\n\r\n", HttpTarget::Found, "2001:db8::1", 80,
+         "GET / HTTP/1.1\r\nHost: [2001:DB8:0::0001]\r\n\r\n"},
+        {"GET http://[::1]:/ HTTP/1.1\r\n\r\n", HttpTarget::Found, "::1", 80, "GET / HTTP/1.1\r\nHost: [::1]:\r\n\r\n"},
+        {"GET http://[::ffff:127.0.0.1]:81/ HTTP/1.1\r\n\r\n", HttpTarget::Found, "127.0.0.1", 81,
+         "GET / HTTP/1.1\r\nHost: [::ffff:127.0.0.1]:81\r\n\r\n"},
+        {"GET http://[::1 HTTP/1.1\r\n\r\n", HttpTarget::Bad, "", 0, nullptr},
+        {"GET http://[zz]/ HTTP/1.1\r\n\r\n", HttpTarget::Bad, "", 0, nullptr},
+        {"GET http://[::1]x/ HTTP/1.1\r\n\r\n", HttpTarget::Bad, "", 0, nullptr},
+        {"GET http://[::1]:65536/ HTTP/1.1\r\n\r\n", HttpTarget::Bad, "", 0, nullptr},
+    };
+    ExpectTargets(cases);
 }
 
 } // namespace

@@ -62,6 +62,37 @@ TEST(ConnectParse, RefusesMalformedHeads)
               Parse::Bad);
 }
 
+TEST(ConnectParse, BracketedIpv6Targets)
+{
+    struct Case {
+        const char* head;
+        Parse result;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"CONNECT [::1]:443 HTTP/1.1\r\n\r\n", Parse::Done, "::1", 443},
+        {"CONNECT [2001:DB8::0:1]:8443 HTTP/1.1\r\nHost: [2001:DB8::0:1]:8443\r\n\r\n", Parse::Done, "2001:db8::1", 8443},
+        {"CONNECT [::1] HTTP/1.1\r\n\r\n", Parse::Bad, "", 0},
+        {"CONNECT [::1]: HTTP/1.1\r\n\r\n", Parse::Bad, "", 0},
+        {"CONNECT [::1:443 HTTP/1.1\r\n\r\n", Parse::Bad, "", 0},
+        {"CONNECT [zz]:443 HTTP/1.1\r\n\r\n", Parse::Bad, "", 0},
+        {"CONNECT [::1]x:443 HTTP/1.1\r\n\r\n", Parse::Bad, "", 0},
+        {"CONNECT [::1]:65536 HTTP/1.1\r\n\r\n", Parse::Bad, "", 0},
+        // Without brackets the last colon could be the address's own.
+        {"CONNECT ::1:443 HTTP/1.1\r\n\r\n", Parse::Bad, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string host;
+        int port = 0;
+        size_t used = 0;
+        ASSERT_EQ(connect::ParseConnect(c.head, host, port, used), c.result) << c.head;
+        if (c.result != Parse::Done)
+            continue;
+        EXPECT_EQ(host, c.host) << c.head;
+        EXPECT_EQ(port, c.port) << c.head;
+    }
+}
+
 TEST(ConnectParse, PortList)
 {
     EXPECT_EQ(connect::ParsePortList(""), std::set<int>{});
