@@ -996,9 +996,15 @@ int Session::Explain(const Args& a)
     if (a.positional.empty() || a.positional.size() > 2)
         return Message(UsageOf("explain"));
     const std::string& text = a.positional[0];
-    uint32_t addr = 0;
-    if (!ParseDottedAddress(text, &addr))
+    uint32_t v4 = 0;
+    std::optional<NetAddress> parsed;
+    if (ParseDottedAddress(text, &v4))
+        parsed = NetAddress::FromV4(v4);
+    else if (LooksIpv6(text))
+        parsed = NetAddress::Parse(text);
+    if (!parsed)
         return Message("not an address: " + text);
+    const NetAddress client = *parsed;
     int bit = -1;
     if (a.positional.size() == 2) {
         for (int i = 0; i < 12; ++i)
@@ -1011,12 +1017,12 @@ int Session::Explain(const Args& a)
     // The listener's lookup: the address itself, then, for a client outside
     // the intranet range, the catch-all entry 0.0.0.0.
     const auto cfg = ReadConfiguration(m_home);
-    const bool inIntranet = AddressInRange(addr, cfg->intranetFirst, cfg->intranetLast);
+    const bool inIntranet = InIntranet(*cfg, client);
     ClientRights rights;
-    const CItem* item = m_db.LookupItem(addr, rights);
+    const CItem* item = m_db.LookupItem(client, rights);
     bool viaDefault = false;
     if (!item && !inIntranet) {
-        item = m_db.LookupItem(0, rights);
+        item = m_db.LookupItem(NetAddress::FromV4(0), rights);
         viaDefault = item != nullptr;
     }
     if (!item) {
@@ -1028,6 +1034,13 @@ int Session::Explain(const Args& a)
     const CTreeNode* node = m_db.NodeOfItem(item);
     m_out << text << ": " << (node ? m_db.NodePath(node, '/') : item->NameText()) << (viaDefault ? " (through 0.0.0.0)" : "")
           << "\n";
+    // Why this item: its own address, or the innermost range holding the client.
+    if (viaDefault)
+        m_out << "match\tno item holds " << client.ToString() << "; the entry for everyone else, 0.0.0.0\n";
+    else if (item->GetType() == kItemUser)
+        m_out << "match\tuser address " << client.ToString() << "\n";
+    else
+        m_out << "match\tinside range " << item->AddressShown() << "\n";
     m_out << "state\t" << (!item->enabled ? "disabled" : item->IsActive() ? "enabled" : "inactive") << "\n";
     m_out << "protocols\t" << PortsText(item->protocolSet) << "\n";
     m_out << "audit\t" << PortsText(item->auditSet) << "\n";

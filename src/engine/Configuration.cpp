@@ -1,5 +1,6 @@
 #include "engine/Configuration.h"
 
+#include "platform/net/NetAddress.h"
 #include "platform/registry/RegistryStore.h"
 
 #include <cstdio>
@@ -282,6 +283,16 @@ bool AddressInRange(uint32_t addr, uint32_t first, uint32_t last)
             return false;
     }
     return true;
+}
+
+bool InIntranet(const Configuration& cfg, const NetAddress& client)
+{
+    if (client.IsV4())
+        return AddressInRange(client.V4(), cfg.intranetFirst, cfg.intranetLast);
+    if (cfg.intranet6[0] == '\0')
+        return false;
+    std::optional<NetRange> r = ParseRange(std::string_view(cfg.intranet6, strnlen(cfg.intranet6, sizeof cfg.intranet6)));
+    return r && r->Contains(client);
 }
 
 bool FindForwarding(uint32_t clientAddr, uint32_t localAddr, uint16_t socketType, uint8_t direction,

@@ -8,6 +8,8 @@
 
 namespace vs {
 
+class NetAddress;
+
 class RegistryStore;
 
 // Protocol type bits, shared by every protocol mask of the system.
@@ -105,6 +107,8 @@ struct Configuration {
     uint32_t intranetFirst;
     uint32_t intranetLast;
     uint32_t intranetMask;
+    // "intranet6": the IPv6 intranet range as text (prefix or first-last); "" none.
+    char intranet6[64];
     uint8_t threadLimit;
     uint8_t cacheHours;
     uint8_t cacheMaxDays;
@@ -158,6 +162,9 @@ uint32_t AddressFromText(const char* text);
 std::string AddressToText(uint32_t addr);
 // The octet-by-octet test: every octet between the bounds' octets.
 bool AddressInRange(uint32_t addr, uint32_t first, uint32_t last);
+// Whether a client is inside the intranet: an IPv4 one by the octet test on
+// the IPv4 range, an IPv6 one inside the IPv6 range (none when unset).
+bool InIntranet(const Configuration& cfg, const NetAddress& client);
 bool FindForwarding(uint32_t clientAddr, uint32_t localAddr, uint16_t socketType, uint8_t direction,
                     uint32_t listenPort, const ForwardingRecord* table, ForwardingRecord* out);
 

@@ -1,4 +1,5 @@
 #include "engine/EngineDoc.h"
+#include "platform/net/NetAddress.h"
 
 #include "engine/EngineFrame.h"
 #include "platform/StringTable.h"
@@ -159,11 +160,11 @@ void EngineDoc::Shutdown()
     m_audit.Flush();
 }
 
-int EngineDoc::FindClientByAddress(uint32_t addr, ClientRights& out)
+int EngineDoc::FindClient(const NetAddress& client, ClientRights& out)
 {
     // Without an access database every client is known and may use everything.
     out.SetDisplayName("");
-    out.SetAddressText(AddressToText(addr));
+    out.SetAddressText(client.ToString());
     out.SetLoginId("");
     out.SetAuditMask(kProtoAll);
     out.SetAllowedMask(kProtoAll);
@@ -172,17 +173,41 @@ int EngineDoc::FindClientByAddress(uint32_t addr, ClientRights& out)
     return 1;
 }
 
-bool EngineDoc::FindClientNames(uint32_t, std::string&, std::string&)
+bool EngineDoc::FindClientNames(const NetAddress&, std::string&, std::string&)
 {
     return false;
 }
 
+int EngineDoc::FindClientByAddress(uint32_t addr, ClientRights& out)
+{
+    return FindClient(NetAddress::FromV4(addr), out);
+}
+
+bool EngineDoc::FindClientNames(uint32_t addr, std::string& user, std::string& group)
+{
+    return FindClientNames(NetAddress::FromV4(addr), user, group);
+}
+
+int EngineDoc::AdmitClient(const NetAddress& client, ClientRights& out, NetAddress* matched)
+{
+    if (matched)
+        *matched = client;
+    int found = FindClient(client, out);
+    if (found > 0 || InIntranet(Config(), client))
+        return found;
+    const NetAddress everyoneElse = NetAddress::FromV4(0);
+    found = FindClient(everyoneElse, out);
+    if (found > 0 && matched)
+        *matched = everyoneElse;
+    return found;
+}
+
 int EngineDoc::FindClientByAddressText(const char* text, ClientRights& out)
 {
-    uint32_t addr = AddressFromText(text);
-    if (addr == kNoAddressValue)
+    std::optional<NetAddress> client = text ? NetAddress::Parse(text) : std::nullopt;
+    if (!client)
         return 0;
-    return FindClientByAddress(addr, out);
+    return FindClient(*client, out);
 }
 
 int EngineDoc::FirstExternalMailbox(ExternalMailboxRecord&)

@@ -42,13 +42,22 @@ public:
     // before the reactor goes away.
     void Shutdown();
 
-    // Client lookups. The engine's own versions admit everyone with every protocol.
-    virtual int FindClientByAddress(uint32_t addr, ClientRights& out);
+    // Client lookup by address, numeric. The engine's own version admits
+    // everyone with every protocol.
+    virtual int FindClient(const NetAddress& client, ClientRights& out);
+    // Admission as the listeners do it: the lookup, then, for a client
+    // outside the intranet (IPv4 or IPv6 range), the entry for everyone else
+    // (the user of address 0.0.0.0). matched receives the address whose item
+    // was found (the client's or 0.0.0.0). Any thread.
+    int AdmitClient(const NetAddress& client, ClientRights& out, NetAddress* matched = nullptr);
+    // Who the lookup of the client finds, for the usage counts: the user's
+    // name (empty when a group's range admits the address) and the path of
+    // its group. False when no item admits it (the engine's own version: always).
+    virtual bool FindClientNames(const NetAddress& client, std::string& user, std::string& group);
+    // The same by IPv4 value and by address text (an unreadable text is not found).
+    int FindClientByAddress(uint32_t addr, ClientRights& out);
     virtual int FindClientByAddressText(const char* text, ClientRights& out);
-    // Who the lookup of addr finds, for the usage counts: the user's name
-    // (empty when a group's range admits the address) and the path of its
-    // group. False when no item admits it (the engine's own version: always).
-    virtual bool FindClientNames(uint32_t addr, std::string& user, std::string& group);
+    bool FindClientNames(uint32_t addr, std::string& user, std::string& group);
     // 0 with one entry, -1 when there is none further. Any thread.
     virtual int FirstExternalMailbox(ExternalMailboxRecord& out);
     virtual int NextExternalMailbox(ExternalMailboxRecord& out);
