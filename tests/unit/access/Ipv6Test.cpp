@@ -86,6 +86,8 @@ TEST_F(AccessIpv6, EachFamilyFindsItsOwnItems)
     ASSERT_TRUE(db.FindClientByAddressText("2001:db8:1:5::77", r));
     EXPECT_EQ(r.DisplayName(), "Lab6");
     EXPECT_EQ(r.AddressText(), "2001:db8:1:5::77"); // a group gives the client's own address
+    ASSERT_TRUE(db.FindClientByAddressText("2001:db8:1:5:1234:5678:9abc:def0", r));
+    EXPECT_EQ(r.AddressText(), "2001:db8:1:5:1234:5678:9abc:def0"); // whole, not cut at 29 characters
     ASSERT_TRUE(db.FindClientByAddressText("2001:db8:1::a", r));
     EXPECT_EQ(r.AddressText(), "2001:db8:1::a");
     EXPECT_EQ(r.LoginId(), "ada");

@@ -1,4 +1,5 @@
 #include "engine/Configuration.h"
+#include "platform/net/NetAddress.h"
 #include "platform/registry/RegistryStore.h"
 
 #include <gtest/gtest.h>
@@ -202,4 +203,68 @@ TEST(Configuration, HandEditedFileWithWrongTypesAndJunkKeepsTheRest)
     EXPECT_EQ(c.protocols[1].listenPort, 0x1017u);
     EXPECT_STREQ(c.protocols[0].name, "http");
     EXPECT_EQ(c.protocols[0].listenPort, 8080u);
+}
+
+// The IPv6 ranges are text values beside the IPv4 words, which keep their type.
+TEST(Configuration, Ipv6RangesAreTextValuesBesideTheIpv4Ones)
+{
+    RegistryStore s("");
+    Configuration c;
+    ExchangeConfiguration(Exchange::Load, c, s, "/h", "P");
+    RegType type;
+    EXPECT_EQ(Value(s, kRoot, "intranet_ipv6", &type), "");
+    EXPECT_EQ(type, RegType::String);
+    EXPECT_EQ(Value(s, kRoot + "\\FwdTable\\Table_0", "range_ipv6", &type), "");
+    EXPECT_EQ(type, RegType::String);
+    CopyField(c.intranet6, "fd00::/16");
+    CopyField(c.forwarding[3].range6, "fd00:1::-fd00:1::ff");
+    c.intranetFirst = 0x0A000000;
+    ExchangeConfiguration(Exchange::Save, c, s, "/h", "P");
+    EXPECT_EQ(Value(s, kRoot, "intranet_first", &type), std::string("\x00\x00\x00\x0a", 4));
+    EXPECT_EQ(type, RegType::Binary);
+
+    Configuration d;
+    ExchangeConfiguration(Exchange::Load, d, s, "/h", "P");
+    EXPECT_STREQ(d.intranet6, "fd00::/16");
+    EXPECT_STREQ(d.forwarding[3].range6, "fd00:1::-fd00:1::ff");
+}
+
+TEST(Configuration, IntranetAndForwardingForEitherFamily)
+{
+    Configuration c{};
+    c.intranetFirst = AddressFromText("10.0.0.0");
+    c.intranetLast = AddressFromText("10.255.255.255");
+    auto in = [&](const char* t) { return InIntranet(c, *NetAddress::Parse(t)); };
+    EXPECT_TRUE(in("10.1.2.3"));
+    EXPECT_TRUE(in("::ffff:10.1.2.3"));
+    EXPECT_FALSE(in("fd00::1")); // no IPv6 intranet set
+    CopyField(c.intranet6, "fd00::/16");
+    EXPECT_TRUE(in("fd00:9::1"));
+    EXPECT_FALSE(in("fe80::1"));
+    EXPECT_FALSE(in("11.0.0.1"));
+    CopyField(c.intranet6, "not a range");
+    EXPECT_FALSE(in("fd00:9::1"));
+
+    ForwardingRecord table[kForwardingCount]{};
+    auto rule = [](ForwardingRecord& f, uint32_t local, const char* range6, const char* target) {
+        f.listenPort = 2000;
+        f.listenAddress = local;
+        f.socketType = kProtoTcp;
+        f.direction = 1;
+        f.rangeFirst = AddressFromText("10.0.0.1");
+        f.rangeLast = AddressFromText("10.0.0.100");
+        CopyField(f.range6, range6);
+        CopyField(f.targetHost, target);
+    };
+    rule(table[0], AddressFromText("192.168.0.1"), "fd00::/16", "bound-to-an-ipv4-card");
+    rule(table[1], 0, "", "ipv4-only");
+    rule(table[2], 0, "fd00:1::/64", "lab6");
+    ForwardingRecord out{};
+    const NetAddress any6 = *NetAddress::Parse("fd00::53");
+    ASSERT_TRUE(FindForwarding(*NetAddress::Parse("fd00:1::7"), any6, kProtoTcp, 1, 2000, table, &out));
+    EXPECT_STREQ(out.targetHost, "lab6");
+    EXPECT_FALSE(FindForwarding(*NetAddress::Parse("fd00:2::7"), any6, kProtoTcp, 1, 2000, table, &out));
+    ASSERT_TRUE(FindForwarding(NetAddress::FromV4(AddressFromText("10.0.0.7")),
+                               NetAddress::FromV4(AddressFromText("192.168.0.1")), kProtoTcp, 1, 2000, table, &out));
+    EXPECT_STREQ(out.targetHost, "bound-to-an-ipv4-card"); // IPv4 exactly as before
 }
