@@ -1,15 +1,10 @@
-// IPv6 groups and users beside the IPv4 ones: lookups by family, the
-// address rules, and admission with the intranet's IPv6 range.
+// IPv6 groups and users beside the IPv4 ones: lookups by family and the
+// address rules (admission with the intranet's IPv6 range: LookupTest).
 #include "AccessFixture.h"
 
-#include "access/COstrelDoc.h"
-#include "platform/Clock.h"
 #include "platform/Notifier.h"
-#include "platform/registry/RegistryStore.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 namespace vs {
 namespace {
@@ -183,60 +178,6 @@ TEST_F(AccessIpv6, EditDataShowsTheRangeAsWritten)
     auto& o = static_cast<CGroupItem&>(*office->item);
     EXPECT_EQ(o.AddressText(), "10.1.0.0");
     EXPECT_EQ(o.FinalText(), "10.1.255.255");
-}
-
-class AccessIpv6Admission : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        SetNotifier(&notes);
-        char tmpl[] = "/tmp/access-v6-XXXXXX";
-        home = mkdtemp(tmpl);
-        registry = std::make_unique<RegistryStore>(home + "/registry.reg");
-        doc = std::make_unique<COstrelDoc>(reactor, *registry, home);
-        reactor.BindToCurrentThread();
-        AccessDatabase& db = doc->Database();
-        db.CreateDefaultTree();
-        ASSERT_EQ(AddGroup(db, db.Root(), "Lan6", "fd00:1::/64"), 0);
-        ASSERT_EQ(AddUser(db, db.Root(), "Any", "0.0.0.0"), 0);
-    }
-    void TearDown() override
-    {
-        doc.reset();
-        SetNotifier(nullptr);
-        std::system(("rm -rf " + home).c_str());
-    }
-    std::string Admit(const char* text, NetAddress* matched = nullptr)
-    {
-        ClientRights r;
-        return doc->AdmitClient(Addr(text), r, matched) > 0 ? r.DisplayName() : "-";
-    }
-    RecordingNotifier notes;
-    ManualClock clock;
-    Reactor reactor{clock};
-    std::string home;
-    std::unique_ptr<RegistryStore> registry;
-    std::unique_ptr<COstrelDoc> doc;
-};
-
-TEST_F(AccessIpv6Admission, OutsideClientsOfBothFamiliesGetTheEntryForEveryoneElse)
-{
-    Configuration& cfg = doc->Config();
-    cfg.intranetFirst = NetAddress::Parse("10.0.0.0")->V4();
-    cfg.intranetLast = NetAddress::Parse("10.255.255.255")->V4();
-    CopyField(cfg.intranet6, "fd00::/16");
-
-    NetAddress matched;
-    EXPECT_EQ(Admit("fd00:1::5", &matched), "Lan6");
-    EXPECT_EQ(matched, Addr("fd00:1::5"));
-    EXPECT_EQ(Admit("fd00:2::5"), "-"); // inside the intranet, in no item: refused
-    EXPECT_EQ(Admit("10.9.9.9"), "-");
-    EXPECT_EQ(Admit("2001:db8::5", &matched), "Any");
-    EXPECT_EQ(matched, NetAddress::FromV4(0));
-    EXPECT_EQ(Admit("192.0.2.1"), "Any");
-
-    CopyField(cfg.intranet6, ""); // no IPv6 intranet: every unknown IPv6 client is outside
-    EXPECT_EQ(Admit("fd00:2::5"), "Any");
 }
 
 } // namespace
