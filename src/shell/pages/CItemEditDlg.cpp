@@ -77,8 +77,8 @@ CGroupDlg::CGroupDlg(ItemDialogModel& model, AccessDatabase& db, QWidget* parent
     m_name->setText(Qs(d.name));
     m_range = new QCheckBox(tr("Specify the range of the TCP/IP address "), this);
     m_range->setObjectName(QStringLiteral("range"));
-    m_first = NewEdit(this, "initialAddress", int(kItemAddressLimit6));
-    m_last = NewEdit(this, "finalAddress", int(kItemAddressLimit6));
+    m_first = NewEdit(this, "initialAddress", int(kItemAddressLimit));
+    m_last = NewEdit(this, "finalAddress", int(kItemAddressLimit));
     m_first->setToolTip(tr("An IPv4 or IPv6 address, or a prefix such as 10.0.0.0/8 or 2001:db8:1::/64 "
                            "(the final address is then not needed)"));
     m_last->setToolTip(tr("An address of the same family as the initial one"));
@@ -140,7 +140,7 @@ CUserDlg::CUserDlg(ItemDialogModel& model, AccessDatabase& db, QWidget* parent)
     m_dynamic = new QCheckBox(tr("Obtain TCP/IP address dinamically"), this);
     m_dynamic->setObjectName(QStringLiteral("dynamic"));
     m_dynamic->setChecked(d.dynamic);
-    m_address = NewEdit(this, "address", int(kItemAddressLimit6));
+    m_address = NewEdit(this, "address", int(kItemAddressLimit));
     m_address->setToolTip(tr("An IPv4 address (10.0.0.5) or an IPv6 address (2001:db8::5)"));
     if (!d.dynamic)
         m_address->setText(Qs(d.address));
