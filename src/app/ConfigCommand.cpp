@@ -205,7 +205,9 @@ Setting ServerText(const char* name, std::string ServersBlock::*field)
                 const bool log = field == &ServersBlock::logPath;
                 if (std::string m = CheckMaxChars(v, log ? kLogPathMax : kServerNameMax); !m.empty())
                     return m;
-                if (std::string m = log ? CheckLogPath(v, s.Home()) : CheckServerName(v); !m.empty())
+                const bool dns = field == &ServersBlock::dnsServer;
+                if (std::string m = log ? CheckLogPath(v, s.Home()) : dns ? CheckDnsServerName(v) : CheckServerName(v);
+                    !m.empty())
                     return m;
                 b.*field = v;
                 s.SetServers(b);

@@ -1,6 +1,9 @@
 #include "dns/DnsMessage.h"
 
 #include "platform/DecimalEscape.h"
+#include "platform/net/NetAddress.h"
+
+#include <cstring>
 
 namespace vs::dns {
 
@@ -157,14 +160,17 @@ std::string AnswerText(std::string_view msg)
         return "";
     pos += 4;
     unsigned answers = Be16(msg, 6);
+    // The first A record; a reply without one (an AAAA query's) gives its
+    // first AAAA record's address.
+    std::string v6;
     for (unsigned i = 0; i < answers; ++i) {
         if (!SkipName(msg, pos) || pos + 10 > msg.size())
-            return "";
+            return v6;
         uint16_t type = Be16(msg, pos);
         uint16_t rdlength = Be16(msg, pos + 8);
         pos += 10;
         if (pos + rdlength > msg.size())
-            return "";
+            return v6;
         if (type == kTypeA && rdlength == 4) {
             // Written by hand: every audited answer passes here.
             std::string text;
@@ -180,9 +186,16 @@ std::string AnswerText(std::string_view msg)
             }
             return text;
         }
+        if (type == kTypeAAAA && rdlength == 16 && v6.empty()) {
+            NetAddress::Bytes b;
+            std::memcpy(b.data(), msg.data() + pos, 16);
+            // Held as it came: a v4-mapped AAAA is still written as IPv6.
+            NetAddress a(b);
+            v6 = a.IsV4() ? "::ffff:" + a.ToString() : a.ToString();
+        }
         pos += rdlength;
     }
-    return "";
+    return v6;
 }
 
 std::string ServerFailureAnswer(std::string_view query)

@@ -47,8 +47,9 @@ int ResponseCode(std::string_view msg); // low 4 bits of byte 3; -1 when short
 const char* ResponseCodeText(int rcode);
 
 // The audit's answer text of a reply: for response code 0 the first A
-// record's address "%d.%d.%d.%d" ("" when there is none or the message
-// ends early), otherwise the response code's text.
+// record's address "%d.%d.%d.%d", or without one the first AAAA record's
+// (RFC 5952 text), "" when there is neither or the message ends early;
+// otherwise the response code's text.
 std::string AnswerText(std::string_view msg);
 
 // The system's own answer to a query it cannot send on: the query with the

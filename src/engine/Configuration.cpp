@@ -309,8 +309,10 @@ bool InIntranet(const Configuration& cfg, const NetAddress& client)
 bool FindForwarding(const NetAddress& client, const NetAddress& local, uint16_t socketType, uint8_t direction,
                     uint32_t listenPort, const ForwardingRecord* table, ForwardingRecord* out)
 {
-    if (client.IsV4() && local.IsV4())
-        return FindForwarding(client.V4(), local.V4(), socketType, direction, listenPort, table, out);
+    // A local end that is not IPv4 ("::" of a socket bound to every address)
+    // matches the records for any local address.
+    if (client.IsV4())
+        return FindForwarding(client.V4(), local.IsV4() ? local.V4() : 0, socketType, direction, listenPort, table, out);
     for (int i = 0; i < kForwardingCount; ++i) {
         const ForwardingRecord& f = table[i];
         if (f.listenPort != listenPort || f.socketType != socketType || f.direction != direction)

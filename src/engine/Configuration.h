@@ -170,9 +170,10 @@ bool AddressInRange(uint32_t addr, uint32_t first, uint32_t last);
 bool InIntranet(const Configuration& cfg, const NetAddress& client);
 bool FindForwarding(uint32_t clientAddr, uint32_t localAddr, uint16_t socketType, uint8_t direction,
                     uint32_t listenPort, const ForwardingRecord* table, ForwardingRecord* out);
-// The same for a client of either family: an IPv4 one exactly as above, an
-// IPv6 one by the record's IPv6 range; a record bound to an IPv4 local
-// address takes no client that reached an IPv6 one.
+// The same for a client of either family: an IPv4 one exactly as above (a
+// local end that is not IPv4, such as "::", counts as any), an IPv6 one by
+// the record's IPv6 range; a record bound to an IPv4 local address takes no
+// client that reached an IPv6 one.
 bool FindForwarding(const NetAddress& client, const NetAddress& local, uint16_t socketType, uint8_t direction,
                     uint32_t listenPort, const ForwardingRecord* table, ForwardingRecord* out);
 

@@ -1,6 +1,8 @@
 #include "engine/PreferenceChecks.h"
 #include "platform/net/NetAddress.h"
 
+#include "platform/net/NetAddress.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -122,6 +124,27 @@ std::string CheckServerName(const std::string& text)
     return "";
 }
 
+std::string CheckDnsServerName(const std::string& text)
+{
+    const bool bracketed = !text.empty() && text[0] == '[';
+    if (!bracketed) {
+        std::optional<NetAddress> a = NetAddress::Parse(text);
+        return a && !a->IsV4() ? "" : CheckServerName(text);
+    }
+    const size_t close = text.find(']');
+    std::optional<NetAddress> a =
+        close == std::string::npos ? std::nullopt : NetAddress::Parse(std::string_view(text).substr(1, close - 1));
+    if (!a || a->IsV4())
+        return "Please enter an IPv6 address between the brackets ([2001:db8::53]:port).";
+    const std::string rest = text.substr(close + 1);
+    long n = 0;
+    if (!rest.empty() && (rest[0] != ':' || rest.size() == 1 ||
+                          rest.find_first_not_of("0123456789", 1) != std::string::npos ||
+                          !CheckInteger(rest.substr(1), 1, kPortMax, &n).empty()))
+        return "Please enter a port between 1 and 65535 after the colon (host:port).";
+    return "";
+}
+
 std::string CheckLogPath(const std::string& path, const std::string& home, std::string* folderToMake)
 {
     if (folderToMake)
@@ -161,7 +184,7 @@ std::string ServersBlockFromPage(const ServersPageValues& v, ServersBlock* out)
     for (const std::string* s : {&v.smtpServer, &v.newsServer, &v.dnsServer}) {
         if (std::string m = CheckMaxChars(*s, kServerNameMax); !m.empty())
             return m;
-        if (std::string m = CheckServerName(*s); !m.empty())
+        if (std::string m = s == &v.dnsServer ? CheckDnsServerName(*s) : CheckServerName(*s); !m.empty())
             return m;
     }
     if (std::string m = CheckMaxChars(v.logPath, kLogPathMax); !m.empty())

@@ -53,6 +53,9 @@ struct ServersPageValues {
 // host name or a dotted address, optionally ":port" with a port 1-65535; no
 // blank or control byte. Checked after the length.
 std::string CheckServerName(const std::string& text);
+// The DNS server takes an IPv6 address too: bare ("2001:db8::53") or in
+// brackets, then optionally ":port" ("[2001:db8::53]:5353").
+std::string CheckDnsServerName(const std::string& text);
 // The audit file path ("" writes none; relative paths lie under home): not a
 // folder, and its folder existing or one this user may create. *folderToMake
 // (if given) receives the missing folder, "" when it exists.

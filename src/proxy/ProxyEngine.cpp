@@ -8,7 +8,7 @@
 #include "proxy/ListenSocket.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/ServerSocket.h"
-#include "proxy/udp/ListenSocketUDP.h"
+#include "proxy/udp/UdpService.h"
 #include "mail/exchange/SMTPReq.h"
 #include "mail/store/MailStore.h"
 #include "proxy/MetricsServer.h"
@@ -84,9 +84,9 @@ bool ProxyEngine::StartListener(int index)
         if (ok)
             m_listening[size_t(index)] = uint16_t(rec.listenPort);
     } else {
-        auto us = std::make_unique<ListenSocketUDP>(*this, index, uint16_t(rec.type & ~kProtoUdp));
+        std::unique_ptr<UdpService> us = MakeUdpService(*this, index, uint16_t(rec.type & ~kProtoUdp));
         ok = us->Open(uint16_t(rec.listenPort));
-        err = us->GetLastError();
+        err = us->LastError();
         m_udp[size_t(index)] = std::move(us);
     }
     if (ok)
@@ -135,8 +135,8 @@ uint16_t ProxyEngine::ListenerPort(int index) const
         return 0;
     if (m_tcp[size_t(index)] && m_tcp[size_t(index)]->GetSockName(&addr, &port))
         return port;
-    if (m_udp[size_t(index)] && m_udp[size_t(index)]->GetSockName(&addr, &port))
-        return port;
+    if (m_udp[size_t(index)])
+        return m_udp[size_t(index)]->Port();
     return 0;
 }
 

@@ -26,7 +26,7 @@ namespace vs {
 
 class EngineDoc;
 class ListenSocket;
-class ListenSocketUDP;
+class UdpService;
 class RequestSocket;
 class ServerSocket;
 class PageCache;
@@ -148,7 +148,7 @@ private:
 
     EngineDoc& m_doc;
     std::array<std::unique_ptr<ListenSocket>, 20> m_tcp;
-    std::array<std::unique_ptr<ListenSocketUDP>, 20> m_udp;
+    std::array<std::unique_ptr<UdpService>, 20> m_udp;
     std::array<uint16_t, 20> m_listening{};
     OwnAddresses m_own;
     // Address -> its sessions (0: listed by a mail hand-off).

@@ -3,7 +3,7 @@
 #include "engine/Configuration.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/ServerSocket.h"
-#include "proxy/udp/ListenSocketUDP.h"
+#include "proxy/udp/MediaRelay.h"
 
 namespace vs {
 
@@ -134,15 +134,15 @@ void RealAudioStep::RewriteRequest(RequestSocket& session, std::string& request)
             uint16_t clientPort = uint16_t(uint8_t(request[r.offset]) << 8 | uint8_t(request[r.offset + 1]));
             if (clientPort == 0)
                 continue;
-            auto relay = std::make_unique<ListenSocketUDP>(session.Engine(), kProtoRealAudio,
-                                                           AddressToText(session.ClientAddress()), clientPort);
+            auto relay = std::make_unique<MediaRelay>(session.Engine(), AddressToText(session.ClientAddress()),
+                                                      clientPort);
             relay->AcceptOnlyFrom(0); // the server's address, once connected
             if (!relay->Open(0))
                 continue;
             pna::PutBe16(request, r.offset, relay->Port());
             m_toClient = std::move(relay);
         } else if (r.type == 7 && r.length >= 2 && !m_toServer) {
-            auto relay = std::make_unique<ListenSocketUDP>(session.Engine(), kProtoRealAudio, std::string(), 0);
+            auto relay = std::make_unique<MediaRelay>(session.Engine(), std::string(), 0);
             relay->AcceptOnlyFrom(session.ClientAddress());
             if (!relay->Open(0))
                 continue;

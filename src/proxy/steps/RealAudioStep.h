@@ -15,7 +15,7 @@
 
 namespace vs {
 
-class ListenSocketUDP;
+class MediaRelay;
 
 namespace pna {
 
@@ -62,8 +62,8 @@ public:
     void SessionEnded(RequestSocket& session) override;
 
     // The relays, for tests: the first (to the client) and the second (to the server).
-    ListenSocketUDP* ToClient() const { return m_toClient.get(); }
-    ListenSocketUDP* ToServer() const { return m_toServer.get(); }
+    MediaRelay* ToClient() const { return m_toClient.get(); }
+    MediaRelay* ToServer() const { return m_toServer.get(); }
 
 private:
     void RewriteRequest(RequestSocket& session, std::string& request);
@@ -72,8 +72,8 @@ private:
     bool m_gathering = false;
     int m_serverState = 1;
     uint32_t m_serverAddr = 0;
-    std::unique_ptr<ListenSocketUDP> m_toClient;
-    std::unique_ptr<ListenSocketUDP> m_toServer;
+    std::unique_ptr<MediaRelay> m_toClient;
+    std::unique_ptr<MediaRelay> m_toServer;
 };
 
 } // namespace vs

@@ -61,14 +61,13 @@ std::optional<DnsQuery> DnsQueryTable::Add(DnsQuery q, SteadyTime now)
     return dropped;
 }
 
-std::optional<DnsQuery> DnsQueryTable::TakeReply(std::string_view reply, const void* socket, uint32_t fromAddr,
-                                                 uint16_t fromPort)
+std::optional<DnsQuery> DnsQueryTable::TakeReply(std::string_view reply, const void* socket, const NetEndpoint& from)
 {
     auto it = m_byId.find(dns::MessageId(reply));
     if (it == m_byId.end())
         return std::nullopt;
     const DnsQuery& q = it->second.query;
-    if (q.waiting || q.socket != socket || q.serverAddr != fromAddr || q.serverPort != fromPort ||
+    if (q.waiting || q.socket != socket || q.server != from ||
         !dns::QuestionMatches(reply, q.questionKey))
         return std::nullopt;
     return Remove(it);

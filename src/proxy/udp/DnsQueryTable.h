@@ -9,6 +9,7 @@
 //
 // Pure bookkeeping: no sockets, time passed in. Engine thread only.
 #include "platform/Clock.h"
+#include "platform/net/NetAddress.h"
 
 #include <cstdint>
 #include <list>
@@ -25,11 +26,11 @@ struct DnsQuery {
     uint16_t clientId = 0;
     std::string questionKey; // dns::Question::key
     std::string questionName; // dotted, for the audit
-    uint32_t clientAddr = 0;
-    uint16_t clientPort = 0;
+    NetEndpoint client;
+    // Where the client's datagram arrived: its answer leaves from there.
+    std::optional<NetAddress> arrival;
     std::string serverHost; // as configured
-    uint32_t serverAddr = 0; // known once the host is resolved
-    uint16_t serverPort = 0;
+    NetEndpoint server; // the address is known once the host is resolved
     const void* socket = nullptr; // the upstream socket it was sent from
     // The client's rights, as far as the reply's audit needs them.
     std::string displayName;
@@ -58,8 +59,7 @@ public:
     // The query a reply answers, taken out of the table; none when the ID,
     // socket, server or question (compared in place) does not match (a match
     // on the ID alone leaves the entry in place for the real reply).
-    std::optional<DnsQuery> TakeReply(std::string_view reply, const void* socket, uint32_t fromAddr,
-                                      uint16_t fromPort);
+    std::optional<DnsQuery> TakeReply(std::string_view reply, const void* socket, const NetEndpoint& from);
     // Removes and returns the expired entries.
     std::vector<DnsQuery> Expire(SteadyTime now);
     // Removes and returns the queries waiting for host's address.

@@ -2,7 +2,9 @@
 
 #include "engine/ClientRights.h"
 #include "engine/EngineDoc.h"
-#include "proxy/udp/ListenSocketUDP.h"
+#include "platform/net/Connector.h"
+#include "proxy/udp/DnsRelay.h"
+#include "proxy/udp/UdpSupport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,7 +44,7 @@ private:
 
 class DnsTcpConnection : public AsyncSocket {
 public:
-    DnsTcpConnection(ListenSocketUDP& owner, uint32_t addr)
+    DnsTcpConnection(DnsRelay& owner, const NetAddress& addr)
         : AsyncSocket(owner.Doc().GetReactor())
         , m_owner(owner)
         , m_clientAddr(addr)
@@ -60,12 +62,15 @@ public:
     // notification (never inside its own).
     void DropUpstream()
     {
+        m_connector.reset();
         if (!m_upstream)
             return;
         m_upstream->Close();
         m_dead.push_back(std::move(m_upstream));
     }
     void Next();
+    // TODO(connect): AsyncSocket::Connect takes IPv6 literals itself once that lands.
+    void ConnectV6(const NetAddress& server, uint16_t port);
     void UpstreamConnected(bool ok);
     void UpstreamData();
     void UpstreamGone() { Finish(); }
@@ -113,8 +118,8 @@ private:
         }
     }
 
-    ListenSocketUDP& m_owner;
-    uint32_t m_clientAddr;
+    DnsRelay& m_owner;
+    NetAddress m_clientAddr;
     SteadyTime m_lastUsed;
     dns::TcpFramer m_in;
     std::string m_out;
@@ -124,6 +129,7 @@ private:
     std::string m_displayName;
     bool m_audit = false, m_show = false;
     std::unique_ptr<DnsTcpUpstream> m_upstream;
+    std::unique_ptr<Connector> m_connector; // an IPv6 server, until it is connected
     std::vector<std::unique_ptr<DnsTcpUpstream>> m_dead;
     std::shared_ptr<void> m_treeWait;
 };
@@ -206,7 +212,7 @@ void DnsTcpConnection::Next()
         }
         m_displayName = rights.DisplayName();
         if (m_displayName.empty())
-            m_displayName = AddressToText(m_clientAddr);
+            m_displayName = m_clientAddr.ToString();
         m_audit = (rights.AuditMask() & kProtoDns) != 0;
         m_show = (rights.ShowFlags() & 1) != 0;
         m_question = std::move(*q);
@@ -224,6 +230,10 @@ void DnsTcpConnection::Next()
         m_upstream->host = host;
         m_upstream->port = port;
         m_upstream->out = dns::TcpFramer::Frame(m_query);
+        if (std::optional<NetAddress> v6 = UdpTargetNames::Numeric(host); v6 && !v6->IsV4()) {
+            ConnectV6(*v6, uint16_t(port));
+            return;
+        }
         if (!m_upstream->Create(0, Kind::Stream, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE)) {
             Finish();
             return;
@@ -239,6 +249,21 @@ void DnsTcpConnection::Next()
         }
         return;
     }
+}
+
+void DnsTcpConnection::ConnectV6(const NetAddress& server, uint16_t port)
+{
+    m_connector = std::make_unique<Connector>(m_owner.Doc().GetReactor(), [this](int fd, int, NetEndpoint) {
+        // The connector may be dropped from within its own Done.
+        if (fd >= 0 && m_upstream && m_upstream->AttachAccepted(fd, FD_READ | FD_WRITE | FD_CLOSE)) {
+            UpstreamConnected(true);
+            return;
+        }
+        if (fd >= 0)
+            ::close(fd);
+        UpstreamConnected(false);
+    });
+    m_connector->Start({server}, port);
 }
 
 void DnsTcpConnection::UpstreamConnected(bool ok)
@@ -282,7 +307,7 @@ void DnsTcpConnection::UpstreamData()
     Next();
 }
 
-DnsTcpRelay::DnsTcpRelay(ListenSocketUDP& owner)
+DnsTcpRelay::DnsTcpRelay(DnsRelay& owner)
     : AsyncSocket(owner.Doc().GetReactor())
     , m_owner(owner)
 {
@@ -292,13 +317,13 @@ DnsTcpRelay::~DnsTcpRelay() = default;
 
 bool DnsTcpRelay::Open(uint16_t port)
 {
-    return Create(port, Kind::Stream, FD_ACCEPT) && Listen(16);
+    return CreateBothFamilies(port, Kind::Stream, FD_ACCEPT) && Listen(16);
 }
 
 void DnsTcpRelay::OnAccept(int)
 {
     for (int i = 0; i < 16; ++i) {
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         int fd = ::accept4(Fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
@@ -307,7 +332,12 @@ void DnsTcpRelay::OnAccept(int)
             ::close(fd);
             continue;
         }
-        auto c = std::make_unique<DnsTcpConnection>(m_owner, ntohl(peer.sin_addr.s_addr));
+        std::optional<NetEndpoint> from = NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), len);
+        if (!from) {
+            ::close(fd);
+            continue;
+        }
+        auto c = std::make_unique<DnsTcpConnection>(m_owner, from->address);
         if (!c->Attach(fd, FD_READ | FD_WRITE | FD_CLOSE)) {
             ::close(fd);
             continue;

@@ -4,7 +4,7 @@
 // one at a time: the same checks, identification, rights and audit as over
 // UDP, relayed to the DNS server over TCP.
 //
-// Thread: the engine thread. Owned by its ListenSocketUDP; the connections
+// Thread: the engine thread. Owned by its DnsRelay; the connections
 // are owned by the relay and deleted at its next sweep once closed.
 #include "dns/DnsMessage.h"
 #include "platform/Clock.h"
@@ -16,7 +16,7 @@
 
 namespace vs {
 
-class ListenSocketUDP;
+class DnsRelay;
 class DnsTcpConnection;
 
 class DnsTcpRelay : public AsyncSocket {
@@ -24,8 +24,9 @@ public:
     static constexpr Millis kIdle{10000};
     static constexpr size_t kMaxConnections = 64;
 
-    explicit DnsTcpRelay(ListenSocketUDP& owner);
+    explicit DnsTcpRelay(DnsRelay& owner);
     ~DnsTcpRelay() override;
+    // Both families, as the UDP port.
     bool Open(uint16_t port);
     // Deletes closed connections and closes those idle for kIdle.
     void Sweep(SteadyTime now);
@@ -35,7 +36,7 @@ protected:
     void OnAccept(int err) override;
 
 private:
-    ListenSocketUDP& m_owner;
+    DnsRelay& m_owner;
     std::list<std::unique_ptr<DnsTcpConnection>> m_connections;
 };
 

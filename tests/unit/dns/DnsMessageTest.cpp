@@ -121,6 +121,40 @@ TEST(DnsMessage, AnswerTextIsTheFirstAddressOrTheResponseCode)
         EXPECT_EQ(AnswerText(cases[i].msg), cases[i].text) << "case " << i;
 }
 
+TEST(DnsMessage, AnswerTextOfAnAaaaReplyIsItsRfc5952Address)
+{
+    const std::string question = Name({"v6", "test"}) + std::string("\0\x1c\0\1", 4);
+    const std::string target = Name({"real", "test"});
+    const std::string six1("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16); // 2001:db8::1
+    const std::string loop(std::string(15, '\0') + "\x01"); // ::1
+    const std::string mapped(std::string(10, '\0') + "\xff\xff\x0a\x01\x02\x03"); // ::ffff:10.1.2.3
+    const std::string zeros("\x20\x01\x0d\xb8\0\0\0\x01\0\0\0\0\0\0\0\x01", 16); // 2001:db8:0:1:0:0:0:1
+    struct Case {
+        std::string msg;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {Header(1, 0x81, 0x80, 1, 1) + question + Record(kPtr12, 28, six1), "2001:db8::1"},
+        {Header(1, 0x81, 0x80, 1, 1) + question + Record(kPtr12, 28, loop), "::1"},
+        // The longest zero run is the one shortened, not the first.
+        {Header(1, 0x81, 0x80, 1, 1) + question + Record(kPtr12, 28, zeros), "2001:db8:0:1::1"},
+        // A v4-mapped AAAA stays an IPv6 text.
+        {Header(1, 0x81, 0x80, 1, 1) + question + Record(kPtr12, 28, mapped), "::ffff:10.1.2.3"},
+        // Behind a CNAME, as A records are.
+        {Header(1, 0x81, 0x80, 1, 2) + question + Record(kPtr12, 5, target) + Record(target, 28, six1),
+         "2001:db8::1"},
+        // An A record anywhere in the answer wins, so IPv4 texts are what they were.
+        {Header(1, 0x81, 0x80, 1, 2) + question + Record(kPtr12, 28, six1) +
+             Record(kPtr12, 1, std::string("\x0a\x01\x02\x03", 4)),
+         "10.1.2.3"},
+        // A record of the wrong length is no address.
+        {Header(1, 0x81, 0x80, 1, 1) + question + Record(kPtr12, 28, six1.substr(0, 15)), ""},
+        {Header(1, 0x81, 0x83, 1, 0) + question, "Name error"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(AnswerText(cases[i].msg), cases[i].text) << "case " << i;
+}
+
 TEST(DnsMessage, ServerFailureAnswerAndIds)
 {
     std::string q = Query({"known", "test"}, 1, 1, 0xBEEF);

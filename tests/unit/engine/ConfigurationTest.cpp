@@ -267,4 +267,8 @@ TEST(Configuration, IntranetAndForwardingForEitherFamily)
     ASSERT_TRUE(FindForwarding(NetAddress::FromV4(AddressFromText("10.0.0.7")),
                                NetAddress::FromV4(AddressFromText("192.168.0.1")), kProtoTcp, 1, 2000, table, &out));
     EXPECT_STREQ(out.targetHost, "bound-to-an-ipv4-card"); // IPv4 exactly as before
+    // An IPv4 client of a socket bound to "::" matches the records for any local address.
+    ASSERT_TRUE(FindForwarding(NetAddress::FromV4(AddressFromText("10.0.0.7")), NetAddress(), kProtoTcp, 1, 2000, table,
+                               &out));
+    EXPECT_STREQ(out.targetHost, "ipv4-only");
 }

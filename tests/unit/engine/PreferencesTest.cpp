@@ -136,6 +136,43 @@ TEST(PreferenceChecks, EachPageRefusesWithItsMessage)
 }
 
 // The audit path of `admin config`: a file, in a folder that is there or can be made.
+// The DNS server alone takes IPv6 forms: the SMTP and news servers' texts
+// are split at their last colon by the relays and the mail exchange.
+TEST(PreferenceChecks, DnsServerTakesIpv6Forms)
+{
+    const char* kBrackets = "Please enter an IPv6 address between the brackets ([2001:db8::53]:port).";
+    const char* kPort = "Please enter a port between 1 and 65535 after the colon (host:port).";
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"2001:db8::53", ""},
+        {"::1", ""},
+        {"[::1]", ""},
+        {"[2001:db8::53]:5353", ""},
+        {"10.0.0.53:53", ""},
+        {"dns.provider", ""},
+        {"[::1", kBrackets},
+        {"[10.0.0.1]:53", kBrackets},
+        {"[zz]:53", kBrackets},
+        {"[::1]:0", kPort},
+        {"[::1]:", kPort},
+        {"[::1]53", kPort},
+        {"[::1]:65536", kPort},
+        {"2001:db8::zz", CheckServerName("2001:db8::zz")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CheckDnsServerName(c.text), c.message) << c.text;
+        ServersPageValues v;
+        v.dnsServer = c.text;
+        EXPECT_EQ(ServersBlockFromPage(v, nullptr), c.message) << c.text;
+    }
+    ServersPageValues v;
+    v.smtpServer = "::1";
+    EXPECT_NE(ServersBlockFromPage(v, nullptr), "");
+}
+
 TEST(PreferenceChecks, AuditPathIsAFileInAUsableFolder)
 {
     char tmpl[] = "/tmp/pref-log-XXXXXX";

@@ -1,7 +1,8 @@
 // UDP relays on a running engine, with plain loopback sockets as clients and
 // targets: media relays (the fixed-target listener) and forwarded ports,
 // whose clients each get their own upstream port.
-#include "proxy/udp/ListenSocketUDP.h"
+#include "proxy/udp/DnsRelay.h"
+#include "proxy/udp/MediaRelay.h"
 #include "unit/proxy/ProxyFixture.h"
 
 #include <gtest/gtest.h>
@@ -67,10 +68,10 @@ TEST(UdpRelay, MediaRelayForwardsBothWaysAndOnlyFromItsTarget)
     EngineRig rig;
     rig.Start([](Configuration& c) { c.flags = kFlagAutoConnect | kFlagViaLan; });
     Udp client, target, stranger;
-    std::unique_ptr<ListenSocketUDP> relay;
+    std::unique_ptr<MediaRelay> relay;
     uint16_t port = 0, upstream = 0;
     rig.OnEngine([&] {
-        relay = std::make_unique<ListenSocketUDP>(*rig.proxy_, kProtoRealAudio, "", 0);
+        relay = std::make_unique<MediaRelay>(*rig.proxy_, "", 0);
         ASSERT_TRUE(relay->Open(0));
         port = relay->Port();
         upstream = relay->UpstreamPort();
@@ -113,10 +114,10 @@ TEST(UdpRelay, DnsUpstreamPortsRotateAndRetiredOnesCloseOnceAnswered)
         p.type = uint16_t(kProtoDns | kProtoUdp);
         p.serverPort = server.Port();
     });
-    std::unique_ptr<ListenSocketUDP> relay;
+    std::unique_ptr<DnsRelay> relay;
     uint16_t port = 0;
     rig.OnEngine([&] {
-        relay = std::make_unique<ListenSocketUDP>(*rig.proxy_, 0, kProtoDns);
+        relay = std::make_unique<DnsRelay>(*rig.proxy_, 0, kProtoDns);
         ASSERT_TRUE(relay->Open(0));
         port = relay->Port();
     });
@@ -124,7 +125,7 @@ TEST(UdpRelay, DnsUpstreamPortsRotateAndRetiredOnesCloseOnceAnswered)
 
     Udp client;
     std::set<uint16_t> upstreamPorts;
-    const int queries = int(ListenSocketUDP::kQueriesPerSocket * ListenSocketUDP::kPoolSize) + 64;
+    const int queries = int(DnsRelay::kQueriesPerSocket * DnsRelay::kPoolSize) + 64;
     for (int i = 0; i < queries; ++i) {
         const uint16_t id = uint16_t(0x1000 + i);
         std::string q = {char(id >> 8), char(id & 0xFF), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -141,7 +142,7 @@ TEST(UdpRelay, DnsUpstreamPortsRotateAndRetiredOnesCloseOnceAnswered)
         EXPECT_EQ(answer.substr(0, 2), q.substr(0, 2));
     }
     // Every pool socket has been used up at least once.
-    EXPECT_GT(upstreamPorts.size(), ListenSocketUDP::kPoolSize);
+    EXPECT_GT(upstreamPorts.size(), DnsRelay::kPoolSize);
     size_t retired = 99, outstanding = 99;
     rig.OnEngine([&] {
         retired = relay->RetiredSockets();
