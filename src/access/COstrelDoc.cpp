@@ -44,9 +44,19 @@ int COstrelDoc::FindClient(const NetAddress& client, ClientRights& out)
     return m_db.FindClient(client, out);
 }
 
+int COstrelDoc::FindClientByAddress(uint32_t addr, ClientRights& out)
+{
+    return FindClient(NetAddress::FromV4(addr), out);
+}
+
 bool COstrelDoc::FindClientNames(const NetAddress& client, std::string& user, std::string& group)
 {
     return m_db.FindClientNames(client, user, group);
+}
+
+bool COstrelDoc::FindClientNames(uint32_t addr, std::string& user, std::string& group)
+{
+    return FindClientNames(NetAddress::FromV4(addr), user, group);
 }
 
 int COstrelDoc::FindClientByAddressText(const char* text, ClientRights& out)

@@ -162,6 +162,13 @@ void EngineDoc::Shutdown()
 
 int EngineDoc::FindClient(const NetAddress& client, ClientRights& out)
 {
+    if (client.IsV4())
+        return FindClientByAddress(client.V4(), out);
+    return AdmitEveryone(client, out);
+}
+
+int EngineDoc::AdmitEveryone(const NetAddress& client, ClientRights& out)
+{
     // Without an access database every client is known and may use everything.
     out.SetDisplayName("");
     out.SetAddressText(client.ToString());
@@ -173,19 +180,19 @@ int EngineDoc::FindClient(const NetAddress& client, ClientRights& out)
     return 1;
 }
 
-bool EngineDoc::FindClientNames(const NetAddress&, std::string&, std::string&)
+bool EngineDoc::FindClientNames(const NetAddress& client, std::string& user, std::string& group)
 {
-    return false;
+    return client.IsV4() && FindClientNames(client.V4(), user, group);
 }
 
 int EngineDoc::FindClientByAddress(uint32_t addr, ClientRights& out)
 {
-    return FindClient(NetAddress::FromV4(addr), out);
+    return AdmitEveryone(NetAddress::FromV4(addr), out);
 }
 
-bool EngineDoc::FindClientNames(uint32_t addr, std::string& user, std::string& group)
+bool EngineDoc::FindClientNames(uint32_t, std::string&, std::string&)
 {
-    return FindClientNames(NetAddress::FromV4(addr), user, group);
+    return false;
 }
 
 int EngineDoc::AdmitClient(const NetAddress& client, ClientRights& out, NetAddress* matched)

@@ -1,4 +1,7 @@
 #include "engine/Configuration.h"
+#include "engine/EngineDoc.h"
+#include "platform/Clock.h"
+#include "platform/Reactor.h"
 #include "platform/net/NetAddress.h"
 #include "platform/registry/RegistryStore.h"
 
@@ -271,4 +274,44 @@ TEST(Configuration, IntranetAndForwardingForEitherFamily)
     ASSERT_TRUE(FindForwarding(NetAddress::FromV4(AddressFromText("10.0.0.7")), NetAddress(), kProtoTcp, 1, 2000, table,
                                &out));
     EXPECT_STREQ(out.targetHost, "ipv4-only");
+}
+
+namespace {
+// A document that answers only the u32 lookup, as documents written before
+// the NetAddress one do.
+class Ipv4OnlyDoc : public EngineDoc {
+public:
+    using EngineDoc::EngineDoc;
+    int FindClientByAddress(uint32_t addr, ClientRights& out) override
+    {
+        if (addr != 0x0A000001u && addr != 0)
+            return 0;
+        int found = EngineDoc::FindClientByAddress(addr, out);
+        out.SetDisplayName(addr ? "pc1" : "everyone");
+        return found;
+    }
+};
+} // namespace
+
+TEST(EngineDocLookup, EveryEntryPointReachesTheDocumentsAnswer)
+{
+    ManualClock clock;
+    Reactor reactor(clock);
+    RegistryStore reg("");
+    Ipv4OnlyDoc doc(reactor, reg, "/nonexistent");
+    doc.Config().intranetFirst = 0x0A000000u; // 10.0.0.0/8
+    doc.Config().intranetLast = 0x0AFFFFFFu;
+    auto who = [](int found, const ClientRights& r) { return found > 0 ? r.DisplayName() : std::string("-"); };
+    ClientRights r;
+    EXPECT_EQ(who(doc.FindClient(*NetAddress::Parse("10.0.0.1"), r), r), "pc1");
+    EXPECT_EQ(who(doc.FindClientByAddressText("10.0.0.1", r), r), "pc1");
+    EXPECT_EQ(who(doc.FindClientByAddressText("10.0.0.1.5", r), r), "-"); // not an address
+    NetAddress matched;
+    EXPECT_EQ(who(doc.AdmitClient(*NetAddress::Parse("10.0.0.2"), r, &matched), r), "-"); // intranet, unknown
+    EXPECT_EQ(who(doc.AdmitClient(*NetAddress::Parse("192.0.2.9"), r, &matched), r), "everyone");
+    EXPECT_EQ(matched, NetAddress::FromV4(0));
+    // A document without IPv6 answers admits an IPv6 client as the engine's own does.
+    EXPECT_EQ(who(doc.FindClient(*NetAddress::Parse("fd00::1"), r), r), "");
+    EXPECT_EQ(r.AddressText(), "fd00::1");
+    EXPECT_EQ(r.AllowedMask(), kProtoAll);
 }
