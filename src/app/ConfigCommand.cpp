@@ -7,6 +7,7 @@
 #include "engine/PreferenceChecks.h"
 #include "platform/Fs.h"
 #include "platform/StringTable.h"
+#include "platform/net/NetAddress.h"
 #include "platform/ras/Ras.h"
 #include "platform/registry/RegistryStore.h"
 
@@ -414,12 +415,11 @@ std::vector<Setting> BuildSettings(RasBackend* ras)
                                  1, kMailSessionsMax));
     all.push_back(AdvancedNumber("max_message_kb", "KiB", &Configuration::mailMaxMessageKb, 1, kMaxMessageKbMax));
     all.push_back(AdvancedNumber("metrics_port", "(0: off)", &Configuration::metricsPort, 0, 65535));
-    all.push_back({kAdvanced, "metrics_address", "(a.b.c.d)",
+    all.push_back({kAdvanced, "metrics_address", "(a.b.c.d or an IPv6 address)",
                    [](const CGeneralSettings& s) { return std::string(s.Config().metricsAddress); },
                    [](CGeneralSettings& s, const std::string& v) {
-                       in_addr a{};
-                       if (v.size() >= sizeof s.Config().metricsAddress || inet_pton(AF_INET, v.c_str(), &a) != 1)
-                           return "\"" + v + "\" is not an address a.b.c.d";
+                       if (v.size() >= sizeof s.Config().metricsAddress || !NetAddress::Parse(v))
+                           return "\"" + v + "\" is not an address a.b.c.d or an IPv6 address";
                        CopyField(s.Config().metricsAddress, v);
                        return std::string();
                    }});

@@ -79,7 +79,8 @@ MetricsServer::~MetricsServer()
 
 bool MetricsServer::Open(const std::string& address, uint16_t port)
 {
-    return Create(port, Kind::Stream, FD_ACCEPT, address) && Listen(16);
+    // "" or "0.0.0.0" serves both families; a named address its own.
+    return CreateBothFamilies(port, Kind::Stream, FD_ACCEPT, address) && Listen(16);
 }
 
 std::string MetricsServer::Render() const

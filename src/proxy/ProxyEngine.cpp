@@ -77,8 +77,7 @@ bool ProxyEngine::StartListener(int index)
     int err = 0;
     if (rec.type & kProtoTcp) {
         auto ls = std::make_unique<ListenSocket>(*this, index, uint16_t(rec.type & ~kProtoTcp));
-        // A deeper backlog than the historic 5: browsers open several connections at once.
-        ok = ls->Create(uint16_t(rec.listenPort), AsyncSocket::Kind::Stream, AsyncSocket::FD_ACCEPT) && ls->Listen(128);
+        ok = ls->Open(uint16_t(rec.listenPort));
         err = ls->GetLastError();
         m_tcp[size_t(index)] = std::move(ls);
         if (ok)
@@ -129,36 +128,44 @@ void ProxyEngine::ProtocolTableChanged(const ProtocolRecord* before)
 
 uint16_t ProxyEngine::ListenerPort(int index) const
 {
-    uint32_t addr;
-    uint16_t port = 0;
     if (index < 0 || index >= kProtocolCount)
         return 0;
-    if (m_tcp[size_t(index)] && m_tcp[size_t(index)]->GetSockName(&addr, &port))
-        return port;
+    if (m_tcp[size_t(index)])
+        if (std::optional<NetEndpoint> end = m_tcp[size_t(index)]->LocalEndpoint())
+            return end->port;
     if (m_udp[size_t(index)])
         return m_udp[size_t(index)]->Port();
     return 0;
 }
 
-bool ProxyEngine::AddClient(uint32_t addr)
+size_t ProxyEngine::AddressHash::operator()(const NetAddress& a) const
+{
+    // FNV-1a over the 16 bytes.
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : a.Raw())
+        h = (h ^ b) * 1099511628211ull;
+    return size_t(h);
+}
+
+bool ProxyEngine::AddClient(const NetAddress& addr)
 {
     ++m_clients[addr];
     return true;
 }
 
-void ProxyEngine::NoteClient(uint32_t addr)
+void ProxyEngine::NoteClient(const NetAddress& addr)
 {
     m_clients.try_emplace(addr, 0);
 }
 
-void ProxyEngine::RemoveClient(uint32_t addr)
+void ProxyEngine::RemoveClient(const NetAddress& addr)
 {
     auto it = m_clients.find(addr);
     if (it != m_clients.end() && --it->second <= 0)
         m_clients.erase(it);
 }
 
-int ProxyEngine::ClientSessions(uint32_t addr) const
+int ProxyEngine::ClientSessions(const NetAddress& addr) const
 {
     auto it = m_clients.find(addr);
     return it == m_clients.end() ? 0 : it->second;
@@ -201,7 +208,7 @@ size_t ProxyEngine::PerClientLimit() const
     return std::max<size_t>(16, SessionLimit() / 4);
 }
 
-void ProxyEngine::NoteClientRefused(uint32_t addr, const std::string& clientText, int port,
+void ProxyEngine::NoteClientRefused(const NetAddress& addr, const std::string& clientText, int port,
                                     const std::string& protocol)
 {
     CountRefusal("per_client");
@@ -377,16 +384,27 @@ void ProxyEngine::Reap()
 
 uint32_t ProxyEngine::UsageKeyFor(uint32_t matchedAddr, const ClientRights& rights, const std::string& protocol)
 {
+    return UsageKeyFor(matchedAddr == 0 ? std::nullopt : std::optional(NetAddress::FromV4(matchedAddr)), rights,
+                       protocol);
+}
+
+uint32_t ProxyEngine::UsageKeyFor(const std::optional<NetAddress>& matched, const ClientRights& rights,
+                                  const std::string& protocol)
+{
     // A busy client is looked up once a second, not per connection or
     // datagram batch: an edit of the tree reaches its counts that late.
     const SteadyTime now = m_doc.GetReactor().GetClock().Now();
+    const NetAddress::Bytes raw = matched.value_or(NetAddress::FromV4(0)).Raw();
     std::string id = protocol;
-    id.append(reinterpret_cast<const char*>(&matchedAddr), sizeof matchedAddr);
+    id.append(reinterpret_cast<const char*>(raw.data()), raw.size());
     auto it = m_usageKeys.find(id);
     if (it != m_usageKeys.end() && now - it->second.at < std::chrono::seconds(1))
         return it->second.key;
+    // The tree names IPv4 items only; an IPv6 client counts under the name
+    // its admission gave.
     std::string user, group;
-    if (!m_doc.FindClientNames(matchedAddr, user, group))
+    const bool named = !matched || matched->IsV4();
+    if (!named || !m_doc.FindClientNames(matched ? matched->V4() : 0, user, group))
         group = rights.DisplayName(); // no tree: the name the admission gave
     const uint32_t key = m_usage->Key(protocol, user, group);
     if (m_usageKeys.size() >= 4096)

@@ -9,6 +9,7 @@
 #include "engine/ClientRights.h"
 #include "engine/EngineHooks.h"
 #include "platform/Clock.h"
+#include "platform/net/NetAddress.h"
 #include "proxy/TargetRule.h"
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -62,14 +64,14 @@ public:
 
     // Active-client table: each address at most once, with the number of its
     // sessions; it leaves the table when its last session ends.
-    bool AddClient(uint32_t addr);
+    bool AddClient(const NetAddress& addr);
     // Listed without a session (a mail hand-off): it stays until one of its
     // sessions ends.
-    void NoteClient(uint32_t addr);
-    void RemoveClient(uint32_t addr);
+    void NoteClient(const NetAddress& addr);
+    void RemoveClient(const NetAddress& addr);
     int ClientCount() const { return int(m_clients.size()); }
     // Live sessions of one client address.
-    int ClientSessions(uint32_t addr) const;
+    int ClientSessions(const NetAddress& addr) const;
     // Pane 1: "Active clients: %d", or "No user logged   " when there is none.
     void ShowClientCount();
 
@@ -94,7 +96,8 @@ public:
     size_t PerClientLimit() const;
     // A session refused at the per-address cap: a "Sys" record, at most once
     // a minute for each address.
-    void NoteClientRefused(uint32_t addr, const std::string& clientText, int port, const std::string& protocol);
+    void NoteClientRefused(const NetAddress& addr, const std::string& clientText, int port,
+                           const std::string& protocol);
     // From the descriptor limit; refreshed every second.
     static size_t DeriveSessionLimit();
     size_t ServerCount() const { return m_servers.size(); }
@@ -136,7 +139,13 @@ public:
 
     // Who used how much (<home>/usage/), counted by the sessions.
     UsageMeter& Usage() { return *m_usage; }
-    // The meter slot of a client admitted on a listener of that protocol.
+    // The meter slot of a client admitted on a listener of that protocol;
+    // matched: the address whose item admitted it, none for the entry for
+    // everyone else.
+    uint32_t UsageKeyFor(const std::optional<NetAddress>& matched, const ClientRights& rights,
+                         const std::string& protocol);
+    // The same for the datagram ports, whose admission still gives an IPv4
+    // value (0: the entry for everyone else).
     uint32_t UsageKeyFor(uint32_t matchedAddr, const ClientRights& rights, const std::string& protocol);
 
     // One read buffer for the whole engine thread, so an idle connection costs no buffer.
@@ -151,10 +160,13 @@ private:
     std::array<std::unique_ptr<UdpService>, 20> m_udp;
     std::array<uint16_t, 20> m_listening{};
     OwnAddresses m_own;
+    struct AddressHash {
+        size_t operator()(const NetAddress& a) const;
+    };
     // Address -> its sessions (0: listed by a mail hand-off).
-    std::unordered_map<uint32_t, int> m_clients;
+    std::unordered_map<NetAddress, int, AddressHash> m_clients;
     // Address -> when its last per-address refusal was recorded.
-    std::unordered_map<uint32_t, SteadyTime> m_clientRefusals;
+    std::unordered_map<NetAddress, SteadyTime, AddressHash> m_clientRefusals;
     uint64_t m_sweepTimer = 0;
     bool m_refusalNoted = false;
     size_t m_derivedLimit = 0;

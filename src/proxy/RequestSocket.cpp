@@ -69,7 +69,7 @@ RequestSocket::~RequestSocket()
         m_server->Detach();
     m_engine.ForgetSession(this);
     if (m_counted) {
-        m_engine.RemoveClient(m_clientAddr);
+        m_engine.RemoveClient(m_client.address);
         m_engine.ShowClientCount();
     }
 }
@@ -81,15 +81,22 @@ const ProtocolRecord* RequestSocket::Record() const
     return &m_record;
 }
 
-void RequestSocket::SetEnds(const std::string& clientText, uint32_t clientAddr, int clientPort,
-                            const std::string& localText, uint32_t localAddr, int localPort)
+void RequestSocket::SetEnds(const NetEndpoint& client, uint16_t localPort, std::optional<NetAddress> localAddr)
 {
-    m_clientText = clientText;
-    m_clientAddr = clientAddr;
-    m_clientPort = clientPort;
-    m_localText = localText;
-    m_localAddr = localAddr;
+    m_client = client;
+    m_clientText = client.address.ToString();
     m_localPort = localPort;
+    m_localAddr = localAddr;
+}
+
+const NetAddress& RequestSocket::LocalAddress() const
+{
+    if (!m_localAddr) {
+        // Asked of the socket once, by the first rule that needs it.
+        std::optional<NetEndpoint> local = LocalEndpoint();
+        m_localAddr = local ? local->address : NetAddress();
+    }
+    return *m_localAddr;
 }
 
 void RequestSocket::SetAdmission(const ClientRights& rights, bool inIntranet, const ForwardingRecord* fixedTarget)
@@ -156,6 +163,12 @@ void RequestSocket::StartSession()
     }
     if (!m_step->Start(*this))
         CloseSession();
+}
+
+void RequestSocket::ReadArrived()
+{
+    if (IsOpen() && (SelectedEvents() & FD_READ) && m_state == SessionState::Open)
+        OnReceive(0);
 }
 
 void RequestSocket::CloseSession()

@@ -10,10 +10,13 @@
 #include "engine/ClientRights.h"
 #include "engine/Configuration.h"
 #include "platform/net/AsyncSocket.h"
+#include "platform/net/NetAddress.h"
 #include "proxy/OutputQueue.h"
+#include "usage/UsageTable.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,13 +38,17 @@ public:
     RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t type);
     ~RequestSocket() override;
 
-    // Filled by the accept handler before StartSession.
-    void SetEnds(const std::string& clientText, uint32_t clientAddr, int clientPort, const std::string& localText,
-                 uint32_t localAddr, int localPort);
+    // Filled by the accept handler before StartSession. localAddr: the
+    // address the client reached, when the handler knows it already.
+    void SetEnds(const NetEndpoint& client, uint16_t localPort, std::optional<NetAddress> localAddr = std::nullopt);
     void SetAdmission(const ClientRights& rights, bool inIntranet, const ForwardingRecord* fixedTarget);
     void SetListenerTarget(const std::string& host, int port);
     // Greeting or fixed-target connection.
     void StartSession();
+    // The client's first bytes are most likely waiting (an accept the kernel
+    // held for them): read as a readiness report would, before the session
+    // joins the reactor. A read that would block costs nothing more.
+    void ReadArrived();
 
     void QueueToClient(std::string data);
     // Returns whether the session is closed.
@@ -96,7 +103,7 @@ public:
     SessionState State() const { return m_state; }
     bool IsReversed() const { return (m_type & kProtoReversed) != 0; }
     uint16_t Type() const { return m_type; }
-    uint32_t ClientAddress() const { return m_clientAddr; }
+    const NetAddress& ClientAddress() const { return m_client.address; }
     const std::string& DisplayName() const { return m_displayName; }
     const ClientRights& Rights() const { return m_rights; }
     ServerSocket* Server() const { return m_server; }
@@ -123,8 +130,9 @@ public:
     uint32_t ServerPort() const { return m_serverPort; }
     void SetServerPort(uint32_t port) { m_serverPort = port; }
     const std::string& ClientText() const { return m_clientText; }
-    int ClientPort() const { return m_clientPort; }
-    uint32_t LocalAddress() const { return m_localAddr; }
+    int ClientPort() const { return m_client.port; }
+    // The address the client reached us on (the socket is asked the first time).
+    const NetAddress& LocalAddress() const;
     int LocalPort() const { return m_localPort; }
     // Runs the close path: StartClose and the drain; the session is disposed
     // of once closed.
@@ -199,11 +207,9 @@ private:
     std::unique_ptr<CachedReader> m_reader;
     std::string m_displayName;
     std::string m_clientText;
-    uint32_t m_clientAddr = 0;
-    int m_clientPort = 0;
-    std::string m_localText;
-    uint32_t m_localAddr = 0;
-    int m_localPort = 0;
+    NetEndpoint m_client;
+    uint16_t m_localPort = 0;
+    mutable std::optional<NetAddress> m_localAddr;
     uint32_t m_serverPort = 0;
     bool m_clientFull = false; // the client queue passed the high-water mark
     bool m_serverFull = false; // the server queue passed it: client reading stopped
@@ -224,7 +230,7 @@ private:
     SteadyTime m_acceptedAt{};
     bool m_counted = false;
     bool m_detaching = false;
-    uint32_t m_usageKey = UINT32_MAX;
+    uint32_t m_usageKey = UsageMeter::kNoKey;
     bool m_usageReversed = false;
     uint64_t m_usageRead = 0, m_usageSent = 0;
     SplicePipe m_pipe; // server data on its way to the client

@@ -31,11 +31,7 @@ ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::str
     m_engine.AddServer(this);
     m_lastActivity = m_doc.GetReactor().GetClock().Now();
     if (session) {
-        m_clientOnLoopback = (session->ClientAddress() >> 24) == 127;
-        auto* local = reinterpret_cast<sockaddr_in*>(&m_localEnd);
-        local->sin_family = AF_INET;
-        local->sin_addr.s_addr = htonl(session->LocalAddress());
-        local->sin_port = htons(uint16_t(session->LocalPort()));
+        m_clientOnLoopback = IsLoopback(session->ClientAddress());
     }
 }
 
@@ -46,9 +42,15 @@ int ServerSocket::CheckConnect(const sockaddr* to, socklen_t len)
     // A configured target is the administrator's choice, but never the
     // session's own end: that would accept and connect again without end.
     scope.clientOnLoopback = m_clientOnLoopback || !m_checkTarget;
-    if (m_localEnd.ss_family == AF_INET) {
+    // The session's own end matters only for a target on its port or on
+    // one this program listens on: only then is the kernel asked for it.
+    std::optional<NetEndpoint> target = NetAddress::FromSockaddr(to, len);
+    if (m_localEnd.ss_family == 0 && m_session && target &&
+        (target->port == m_session->LocalPort() || std::find(ports.begin(), ports.end(), target->port) != ports.end()))
+        m_session->LocalAddress().ToSockaddr(uint16_t(m_session->LocalPort()), m_localEnd);
+    if (m_localEnd.ss_family == AF_INET || m_localEnd.ss_family == AF_INET6) {
         scope.localEnd = reinterpret_cast<const sockaddr*>(&m_localEnd);
-        scope.localLen = sizeof(sockaddr_in);
+        scope.localLen = m_localEnd.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     }
     scope.listening = ports.data();
     scope.listeningCount = ports.size();
@@ -56,11 +58,20 @@ int ServerSocket::CheckConnect(const sockaddr* to, socklen_t len)
     scope.now = m_doc.GetReactor().GetClock().Now();
     if (!TargetRefused(to, len, scope))
         return 0;
+    m_loopSeen = true;
+    return kSockAccess;
+}
+
+void ServerSocket::NoteRefusal(int err)
+{
+    // One record for the connect, however many addresses the name had:
+    // only a connect that every address of was refused is a loop.
+    if (err != kSockAccess || !m_loopSeen || m_targetRefused)
+        return;
     m_targetRefused = true;
     m_engine.CountRefusal("loop");
     const ProtocolRecord* rec = m_session ? m_session->Record() : nullptr;
     m_doc.WriteAuditRecord(true, FormatString(1252, m_host.c_str(), m_port, rec ? rec->name : ""));
-    return kSockAccess;
 }
 
 int ServerSocket::ConnectFailureNow() const
@@ -118,6 +129,7 @@ bool ServerSocket::OpenNow()
     }
     if (GetLastError() == kSockWouldBlock)
         return true;
+    NoteRefusal(GetLastError());
     m_connectFailure = ConnectFailureNow();
     Abort();
     ageing = 10;
@@ -126,6 +138,7 @@ bool ServerSocket::OpenNow()
 
 void ServerSocket::OnConnect(int err)
 {
+    NoteRefusal(err);
     ConnectDone(err == 0 && m_state != ServerState::Closing);
 }
 
@@ -179,6 +192,8 @@ void ServerSocket::Detach()
     if (!m_session)
         return;
     m_idleLimit = m_session->IdleLimit();
+    if (m_localEnd.ss_family == 0 && IsResolving()) // the target rule still asks for it
+        m_session->LocalAddress().ToSockaddr(uint16_t(m_session->LocalPort()), m_localEnd);
     m_session = nullptr;
     if (m_state == ServerState::Closed)
         m_engine.DisposeLater(this);

@@ -104,6 +104,8 @@ private:
 
     // The failure to report for a connect that did not succeed.
     int ConnectFailureNow() const;
+    // Records a connect the target rule refused, once, when it failed with err.
+    void NoteRefusal(int err);
     // Creates the socket and starts connecting, once the line is up.
     bool OpenNow();
     void ConnectDone(bool ok);
@@ -143,6 +145,7 @@ private:
     SteadyTime m_lastActivity{};
     int m_connectFailure = -1;
     bool m_checkTarget = true;
+    bool m_loopSeen = false; // the target rule refused an address
     bool m_targetRefused = false; // the target rule refused the connect
     bool m_clientOnLoopback = false;
     sockaddr_storage m_localEnd{}; // the session's own end

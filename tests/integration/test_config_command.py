@@ -245,8 +245,10 @@ class RunningProgram(unittest.TestCase):
         url = "http://127.0.0.1:%d/vsharness.py" % self.origin.port
         old = self.ports["http"]
         self.assertEqual(curl(old, url).returncode, 0)
-        # A session accepted on the old port stays open across the change.
+        # A session accepted on the old port stays open across the change. Its
+        # first bytes go out now: the port accepts a client once it has spoken.
         held = socket.create_connection(("127.0.0.1", old))
+        held.sendall(b"GET ")
         new = vsharness.free_port()
         r = self.vs.run("admin", "config", "ports", "modify", "1", "--port", str(new))
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -259,7 +261,7 @@ class RunningProgram(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(wait_for(lambda: curl(new, url).returncode == 0, timeout=5))
         held_url = "http://127.0.0.1:%d/test_config_command.py" % self.origin.port
-        held.sendall(b"GET %s HTTP/1.0\r\n\r\n" % held_url.encode())
+        held.sendall(b"%s HTTP/1.0\r\n\r\n" % held_url.encode())
         held.settimeout(10)
         answer = b""
         while True:

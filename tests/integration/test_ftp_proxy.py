@@ -152,6 +152,29 @@ class FtpProxy(unittest.TestCase):
         self.assertNotIn("PASS", log)
         self.assertNotIn("secret", log)
 
+    def test_ipv6_client_gets_epsv_and_is_told_pasv_cannot_be(self):
+        # The entry for everyone else admits the IPv6 client (the tree names IPv4 clients only).
+        self.vs.stop()
+        r = self.vs.run("admin", "add-user", "--parent", "Corporate", "--name", "others", "--address", "0.0.0.0")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.vs.start()
+        base = "ftp://[::1]:%d/" % self.ftp
+        got = os.path.join(self.out.name, "got6.bin")
+        r = self.curl("-6", base + "big.bin", "-o", got)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sha(got), self.big_sha)
+        # A 227 answer cannot name the IPv6 address the client reached (curl
+        # and ftplib never send PASV over IPv6: it is sent by hand).
+        ftp = ftplib.FTP()
+        ftp.connect("::1", self.ftp, timeout=20)
+        ftp.login("user@127.0.0.1", "secret")
+        with self.assertRaises(ftplib.error_temp) as refused:
+            ftp.sendcmd("PASV")
+        self.assertTrue(str(refused.exception).startswith("425"), str(refused.exception))
+        self.assertIn("readme.txt", "\n".join(ftp.nlst("pub")))  # EPSV still serves
+        ftp.quit()
+        self.assertIn(",Web,others,%d,ftp,127.0.0.1,USER user" % self.server.port, self.log())
+
     def test_lftp(self):
         got = os.path.join(self.out.name, "lftp.bin")
         script = ("set net:max-retries 1; set net:timeout 20; cls pub; "

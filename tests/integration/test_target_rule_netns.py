@@ -1,11 +1,15 @@
 """A LAN client never reaches the gateway's loopback or its own ports, through
 any step: the program runs in a network namespace of the test's own, the
-client in a second one joined to it by a veth pair on 10.213.77.0/30, so no
-packet leaves the two. Needs root (ip netns); skipped otherwise."""
+client in a second one joined to it by a veth pair on 10.213.77.0/30 and
+fd00:213:77::/64, so no packet leaves the two. The program's /etc/hosts is
+the namespace's own (ip netns exec binds /etc/netns/NAME/hosts): names of
+IPv6 targets, and a localhost with both loopback addresses. Needs root (ip
+netns); skipped otherwise."""
 import concurrent.futures
 import ctypes
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -19,6 +23,10 @@ from test_relays_e2e import audit_log, set_record  # noqa: E402
 
 GATEWAY = "10.213.77.1"
 CLIENT = "10.213.77.2"
+GATEWAY6 = "fd00:213:77::1"
+CLIENT6 = "fd00:213:77::2"
+HOSTS = ("127.0.0.1 localhost\n::1 localhost\n::1 lo6.test\n::ffff:127.0.0.1 mapped.test\n"
+         + GATEWAY6 + " gw6.test\n")
 CLONE_NEWNET = 0x40000000
 LOOP = "SECURITY: Loop on network card broken"
 
@@ -55,9 +63,17 @@ class NetNs:
         if r.returncode != 0:
             raise OSError(" ".join(args) + ": " + r.stderr.strip())
 
+    def write_hosts(self, text):
+        """The hosts file programs started with ip netns exec in it see."""
+        os.makedirs("/etc/netns/" + self.name, exist_ok=True)
+        with open("/etc/netns/%s/hosts" % self.name, "w") as f:
+            f.write(text)
+
     def delete(self):
         self.pool.shutdown(wait=True)
         ip("netns", "del", self.name)
+        if os.path.isdir("/etc/netns/" + self.name):
+            shutil.rmtree("/etc/netns/" + self.name)
 
 
 class LineServer:
@@ -159,6 +175,9 @@ class TargetRuleAcrossNamespaces(unittest.TestCase):
                 raise unittest.SkipTest("no veth pair: " + r.stderr.strip())
             cls.gw.ip("addr", "add", GATEWAY + "/30", "dev", a)
             cls.lan.ip("addr", "add", CLIENT + "/30", "dev", b)
+            cls.gw.ip("addr", "add", GATEWAY6 + "/64", "dev", a, "nodad")
+            cls.lan.ip("addr", "add", CLIENT6 + "/64", "dev", b, "nodad")
+            cls.gw.write_hosts(HOSTS)
             for ns, dev in ((cls.gw, a), (cls.lan, b)):
                 ns.ip("link", "set", "lo", "up")
                 ns.ip("link", "set", dev, "up")
@@ -352,7 +371,23 @@ class TargetRuleAcrossNamespaces(unittest.TestCase):
         for name, scenario in (("ftp", self.ftp), ("pop3", self.pop3)):
             refusals += self.check(name, scenario, *lan, GATEWAY, self.ports["http"], True)
 
-        # One Stop record per refusal, none more.
+        # One Stop record per refusal, none more (localhost has two addresses here).
+        time.sleep(0.3)
+        self.assertEqual(self.loop_records(), refusals, audit_log(self.vs)[-3000:])
+
+    def test_ipv6_targets_are_refused_to_a_lan_client(self):
+        named = [(n, f) for n, f in self.scenarios() if n not in ("socks4", "socks5 address")]
+        refusals = 0
+        lan = (self.lan, GATEWAY)
+        for name, scenario in named:
+            # FTP connects over IPv4 only (PORT/PASV): an IPv6-only name is not found there.
+            for host in ("mapped.test",) if name == "ftp" else ("lo6.test", "mapped.test"):
+                refusals += self.check(name, scenario, *lan, host, self.target_for(name), True)
+            if name not in ("ftp", "pop3"):
+                # The gateway's own IPv6 address on one of its listening ports.
+                refusals += self.check(name, scenario, *lan, "gw6.test", self.ports["http"], True)
+        for s in (self.banner, self.ftpd, self.popd, self.web):
+            self.assertEqual(s.accepted, 0, "a LAN client reached a loopback listener")
         time.sleep(0.3)
         self.assertEqual(self.loop_records(), refusals, audit_log(self.vs)[-3000:])
 

@@ -2,6 +2,7 @@
 
 #include "engine/EngineDoc.h"
 #include "mail/exchange/MailDaemon.h"
+#include "platform/net/Connector.h"
 #include "platform/net/Resolver.h"
 #include "platform/net/SocketError.h"
 
@@ -459,56 +460,29 @@ int MailRequester::Connect(const std::string& server)
             ExLockGuard g(m_lock);
             m_stop = false;
         }
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            int err = LastSocketError();
-            Trace("%s: Error %d in function socket.", fn, err);
+        std::string host = server;
+        uint16_t port = m_names.port;
+        SplitServerPort(host, port);
+        std::vector<vs::NetAddress> addrs;
+        int fd = -1;
+        if (vs::Resolver::ResolveAllBlocking(host, &addrs) != 0) {
+            Trace("%s: Unable to resolve <%s>.", fn, server.c_str());
+            result = kReqFailed;
+        } else if (int err = ConnectAbortable(addrs, port, fn, &fd); err != 0) {
+            Trace("%s: Error %d in function connect.", fn, err);
             result = kReqFailed;
         } else {
-            struct linger lg = {1, 5};
-            struct timeval tv = {m_replyTimeout / 1000, (m_replyTimeout % 1000) * 1000};
-            uint32_t addr = 0;
-            std::string host = server;
-            uint16_t port = m_names.port;
-            SplitServerPort(host, port);
-            if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0 ||
-                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-                int err = LastSocketError();
-                ::close(fd);
-                Trace("%s: Error %d setting SO_DONTLINGER option.", fn, err);
-                result = kReqFailed;
-            } else if (vs::Resolver::ResolveBlocking(host, &addr) != 0 &&
-                       !vs::ParseDottedAddress(host, &addr)) {
-                ::close(fd);
-                Trace("%s: Unable to resolve <%s>.", fn, server.c_str());
-                result = kReqFailed;
-            } else {
-                sockaddr_in sa{};
-                sa.sin_family = AF_INET;
-                sa.sin_port = htons(port);
-                sa.sin_addr.s_addr = htonl(addr);
-                uint32_t inMemory = sa.sin_addr.s_addr;
-                Trace("%s: Connecting to address 0x%lx.", fn, (unsigned long)inMemory);
-                int err = ConnectAbortable(fd, sa);
-                if (err != 0) {
-                    ::shutdown(fd, SHUT_WR);
-                    ::close(fd);
-                    Trace("%s: Error %d in function connect.", fn, err);
-                    result = kReqFailed;
-                } else {
-                    m_lock.Lock();
-                    m_socket = fd;
-                    m_connected = true;
-                    m_slotRdyEvt.Set();
-                    m_replyRdyEvt.Reset();
-                    m_lineWaiting = false;
-                    m_batch.clear();
-                    m_local.clear();
-                    m_lock.Unlock();
-                    m_awakeEvt.Set();
-                    result = JudgeGreeting(fn);
-                }
-            }
+            m_lock.Lock();
+            m_socket = fd;
+            m_connected = true;
+            m_slotRdyEvt.Set();
+            m_replyRdyEvt.Reset();
+            m_lineWaiting = false;
+            m_batch.clear();
+            m_local.clear();
+            m_lock.Unlock();
+            m_awakeEvt.Set();
+            result = JudgeGreeting(fn);
         }
     }
     SlotRelease();
@@ -522,7 +496,8 @@ int MailRequester::Connect(const std::string& server)
     return result;
 }
 
-int MailRequester::ConnectAbortable(int fd, const sockaddr_in& sa)
+int MailRequester::ConnectAbortable(const std::vector<vs::NetAddress>& addrs, uint16_t port, const char* fn,
+                                    int* fd)
 {
     uint64_t drained = 0;
     while (::read(m_abortFd, &drained, sizeof drained) > 0) {
@@ -531,35 +506,26 @@ int MailRequester::ConnectAbortable(int fd, const sockaddr_in& sa)
         ExLockGuard g(m_lock);
         if (m_stop)
             return vs::SocketErrorFromErrno(ECONNABORTED);
-        m_connecting = fd;
+        m_connecting = 1;
     }
-    int err = 0;
-    int fl = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    if (rc != 0 && errno != EINPROGRESS) {
-        err = LastSocketError();
-    } else if (rc != 0) {
-        // The reply time-out also bounds the connect, so an unreachable
-        // server does not hold the run for minutes.
-        pollfd p[2] = {{fd, POLLOUT, 0}, {m_abortFd, POLLIN, 0}};
-        int n;
-        do {
-            n = ::poll(p, 2, m_replyTimeout);
-        } while (n < 0 && errno == EINTR);
-        if (n == 0) {
-            err = vs::SocketErrorFromErrno(ETIMEDOUT);
-        } else if (n < 0 || (p[1].revents & POLLIN)) {
-            err = vs::SocketErrorFromErrno(n < 0 ? errno : ECONNABORTED);
-        } else {
-            int soErr = 0;
-            socklen_t len = sizeof soErr;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-            if (soErr != 0)
-                err = vs::SocketErrorFromErrno(soErr);
+    auto prepare = [this, fn](int s, const vs::NetAddress& addr) {
+        struct linger lg = {1, 5};
+        struct timeval tv = {m_replyTimeout / 1000, (m_replyTimeout % 1000) * 1000};
+        if (::setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0 ||
+            ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+            int err = LastSocketError();
+            Trace("%s: Error %d setting SO_DONTLINGER option.", fn, err);
+            return err;
         }
-    }
-    ::fcntl(fd, F_SETFL, fl);
+        if (addr.IsV4())
+            Trace("%s: Connecting to address 0x%lx.", fn, (unsigned long)htonl(addr.V4()));
+        else
+            Trace("%s: Connecting to address %s.", fn, addr.ToString().c_str());
+        return 0;
+    };
+    // The reply time-out also bounds the connect, so an unreachable server
+    // does not hold the run for minutes; a stop aborts it at once.
+    int err = vs::ConnectFirstBlocking(addrs, port, vs::Millis(m_replyTimeout), m_abortFd, prepare, fd);
     ExLockGuard g(m_lock);
     m_connecting = -1;
     return err;

@@ -115,8 +115,10 @@ private:
     // m_socket for a use outside the lock, or -1; every use ends with ReleaseLocked.
     int AcquireLocked();
     void ReleaseLocked(int fd);
-    // Connects fd without holding the lock; ReqClose aborts the wait at once.
-    int ConnectAbortable(int fd, const sockaddr_in& sa);
+    // Connects to the first of addrs that answers (both families, raced as
+    // the proxy's connects are) without holding the lock; ReqClose aborts
+    // the wait at once. 0 with the connected socket in *fd, or the error.
+    int ConnectAbortable(const std::vector<vs::NetAddress>& addrs, uint16_t port, const char* fn, int* fd);
 
     vs::EngineDoc* m_doc;
     std::string m_hostName;

@@ -7,6 +7,7 @@
 // Init and Terminate are called by the engine on its thread, in its start and
 // stop order; Terminate stops and joins every session thread.
 #include "engine/ClientRights.h"
+#include "platform/net/NetAddress.h"
 
 #include <cstdint>
 
@@ -15,8 +16,10 @@ class Clock;
 class EngineDoc;
 }
 
-int SMTPServerAccept(int fd, uint32_t clientAddr, vs::EngineDoc* doc, const vs::ClientRights& rights, int protocolIndex);
-int POP3ServerAccept(int fd, uint32_t clientAddr, vs::EngineDoc* doc, const vs::ClientRights& rights, int protocolIndex);
+int SMTPServerAccept(int fd, const vs::NetEndpoint& client, vs::EngineDoc* doc, const vs::ClientRights& rights,
+                     int protocolIndex);
+int POP3ServerAccept(int fd, const vs::NetEndpoint& client, vs::EngineDoc* doc, const vs::ClientRights& rights,
+                     int protocolIndex);
 
 bool SMTPServerInit();
 bool SMTPServerTerminate();

@@ -170,7 +170,7 @@ void POP3LoginFailed(SoSession* s)
         for (char& c : user)
             if (static_cast<unsigned char>(c) < 0x20 || c == ',' || c == 0x7f)
                 c = '?';
-        const std::string addr = vs::AddressToText(ntohl(s->clientAddress.sin_addr.s_addr));
+        const std::string addr = s->clientAddress.address.ToString();
         std::string name = s->rights.DisplayName();
         if (name.empty())
             name = addr;
@@ -513,9 +513,10 @@ bool POP3ServerInit() { return SoServerInit(g_pop3); }
 
 bool POP3ServerTerminate() { return SoServerTerminate(g_pop3); }
 
-int POP3ServerAccept(int fd, uint32_t clientAddr, vs::EngineDoc* doc, const vs::ClientRights& rights, int protocolIndex)
+int POP3ServerAccept(int fd, const vs::NetEndpoint& client, vs::EngineDoc* doc, const vs::ClientRights& rights,
+                     int protocolIndex)
 {
-    return SoServerAccept(g_pop3, fd, clientAddr, doc, rights, protocolIndex);
+    return SoServerAccept(g_pop3, fd, client, doc, rights, protocolIndex);
 }
 
 void POP3ServerSetCommandWait(int ms) { g_pop3.commandWaitMs = ms; }

@@ -309,9 +309,10 @@ bool SMTPServerInit() { return SoServerInit(g_smtp); }
 
 bool SMTPServerTerminate() { return SoServerTerminate(g_smtp); }
 
-int SMTPServerAccept(int fd, uint32_t clientAddr, vs::EngineDoc* doc, const vs::ClientRights& rights, int protocolIndex)
+int SMTPServerAccept(int fd, const vs::NetEndpoint& client, vs::EngineDoc* doc, const vs::ClientRights& rights,
+                     int protocolIndex)
 {
-    return SoServerAccept(g_smtp, fd, clientAddr, doc, rights, protocolIndex);
+    return SoServerAccept(g_smtp, fd, client, doc, rights, protocolIndex);
 }
 
 void SMTPServerSetCommandWait(int ms) { g_smtp.commandWaitMs = ms; }

@@ -105,20 +105,11 @@ bool SoServerTerminate(SoServer& srv)
     return true;
 }
 
-int SoServerAccept(SoServer& srv, int fd, uint32_t clientAddr, vs::EngineDoc* doc, const vs::ClientRights& rights,
-                   int protocolIndex)
+int SoServerAccept(SoServer& srv, int fd, const vs::NetEndpoint& client, vs::EngineDoc* doc,
+                   const vs::ClientRights& rights, int protocolIndex)
 {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    uint16_t port = 0;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET)
-        port = ntohs(peer.sin_port);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(clientAddr);
-    addr.sin_port = htons(port);
-    TraceWrite(srv.trace, 1, "IP: Connection from address %u.%u.%u.%u, port %x, socket %d.", clientAddr >> 24,
-               (clientAddr >> 16) & 0xff, (clientAddr >> 8) & 0xff, clientAddr & 0xff, port, fd);
+    TraceWrite(srv.trace, 1, "IP: Connection from address %s, port %x, socket %d.",
+               client.address.ToString().c_str(), unsigned(client.port), fd);
 
     if (!srv.tableMutex) {
         // Not initialised: the server cannot take the client.
@@ -152,7 +143,7 @@ int SoServerAccept(SoServer& srv, int fd, uint32_t clientAddr, vs::EngineDoc* do
         }
         if (!s->closed.load()) {
             ++live;
-            if (s->clientAddress.sin_addr.s_addr == addr.sin_addr.s_addr)
+            if (s->clientAddress.address == client.address)
                 ++fromClient;
         }
         p = &s->next;
@@ -175,7 +166,7 @@ int SoServerAccept(SoServer& srv, int fd, uint32_t clientAddr, vs::EngineDoc* do
             params.listenPort = rec.listenPort;
             params.protocolName = std::string(rec.name, strnlen(rec.name, sizeof rec.name));
         }
-        SoSession* s = SessionCreate(srv.svc, fd, addr, srv.trace, doc, rights, protocolIndex, params);
+        SoSession* s = SessionCreate(srv.svc, fd, client, srv.trace, doc, rights, protocolIndex, params);
         if (s) {
             s->next = srv.table;
             srv.table = s;

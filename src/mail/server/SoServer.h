@@ -39,8 +39,8 @@ struct SoServer {
 
 bool SoServerInit(SoServer& srv);
 bool SoServerTerminate(SoServer& srv);
-int SoServerAccept(SoServer& srv, int fd, uint32_t clientAddr, vs::EngineDoc* doc, const vs::ClientRights& rights,
-                   int protocolIndex);
+int SoServerAccept(SoServer& srv, int fd, const vs::NetEndpoint& client, vs::EngineDoc* doc,
+                   const vs::ClientRights& rights, int protocolIndex);
 // Live sessions in the table (not yet closed).
 int SoServerSessionCount(SoServer& srv);
 // The audit record "Mail,%s,%d,%s,%s,%s" of one command line, cut at its first CR.

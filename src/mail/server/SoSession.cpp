@@ -214,7 +214,7 @@ void SessionStop(SoSession* s)
     s->closed = true;
 }
 
-SoSession* SessionCreate(const SoService* svc, int fd, const sockaddr_in& clientAddress, TraceManager* trace,
+SoSession* SessionCreate(const SoService* svc, int fd, const vs::NetEndpoint& clientAddress, TraceManager* trace,
                          vs::EngineDoc* doc, const vs::ClientRights& rights, int protocolIndex,
                          const SoSessionParams& params)
 {

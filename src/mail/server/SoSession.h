@@ -24,6 +24,7 @@
 #include "mail/server/SoCommand.h"
 #include "mail/store/MailStore.h"
 #include "platform/Clock.h"
+#include "platform/net/NetAddress.h"
 
 #include <netinet/in.h>
 
@@ -133,7 +134,7 @@ struct SoSession {
     std::atomic<bool> workRunning{false};
     std::atomic<bool> recvStop{false};
     std::atomic<bool> workStop{false};
-    sockaddr_in clientAddress{};
+    vs::NetEndpoint clientAddress;
     int commandWait = kSoCommandWaitMs; // ms the WorkThread waits for the next command
     SyncMutex sendLock;
     std::vector<char> out; // allocated at the first write
@@ -159,7 +160,7 @@ struct SoSession {
 // Builds the session and starts its threads (WorkThread first). Null only
 // when memory runs out; a session whose threads could not start is returned
 // closed.
-SoSession* SessionCreate(const SoService* svc, int fd, const sockaddr_in& clientAddress, TraceManager* trace,
+SoSession* SessionCreate(const SoService* svc, int fd, const vs::NetEndpoint& clientAddress, TraceManager* trace,
                          vs::EngineDoc* doc, const vs::ClientRights& rights, int protocolIndex,
                          const SoSessionParams& params);
 // Ends the session: stop flags, socket shut down, both threads woken. Idempotent; any thread.

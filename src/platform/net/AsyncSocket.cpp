@@ -1,5 +1,6 @@
 #include "platform/net/AsyncSocket.h"
 
+#include "platform/net/Connector.h"
 #include "platform/net/Resolver.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vs {
@@ -192,7 +194,7 @@ bool AsyncSocket::Attach(int fd, long events)
     return true;
 }
 
-bool AsyncSocket::AttachAccepted(int fd, long events)
+bool AsyncSocket::AttachAccepted(int fd, long events, bool registerLater)
 {
     if (m_fd >= 0)
         return Fail(kSockInvalid), false;
@@ -204,14 +206,23 @@ bool AsyncSocket::AttachAccepted(int fd, long events)
     m_listening = false;
     m_connected = true;
     m_wantWrite = false; // the owner's output queue asks for writability
+    m_holdRegistration = registerLater;
     UpdateInterest();
     return true;
 }
 
-bool AsyncSocket::StartConnect(uint32_t addr, uint16_t port)
+void AsyncSocket::RegisterHeld()
+{
+    if (!m_holdRegistration)
+        return;
+    m_holdRegistration = false;
+    UpdateInterest();
+}
+
+bool AsyncSocket::StartConnect(const NetAddress& addr, uint16_t port)
 {
     sockaddr_storage sa;
-    socklen_t sl = NetAddress::FromV4(addr).ToSockaddr(port, sa, Family());
+    socklen_t sl = addr.ToSockaddr(port, sa, Family());
     if (sl == 0)
         return Fail(kSockAfNoSupport), false;
     if (int refused = CheckConnect(reinterpret_cast<const sockaddr*>(&sa), sl))
@@ -235,14 +246,65 @@ bool AsyncSocket::ConnectAddress(uint32_t addr, uint16_t port)
 {
     if (m_fd < 0 && !Create(0, Kind::Stream, m_events ? m_events : FD_ALL))
         return false;
+    return StartConnect(NetAddress::FromV4(addr), port);
+}
+
+bool AsyncSocket::ConnectAddress(const NetAddress& addr, uint16_t port)
+{
+    if (addr.IsV4() && (m_fd < 0 || Family() == AF_INET))
+        return ConnectAddress(addr.V4(), port);
+    int family = addr.IsV4() ? AF_INET : AF_INET6;
+    if (m_fd < 0) {
+        if (!CreateOn(family, family == AF_INET ? NetAddress::FromV4(0) : NetAddress(), 0, Kind::Stream,
+                      m_events ? m_events : FD_ALL))
+            return false;
+    } else if (!UseFamily(family)) {
+        return false;
+    }
     return StartConnect(addr, port);
+}
+
+void AsyncSocket::CarryOptions(int to) const
+{
+    int v = 0;
+    socklen_t len = sizeof v;
+    if (getsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &v, &len) == 0 && v)
+        setsockopt(to, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
+    len = sizeof v;
+    if (getsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &v, &len) == 0 && v)
+        setsockopt(to, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v);
+    linger l{};
+    len = sizeof l;
+    if (getsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff)
+        setsockopt(to, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+bool AsyncSocket::UseFamily(int family)
+{
+    if (Family() == family)
+        return true;
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return Fail(SocketErrorFromErrno(errno)), false;
+    CarryOptions(fd);
+    if (m_registered)
+        m_reactor.Remove(m_fd);
+    m_registered = false;
+    close(m_fd);
+    m_fd = fd;
+    m_family = family;
+    return true;
 }
 
 bool AsyncSocket::Connect(const std::string& host, uint16_t port)
 {
+    if (m_connector)
+        m_connector->Cancel();
     uint32_t addr;
     if (ParseDottedAddress(host, &addr))
         return ConnectAddress(addr, port);
+    if (auto literal = NetAddress::Parse(host))
+        return ConnectAddresses({*literal}, port);
     if (m_fd < 0)
         return Fail(kSockNotSocket), false;
     if (host.empty())
@@ -257,9 +319,9 @@ bool AsyncSocket::Connect(const std::string& host, uint16_t port)
         auto live = alive.lock();
         return live && *live && m_resolving && seq == m_resolveSeq;
     };
-    Resolver::Resolve(m_reactor, host, [this, current, port](int err, uint32_t a) {
+    Resolver::ResolveAll(m_reactor, host, [this, current, port](int err, std::vector<NetAddress> addrs) {
         if (current())
-            LookupDone(err, a, port);
+            LookupDone(err, std::move(addrs), port);
     });
     // The resolver thread cannot be interrupted: its late answer is dropped.
     CancelLookupTimer();
@@ -267,7 +329,7 @@ bool AsyncSocket::Connect(const std::string& host, uint16_t port)
         if (!current())
             return;
         m_lookupTimer = 0;
-        LookupDone(kSockTimedOut, 0, port);
+        LookupDone(kSockTimedOut, {}, port);
     });
     return Fail(kSockWouldBlock), false;
 }
@@ -279,12 +341,12 @@ void AsyncSocket::CancelLookupTimer()
     m_lookupTimer = 0;
 }
 
-void AsyncSocket::LookupDone(int err, uint32_t a, uint16_t port)
+void AsyncSocket::LookupDone(int err, std::vector<NetAddress> addrs, uint16_t port)
 {
     m_resolving = false;
     CancelLookupTimer();
     if (err == 0 && m_fd >= 0) {
-        if (StartConnect(a, port)) {
+        if (ConnectAddresses(std::move(addrs), port)) {
             OnConnect(0);
             return;
         }
@@ -297,6 +359,49 @@ void AsyncSocket::LookupDone(int err, uint32_t a, uint16_t port)
     m_lastError = err ? err : kSockNotSocket;
     if (m_events & FD_CONNECT)
         OnConnect(m_lastError);
+}
+
+bool AsyncSocket::ConnectAddresses(std::vector<NetAddress> addrs, uint16_t port)
+{
+    if (m_ipv4Only)
+        addrs.erase(std::remove_if(addrs.begin(), addrs.end(), [](const NetAddress& a) { return !a.IsV4(); }),
+                    addrs.end());
+    if (addrs.empty())
+        return Fail(kSockHostNotFound), false;
+    if (addrs.size() == 1)
+        return ConnectAddress(addrs.front(), port);
+    if (m_fd < 0 && !Create(0, Kind::Stream, m_events ? m_events : FD_ALL))
+        return false;
+    if (!m_connector)
+        m_connector = std::make_unique<Connector>(m_reactor, [this](int fd, int e, NetEndpoint) {
+            ConnectorDone(fd, e);
+        });
+    m_connector->SetCheck([this](const sockaddr* to, socklen_t len) { return CheckConnect(to, len); });
+    m_connector->Start(std::move(addrs), port);
+    // The socket waits outside the reactor until the winner replaces it.
+    m_connecting = true;
+    UpdateInterest();
+    return Fail(kSockWouldBlock), false;
+}
+
+bool AsyncSocket::Racing() const
+{
+    return m_connector && m_connector->Running();
+}
+
+void AsyncSocket::ConnectorDone(int fd, int err)
+{
+    if (fd >= 0) {
+        // The winner takes this socket's place, with the options set on it.
+        CarryOptions(fd);
+        if (m_registered)
+            m_reactor.Remove(m_fd);
+        m_registered = false;
+        close(m_fd);
+        m_fd = fd;
+        m_family = 0;
+    }
+    ReportConnected(fd >= 0 ? 0 : err);
 }
 
 int AsyncSocket::Send(const void* data, int len)
@@ -421,6 +526,8 @@ bool AsyncSocket::ShutDown(int how)
 
 void AsyncSocket::Close()
 {
+    if (m_connector)
+        m_connector->Cancel();
     m_resolving = false;
     CancelLookupTimer();
     ++m_resolveSeq;
@@ -434,6 +541,7 @@ void AsyncSocket::Close()
             m_reactor.Forget(m_fd);
     }
     m_registered = false;
+    m_holdRegistration = false;
     m_shared = false;
     close(m_fd);
     m_fd = -1;
@@ -526,11 +634,11 @@ int AsyncSocket::DetachBlocking()
 
 void AsyncSocket::UpdateInterest()
 {
-    if (m_fd < 0 || (m_closeDelivered && !m_registered && m_connected))
+    if (m_fd < 0 || m_holdRegistration || (m_closeDelivered && !m_registered && m_connected))
         return;
     // An unconnected stream socket reports hang-up to epoll at once and for
     // ever: keep it out of the reactor until it listens, connects or is connected.
-    if (m_resolving || (m_kind == Kind::Stream && !m_connecting && !m_listening && !m_connected)) {
+    if (m_resolving || Racing() || (m_kind == Kind::Stream && !m_connecting && !m_listening && !m_connected)) {
         if (m_registered)
             m_reactor.Remove(m_fd);
         m_registered = false;
@@ -564,8 +672,12 @@ void AsyncSocket::FinishConnect(uint32_t e)
         socklen_t len = sizeof soerr;
         getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
     }
+    ReportConnected(soerr ? SocketErrorFromErrno(soerr) : 0);
+}
+
+void AsyncSocket::ReportConnected(int err)
+{
     m_connecting = false;
-    int err = soerr ? SocketErrorFromErrno(soerr) : 0;
     m_connected = err == 0;
     if (err == 0)
         m_wantWrite = (m_events & FD_WRITE) != 0;
@@ -606,7 +718,7 @@ bool AsyncSocket::TakeRestAndEnd()
 
 void AsyncSocket::OnEvents(uint32_t e)
 {
-    if (m_fd < 0 || m_resolving)
+    if (m_fd < 0 || m_resolving || Racing())
         return;
     std::weak_ptr<bool> alive = m_alive;
     auto gone = [&] {

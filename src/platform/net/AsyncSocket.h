@@ -26,8 +26,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vs {
+
+class Connector;
 
 class AsyncSocket {
 public:
@@ -63,13 +66,27 @@ public:
     bool Listen(int backlog = 64);
     // Accepts into a socket that has not been created; it gets this socket's events.
     bool Accept(AsyncSocket& into);
-    // Numeric host: connects at once. A name is looked up on a resolver thread
-    // first, for at most kLookupTimeout (then OnConnect gets kSockTimedOut).
-    // Returns true when already connected; false with kSockWouldBlock when
-    // the result comes through OnConnect; false with another error when it failed now.
+    // Numeric host (IPv4, IPv6, ::ffff:a.b.c.d): connects at once. A name is
+    // looked up on a resolver thread first, for at most kLookupTimeout (then
+    // OnConnect gets kSockTimedOut), for every address of both families. One
+    // address is one plain connect; several are raced by a Connector (IPv6
+    // first, the next one kAttemptDelay later), the winner's socket replacing
+    // this one. The socket is switched to the family of the address used, with
+    // TCP_NODELAY, SO_KEEPALIVE and SO_LINGER carried over; a local binding
+    // is not. Returns true when already connected; false with kSockWouldBlock
+    // when the result comes through OnConnect; false with another error when
+    // it failed now. When CheckConnect refused every address, the error is
+    // its refusal; otherwise that of the last address tried.
     bool Connect(const std::string& host, uint16_t port);
     static constexpr Millis kLookupTimeout{30000};
     bool ConnectAddress(uint32_t addr, uint16_t port);
+    bool ConnectAddress(const NetAddress& addr, uint16_t port);
+    // Connect's part after the lookup, for a list of addresses in hand.
+    bool ConnectAddresses(std::vector<NetAddress> addrs, uint16_t port);
+    // On: Connect and ConnectAddresses use IPv4 addresses only, as for a
+    // peer whose protocol handling cannot yet name an IPv6 end; a name or
+    // literal with none fails with kSockHostNotFound.
+    void ConnectIPv4Only(bool on) { m_ipv4Only = on; }
 
     int Send(const void* data, int len);
     int Receive(void* data, int len);
@@ -115,7 +132,13 @@ public:
     bool Attach(int fd, long events = FD_ALL);
     // Takes over a connected stream socket accepted non-blocking, without
     // the first writability report (fewer system calls per connection).
-    bool AttachAccepted(int fd, long events);
+    // registerLater: it joins the reactor only at RegisterHeld, so a first
+    // read made at once (the client's bytes are there already) and the
+    // interest changes it causes cost no epoll call of their own.
+    bool AttachAccepted(int fd, long events, bool registerLater = false);
+    // Ends the hold of AttachAccepted: the socket joins the reactor with the
+    // interest it has now.
+    void RegisterHeld();
 
     int Fd() const { return m_fd; }
     bool IsOpen() const { return m_fd >= 0; }
@@ -147,11 +170,19 @@ private:
     void UpdateInterest();
     void OnEvents(uint32_t events);
     void FinishConnect(uint32_t e);
-    void LookupDone(int err, uint32_t addr, uint16_t port);
+    void LookupDone(int err, std::vector<NetAddress> addrs, uint16_t port);
+    // Replaces the unconnected socket by one of family, keeping its options.
+    bool UseFamily(int family);
+    void CarryOptions(int to) const;
+    void ConnectorDone(int fd, int err);
+    // A Connector races the addresses: this socket waits outside the reactor.
+    bool Racing() const;
+    // The end of a connect: state, OnConnect and the first OnSend.
+    void ReportConnected(int err);
     // Readable after the peer's shutdown; false when the handler read nothing.
     bool TakeRestAndEnd();
     void CancelLookupTimer();
-    bool StartConnect(uint32_t addr, uint16_t port);
+    bool StartConnect(const NetAddress& addr, uint16_t port);
     int Fail(int err);
     // The sender is empty when the socket gives none (a stream socket).
     int ReceiveFromAny(void* data, int len, std::optional<NetEndpoint>* from);
@@ -169,7 +200,9 @@ private:
     bool m_wantWrite = false;
     bool m_closeDelivered = false;
     bool m_registered = false;
+    bool m_holdRegistration = false;
     bool m_shared = false;
+    bool m_ipv4Only = false;
     int m_lastError = 0;
     uint64_t m_bytesRead = 0;
     uint64_t m_bytesSent = 0;
@@ -177,6 +210,7 @@ private:
     Reactor::TimerId m_lookupTimer = 0;
     uint32_t m_reads = 0; // Receive calls, to tell whether a handler read
     bool m_endRead = false; // a Receive returned the end of the stream
+    std::unique_ptr<Connector> m_connector; // made on the first name with several addresses
     std::shared_ptr<bool> m_alive;
 };
 

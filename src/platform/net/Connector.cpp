@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace vs {
 
@@ -45,6 +49,7 @@ void Connector::Start(std::vector<NetAddress> addrs, uint16_t port)
     m_next = 0;
     m_port = port;
     m_lastError = kSockHostNotFound;
+    m_tried = false;
     StartNext();
 }
 
@@ -55,9 +60,11 @@ void Connector::StartNext()
         sockaddr_storage ss;
         socklen_t len = addr.ToSockaddr(m_port, ss);
         if (int refused = m_check ? m_check(reinterpret_cast<const sockaddr*>(&ss), len) : 0) {
-            m_lastError = refused;
+            if (!m_tried)
+                m_lastError = refused;
             continue;
         }
+        m_tried = true;
         int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             m_lastError = SocketErrorFromErrno(errno);
@@ -182,6 +189,112 @@ void Connector::Cancel()
     CloseAll();
     m_running = false;
     ++m_run;
+}
+
+int ConnectFirstBlocking(const std::vector<NetAddress>& addrs, uint16_t port, Millis timeout, int abortFd,
+                         const std::function<int(int fd, const NetAddress& addr)>& prepare, int* fd)
+{
+    using Clock = std::chrono::steady_clock;
+    *fd = -1;
+    const std::vector<NetAddress> order = Connector::AttemptOrder(addrs);
+    const auto deadline = Clock::now() + timeout;
+    std::vector<int> open; // attempts under way, the newest last
+    size_t next = 0;
+    auto nextAt = Clock::now();
+    int err = kSockHostNotFound;
+    int winner = -1;
+    auto closeAll = [&] {
+        for (int f : open)
+            if (f != winner)
+                close(f);
+        open.clear();
+    };
+    for (;;) {
+        // Start attempts while there is no other, or the newest one's delay is over.
+        while (winner < 0 && next < order.size() && (open.empty() || Clock::now() >= nextAt)) {
+            const NetAddress& addr = order[next++];
+            sockaddr_storage ss;
+            socklen_t len = addr.ToSockaddr(port, ss);
+            int f = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (f < 0) {
+                err = SocketErrorFromErrno(errno);
+                continue;
+            }
+            if (int refused = prepare ? prepare(f, addr) : 0) {
+                err = refused;
+                close(f);
+                continue;
+            }
+            if (connect(f, reinterpret_cast<const sockaddr*>(&ss), len) == 0) {
+                winner = f;
+                open.push_back(f);
+                break;
+            }
+            if (errno != EINPROGRESS) {
+                err = SocketErrorFromErrno(errno);
+                close(f);
+                continue;
+            }
+            open.push_back(f);
+            nextAt = Clock::now() + Connector::kAttemptDelay;
+        }
+        if (winner >= 0 || open.empty())
+            break;
+        auto now = Clock::now();
+        if (now >= deadline) {
+            err = kSockTimedOut;
+            break;
+        }
+        auto until = next < order.size() ? std::min(deadline, nextAt) : deadline;
+        int wait = int(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+        std::vector<pollfd> p;
+        for (int f : open)
+            p.push_back({f, POLLOUT, 0});
+        if (abortFd >= 0)
+            p.push_back({abortFd, POLLIN, 0});
+        int n = poll(p.data(), p.size(), std::max(wait, 0));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = SocketErrorFromErrno(errno);
+            break;
+        }
+        if (abortFd >= 0 && (p.back().revents & POLLIN)) {
+            err = kSockConnAborted;
+            break;
+        }
+        for (size_t i = 0; i < open.size() && winner < 0; ++i) {
+            if (!p[i].revents)
+                continue;
+            int soerr = 0;
+            socklen_t sl = sizeof soerr;
+            if (getsockopt(p[i].fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0)
+                soerr = errno;
+            if (soerr == 0) {
+                winner = p[i].fd;
+                break;
+            }
+            err = SocketErrorFromErrno(soerr);
+            // The newest attempt failed before its delay ran out: no reason to wait.
+            if (p[i].fd == open.back())
+                nextAt = Clock::now();
+            close(p[i].fd);
+            p[i].fd = -1;
+        }
+        open.erase(std::remove_if(open.begin(), open.end(),
+                                  [&](int f) {
+                                      return std::none_of(p.begin(), p.end(),
+                                                          [f](const pollfd& q) { return q.fd == f; });
+                                  }),
+                   open.end());
+    }
+    closeAll();
+    if (winner < 0)
+        return err;
+    int fl = fcntl(winner, F_GETFL);
+    fcntl(winner, F_SETFL, fl & ~O_NONBLOCK);
+    *fd = winner;
+    return 0;
 }
 
 } // namespace vs

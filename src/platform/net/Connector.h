@@ -27,7 +27,8 @@ public:
     static constexpr Millis kAttemptDelay{250};
     // Success: fd is a connected non-blocking stream socket, owned by the
     // receiver from then on, and peer the address it reached. Failure: fd
-    // -1 and err the last attempt's SocketError.
+    // -1 and err the last attempt's SocketError; the Check's refusal only
+    // when it refused every address.
     using Done = std::function<void(int fd, int err, NetEndpoint peer)>;
     // Asked before each attempt with its socket address: a SocketError
     // refuses that address (it counts as a failed attempt), 0 lets it go.
@@ -74,9 +75,20 @@ private:
     std::vector<Attempt> m_attempts;
     Reactor::TimerId m_timer = 0;
     int m_lastError = 0;
+    bool m_tried = false; // an address got past the Check
     bool m_running = false;
     uint64_t m_run = 0; // a run's deferred work is stale once another starts
     std::shared_ptr<bool> m_alive;
 };
+
+// The same race for a worker thread that may block: the order and delay
+// of Connector, on the calling thread. prepare(fd, addr) runs on each new
+// socket before its connect; a SocketError from it fails that address.
+// Returns 0 with the first connection in *fd (blocking again, the others
+// closed), or the last attempt's error when every address failed,
+// kSockTimedOut once timeout has passed since the start, kSockConnAborted
+// as soon as abortFd (-1: none) is readable.
+int ConnectFirstBlocking(const std::vector<NetAddress>& addrs, uint16_t port, Millis timeout, int abortFd,
+                         const std::function<int(int fd, const NetAddress& addr)>& prepare, int* fd);
 
 } // namespace vs

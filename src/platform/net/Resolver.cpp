@@ -40,6 +40,25 @@ std::string FormatAddress(uint32_t addr)
 
 bool SplitServerPort(std::string& host, uint16_t& port)
 {
+    if (host.size() > 2 && host.front() == '[') {
+        // "[2001:db8::1]" or "[2001:db8::1]:2525": the brackets only mark the address.
+        size_t close = host.find(']');
+        if (close == std::string::npos || !NetAddress::Parse(std::string_view(host).substr(1, close - 1)))
+            return false;
+        std::string rest = host.substr(close + 1);
+        std::string address = host.substr(1, close - 1);
+        if (rest.empty()) {
+            host = address;
+            return false;
+        }
+        std::string withPort = "x" + rest;
+        if (rest[0] != ':' || !SplitServerPort(withPort, port))
+            return false;
+        host = address;
+        return true;
+    }
+    if (std::count(host.begin(), host.end(), ':') > 1)
+        return false; // a bare IPv6 address carries no port
     size_t colon = host.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 >= host.size() || colon + 6 < host.size())
         return false;

@@ -20,6 +20,8 @@ std::string FormatAddress(uint32_t addr);
 // A server name may end in ":port" (1-65535) to reach the server on another
 // port than the protocol's own; the name is then cut before the colon and
 // port set. False, with both unchanged, for a name without a valid port.
+// An IPv6 address takes brackets to name a port ("[2001:db8::1]:2525");
+// bare ("2001:db8::1") it has none. Brackets are dropped either way.
 bool SplitServerPort(std::string& host, uint16_t& port);
 
 class Resolver {

@@ -249,27 +249,29 @@ std::string WithoutLineEnd(std::string_view s)
 // A data listener: reversed, bound to bindAddr:port, accepting only onlyFrom,
 // relaying to target (acceptsServer: the server connects to it, the active
 // mode). Null when it cannot listen.
-std::unique_ptr<ListenSocket> OpenListener(RequestSocket& session, uint32_t bindAddr, uint16_t port,
-                                           uint32_t onlyFrom, uint32_t targetAddr, int targetPort, bool acceptsServer)
+std::unique_ptr<ListenSocket> OpenListener(RequestSocket& session, const NetAddress& bindAddr, uint16_t port,
+                                           const NetAddress& onlyFrom, const NetAddress& targetAddr, int targetPort,
+                                           bool acceptsServer)
 {
     auto ls = std::make_unique<ListenSocket>(session.Engine(), 255, kProtoReversed);
     ls->usageKey = session.UsageKey();
     ls->usageFromServer = acceptsServer;
-    ls->fixedTargetHost = AddressToText(targetAddr);
+    ls->fixedTargetHost = targetAddr.ToString();
     ls->fixedTargetPort = targetPort;
     ls->acceptOnlyFrom = onlyFrom;
-    if (!ls->Create(port, AsyncSocket::Kind::Stream, AsyncSocket::FD_ACCEPT, AddressToText(bindAddr)) ||
-        !ls->Listen(5))
+    const bool created = bindAddr.IsV4()
+                             ? ls->Create(port, AsyncSocket::Kind::Stream, AsyncSocket::FD_ACCEPT, bindAddr.ToString())
+                             : ls->CreateBothFamilies(port, AsyncSocket::Kind::Stream, AsyncSocket::FD_ACCEPT,
+                                                      bindAddr.ToString());
+    if (!created || !ls->Listen(5))
         return nullptr;
     return ls;
 }
 
 uint16_t ListenerPort(const ListenSocket& ls)
 {
-    uint32_t a;
-    uint16_t p = 0;
-    ls.GetSockName(&a, &p);
-    return p;
+    std::optional<NetEndpoint> end = ls.LocalEndpoint();
+    return end ? end->port : 0;
 }
 
 } // namespace
@@ -386,11 +388,17 @@ std::string FtpStep::PrepareDataListener(RequestSocket& session, int dataPort, b
         return "PORT ASA\r\n";
     if (dataPort == 0)
         dataPort = session.ClientPort();
-    m_data = OpenListener(session, localAddr, defaultPort ? localPort : 0, serverAddr, session.ClientAddress(),
-                          dataPort, true);
+    m_data = OpenListener(session, NetAddress::FromV4(localAddr), defaultPort ? localPort : 0,
+                          NetAddress::FromV4(serverAddr), session.ClientAddress(), dataPort, true);
     if (!m_data)
         return "PORT ASA\r\n"; // the server refuses it and the client sees why
     return ftp::PortCommand(localAddr, ListenerPort(*m_data));
+}
+
+void FtpStep::ServerCreated(RequestSocket&, ServerSocket& server)
+{
+    // FIXME: PORT and PASV name IPv4 ends only; IPv6 servers wait for EPRT/EPSV.
+    server.ConnectIPv4Only(true);
 }
 
 void FtpStep::ServerConnected(RequestSocket& session, ServerSocket&, bool ok)
@@ -462,12 +470,17 @@ std::string FtpStep::RelayPassive(RequestSocket& session, ServerSocket& server, 
         target.port = p->port;
     }
     m_passive.reset();
-    // Our LAN side: the address the client reached us on, any free port.
-    m_passive = OpenListener(session, session.LocalAddress(), 0, session.ClientAddress(), target.addr, target.port, false);
+    // Our LAN side: the address the client reached us on, any free port. A
+    // 227 answer can only name an IPv4 one.
+    const NetAddress& lanSide = session.LocalAddress();
+    if (!extended && !lanSide.IsV4())
+        return "425 Can't open data connection.\r\n";
+    m_passive = OpenListener(session, lanSide, 0, session.ClientAddress(), NetAddress::FromV4(target.addr), target.port,
+                             false);
     if (!m_passive)
         return "425 Can't open data connection.\r\n";
     const int port = ListenerPort(*m_passive);
-    return extended ? ftp::Rewrite229(line, port) : ftp::Rewrite227(line, session.LocalAddress(), port);
+    return extended ? ftp::Rewrite229(line, port) : ftp::Rewrite227(line, lanSide.V4(), port);
 }
 
 void FtpStep::ReleaseHeld(RequestSocket& session, ServerSocket& server)

@@ -88,6 +88,7 @@ public:
     }
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override;
     bool KeepsSessionWithoutTarget() const override { return m_keepOpen; }
+    void ServerCreated(RequestSocket& session, ServerSocket& server) override;
     void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok) override;
     bool WatchesServerData() const override { return m_greeted; }
     bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;

@@ -256,7 +256,8 @@ std::optional<std::string> HttpStep::AutoConfigAnswer(RequestSocket& session, st
         return std::nullopt;
     const Configuration& cfg = session.Doc().Config();
     PacSettings s;
-    s.gateway = AddressToText(session.LocalAddress());
+    const NetAddress& gateway = session.LocalAddress();
+    s.gateway = gateway.IsV4() ? gateway.ToString() : "[" + gateway.ToString() + "]";
     s.httpPort = session.LocalPort();
     for (const ProtocolRecord& r : cfg.protocols)
         if (r.listenPort != 0 && (r.type & kProtoAll) == kProtoSocks && (r.type & kProtoTcp)) {
@@ -370,7 +371,7 @@ int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const s
     // Refused before the page cache may answer with a page of the proxy
     // host's own; a name that only resolves there meets the server
     // connection's target rule.
-    if ((session.ClientAddress() >> 24) != 127 && NamesLoopback(host)) {
+    if (!IsLoopback(session.ClientAddress()) && NamesLoopback(host)) {
         Refuse(session, host, port);
         return -1;
     }

@@ -134,8 +134,7 @@ void RealAudioStep::RewriteRequest(RequestSocket& session, std::string& request)
             uint16_t clientPort = uint16_t(uint8_t(request[r.offset]) << 8 | uint8_t(request[r.offset + 1]));
             if (clientPort == 0)
                 continue;
-            auto relay = std::make_unique<MediaRelay>(session.Engine(), AddressToText(session.ClientAddress()),
-                                                      clientPort);
+            auto relay = std::make_unique<MediaRelay>(session.Engine(), session.ClientAddress().ToString(), clientPort);
             relay->AcceptOnlyFrom(0); // the server's address, once connected
             if (!relay->Open(0))
                 continue;
@@ -192,6 +191,12 @@ bool RealAudioStep::ExtractTarget(RequestSocket& session, std::string& block, st
     host = header.host;
     port = header.port ? header.port : int(session.ServerPort());
     return true;
+}
+
+void RealAudioStep::ServerCreated(RequestSocket&, ServerSocket& server)
+{
+    // FIXME: the media relay admits its server by an IPv4 address only.
+    server.ConnectIPv4Only(true);
 }
 
 void RealAudioStep::ServerConnected(RequestSocket& session, ServerSocket& server, bool ok)

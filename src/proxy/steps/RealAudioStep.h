@@ -56,6 +56,7 @@ public:
     bool Start(RequestSocket& session) override;
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override;
     bool KeepsSessionWithoutTarget() const override { return m_gathering; }
+    void ServerCreated(RequestSocket& session, ServerSocket& server) override;
     void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok) override;
     bool WatchesServerData() const override { return m_serverState != 0; }
     bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;

@@ -2,7 +2,6 @@
 
 #include "engine/ClientRights.h"
 #include "engine/EngineDoc.h"
-#include "platform/net/Connector.h"
 #include "proxy/udp/DnsRelay.h"
 #include "proxy/udp/UdpSupport.h"
 
@@ -62,7 +61,6 @@ public:
     // notification (never inside its own).
     void DropUpstream()
     {
-        m_connector.reset();
         if (!m_upstream)
             return;
         m_upstream->Close();
@@ -70,7 +68,6 @@ public:
     }
     void Next();
     // TODO(connect): AsyncSocket::Connect takes IPv6 literals itself once that lands.
-    void ConnectV6(const NetAddress& server, uint16_t port);
     void UpstreamConnected(bool ok);
     void UpstreamData();
     void UpstreamGone() { Finish(); }
@@ -129,7 +126,6 @@ private:
     std::string m_displayName;
     bool m_audit = false, m_show = false;
     std::unique_ptr<DnsTcpUpstream> m_upstream;
-    std::unique_ptr<Connector> m_connector; // an IPv6 server, until it is connected
     std::vector<std::unique_ptr<DnsTcpUpstream>> m_dead;
     std::shared_ptr<void> m_treeWait;
 };
@@ -230,16 +226,14 @@ void DnsTcpConnection::Next()
         m_upstream->host = host;
         m_upstream->port = port;
         m_upstream->out = dns::TcpFramer::Frame(m_query);
-        if (std::optional<NetAddress> v6 = UdpTargetNames::Numeric(host); v6 && !v6->IsV4()) {
-            ConnectV6(*v6, uint16_t(port));
-            return;
-        }
         if (!m_upstream->Create(0, Kind::Stream, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE)) {
             Finish();
             return;
         }
-        // A host name is looked up off the engine thread by Connect.
-        if (m_upstream->Connect(host, uint16_t(port))) {
+        // A host name is looked up off the engine thread by Connect; an IPv6
+        // server (bare or in brackets) gets a socket of its family.
+        std::optional<NetAddress> numeric = UdpTargetNames::Numeric(host);
+        if (numeric ? m_upstream->ConnectAddress(*numeric, uint16_t(port)) : m_upstream->Connect(host, uint16_t(port))) {
             UpstreamConnected(true);
         } else if (m_upstream->GetLastError() != kSockWouldBlock) {
             Answer(dns::ServerFailureAnswer(m_query));
@@ -249,21 +243,6 @@ void DnsTcpConnection::Next()
         }
         return;
     }
-}
-
-void DnsTcpConnection::ConnectV6(const NetAddress& server, uint16_t port)
-{
-    m_connector = std::make_unique<Connector>(m_owner.Doc().GetReactor(), [this](int fd, int, NetEndpoint) {
-        // The connector may be dropped from within its own Done.
-        if (fd >= 0 && m_upstream && m_upstream->AttachAccepted(fd, FD_READ | FD_WRITE | FD_CLOSE)) {
-            UpstreamConnected(true);
-            return;
-        }
-        if (fd >= 0)
-            ::close(fd);
-        UpstreamConnected(false);
-    });
-    m_connector->Start({server}, port);
 }
 
 void DnsTcpConnection::UpstreamConnected(bool ok)

@@ -111,11 +111,11 @@ protected:
         // accepts and edits the configuration: the mutex makes them one.
         smtpListener = std::make_unique<Listener>([this](int fd) {
             std::lock_guard<std::mutex> l(engineMutex);
-            SMTPServerAccept(fd, 0x7F000001, doc.get(), rights, smtpIndex);
+            SMTPServerAccept(fd, vs::NetEndpoint{vs::NetAddress::FromV4(0x7F000001), 0}, doc.get(), rights, smtpIndex);
         });
         pop3Listener = std::make_unique<Listener>([this](int fd) {
             std::lock_guard<std::mutex> l(engineMutex);
-            POP3ServerAccept(fd, 0x7F000001, doc.get(), rights, pop3Index);
+            POP3ServerAccept(fd, vs::NetEndpoint{vs::NetAddress::FromV4(0x7F000001), 0}, doc.get(), rights, pop3Index);
         });
     }
     void TearDown() override

@@ -29,6 +29,11 @@ TEST(MailExchangeServerName, OptionalPortSuffix)
         {"mail.example:0", "mail.example:0", 25}, {"mail.example:70000", "mail.example:70000", 25},
         {"mail.example:", "mail.example:", 25},   {":25", ":25", 25},
         {"host:2x", "host:2x", 25},
+        // IPv6: bare without a port, bracketed with or without one.
+        {"::1", "::1", 25},                     {"2001:db8::25", "2001:db8::25", 25},
+        {"[::1]:2525", "::1", 2525},            {"[2001:db8::1]", "2001:db8::1", 25},
+        {"[::1]:0", "[::1]:0", 25},             {"[::1]x", "[::1]x", 25},
+        {"[not-an-address]:25", "[not-an-address]:25", 25},
     };
     for (const Case& c : cases) {
         std::string host = c.name;

@@ -399,3 +399,41 @@ TEST_F(MailExchangePop3, CloseRightAfterTheConnectEndsTheGreetingWait)
 }
 
 } // namespace
+
+namespace {
+
+// The provider's server given as an IPv6 address with its port in
+// brackets: reached over IPv6.
+TEST_F(MailExchangePop3, ServerGivenAsAnIPv6AddressIsReachedOverIPv6)
+{
+    int l = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (l >= 0)
+            ::close(l);
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    ASSERT_EQ(::listen(l, 4), 0);
+    ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::thread peer([&] {
+        int c = ::accept(l, nullptr, nullptr);
+        (void)!::send(c, "+OK six\r\n", 9, MSG_NOSIGNAL);
+        char b[64];
+        while (::recv(c, b, sizeof b, 0) > 0) {
+        }
+        ::close(c);
+    });
+    POP3Req* req = POP3Requester();
+    req->SetReplyTimeout(5000);
+    EXPECT_EQ(req->POP3Connect("[::1]:" + std::to_string(ntohs(a.sin6_port))), kReqOk) << Traces();
+    EXPECT_NE(Traces().find("POP3Connect: Connecting to address ::1."), std::string::npos) << Traces();
+    EXPECT_NE(Traces().find("POP3Connect: Recv <+OK six"), std::string::npos) << Traces();
+    req->CloseTraced("test");
+    peer.join();
+    ::close(l);
+}
+
+} // namespace

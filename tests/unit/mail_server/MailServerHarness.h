@@ -83,12 +83,12 @@ inline std::vector<std::string> FilesIn(const std::string& dir, const std::strin
     return names;
 }
 
-inline uint32_t PeerAddress(int fd)
+inline vs::NetEndpoint PeerAddress(int fd)
 {
-    sockaddr_in a{};
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohl(a.sin_addr.s_addr);
+    return vs::NetAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&a), len).value_or(vs::NetEndpoint{});
 }
 
 // A loopback listener whose accepted descriptors go to the handler.

@@ -1,12 +1,15 @@
 #include "platform/net/AsyncSocket.h"
+#include "platform/net/Connector.h"
 #include "platform/net/Resolver.h"
 #include "proxy/OutputQueue.h"
+#include "LoopbackPeers.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -16,10 +19,12 @@
 #include <cerrno>
 #include <cstddef>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace vs;
 
@@ -30,8 +35,14 @@ class TestSocket : public AsyncSocket {
 public:
     using AsyncSocket::AsyncSocket;
     std::function<void(int)> accept, connect, receive, send, closed;
+    std::function<int(const NetEndpoint&)> check;
 
 protected:
+    int CheckConnect(const sockaddr* to, socklen_t len) override
+    {
+        auto ep = NetAddress::FromSockaddr(to, len);
+        return check && ep ? check(*ep) : 0;
+    }
     void OnAccept(int e) override
     {
         if (accept)
@@ -681,4 +692,202 @@ TEST(AsyncSocket, BothFamiliesFallsBackToIPv4WithoutIPv6)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(FallbackChild(), testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+int OptionOf(const AsyncSocket& s, int level, int name)
+{
+    int v = 0;
+    socklen_t len = sizeof v;
+    getsockopt(s.Fd(), level, name, &v, &len);
+    return v;
+}
+
+// A client socket as the server connections make one (IPv4, TCP_NODELAY),
+// recording its connect and first writability reports.
+struct Client {
+    TestSocket sock;
+    std::vector<int> connects;
+    int sends = 0;
+    std::vector<NetEndpoint> checked;
+    explicit Client(Reactor& r) : sock(r)
+    {
+        sock.connect = [this](int e) { connects.push_back(e); };
+        sock.send = [this](int) { ++sends; };
+        EXPECT_TRUE(sock.Create(0, AsyncSocket::Kind::Stream,
+                                AsyncSocket::FD_CONNECT | AsyncSocket::FD_WRITE | AsyncSocket::FD_CLOSE));
+        EXPECT_TRUE(sock.SetNoDelay(true));
+    }
+};
+
+} // namespace
+
+TEST(AsyncSocket, LiteralAddressesConnectOnTheirOwnFamily)
+{
+    using namespace vs::testpeers;
+    NEED_IPV6();
+    Listener v6(kLo6, false), v4(kLo4, false);
+    struct Case {
+        const char* host;
+        const Listener& at;
+        NetAddress peer;
+        int family;
+    };
+    const Case cases[] = {
+        {"::1", v6, kLo6, AF_INET6},
+        {"::ffff:127.0.0.1", v4, kLo4, AF_INET}, // v4-mapped text is IPv4
+        {"127.0.0.1", v4, kLo4, AF_INET},
+    };
+    for (const Case& c : cases) {
+        Reactor r;
+        Client client(r);
+        bool now = client.sock.Connect(c.host, c.at.Port());
+        if (!now) {
+            ASSERT_EQ(client.sock.GetLastError(), kSockWouldBlock) << c.host;
+            ASSERT_TRUE(RunUntil(r, [&] { return !client.connects.empty(); })) << c.host;
+            EXPECT_EQ(client.connects, std::vector<int>{0}) << c.host;
+        }
+        EXPECT_EQ(client.sock.Family(), c.family) << c.host;
+        EXPECT_EQ(client.sock.PeerEndpoint(), (NetEndpoint{c.peer, c.at.Port()})) << c.host;
+        EXPECT_EQ(OptionOf(client.sock, IPPROTO_TCP, TCP_NODELAY), 1) << c.host << ": carried to the new socket";
+        EXPECT_EQ(c.at.Pending(), 1) << c.host;
+    }
+}
+
+TEST(AsyncSocket, SeveralAddressesAreRacedAndTheWinnerTakesTheSocketsPlace)
+{
+    using namespace vs::testpeers;
+    NEED_IPV6();
+    struct Case {
+        const char* name;
+        bool silent6;
+        NetAddress winner;
+        Millis waited; // on the manual clock before the winner connects
+    };
+    const Case cases[] = {
+        {"IPv6 answers", false, kLo6, Millis(0)},
+        {"IPv6 silent", true, kLo4, Connector::kAttemptDelay},
+    };
+    for (const Case& c : cases) {
+        Pair both(c.silent6, false);
+        ManualClock clock;
+        Reactor r(clock);
+        Client client(r);
+        EXPECT_FALSE(client.sock.ConnectAddresses({kLo4, kLo6}, both.Port())) << c.name;
+        EXPECT_EQ(client.sock.GetLastError(), kSockWouldBlock);
+        EXPECT_TRUE(client.sock.IsConnecting());
+        EXPECT_FALSE(client.sock.IsResolving()) << "the connect time-out counts from here";
+        for (int i = 0; i < 10; ++i)
+            r.RunOnce(5);
+        if (c.waited > Millis(0)) {
+            EXPECT_TRUE(client.connects.empty()) << c.name << ": the unconnected socket reports nothing";
+            clock.Advance(c.waited);
+        }
+        ASSERT_TRUE(RunUntil(r, [&] { return !client.connects.empty() && client.sends > 0; })) << c.name;
+        for (int i = 0; i < 5; ++i)
+            r.RunOnce(5);
+        EXPECT_EQ(client.connects, std::vector<int>{0}) << c.name;
+        EXPECT_EQ(client.sends, 1) << c.name << ": one writability report, as after any connect";
+        EXPECT_EQ(client.sock.PeerEndpoint(), (NetEndpoint{c.winner, both.Port()})) << c.name;
+        EXPECT_EQ(OptionOf(client.sock, IPPROTO_TCP, TCP_NODELAY), 1) << c.name;
+        EXPECT_EQ(client.sock.Send("x", 1), 1);
+        EXPECT_EQ((c.winner == kLo6 ? both.v6 : both.v4)->Pending(), 1) << c.name;
+        if (c.winner == kLo6) {
+            EXPECT_EQ(both.v4->Pending(), 0) << "IPv4 never tried";
+        }
+    }
+}
+
+TEST(AsyncSocket, TheTargetCheckSeesEveryAddressAndOnlyAFullRefusalIsReportedAsOne)
+{
+    using namespace vs::testpeers;
+    NEED_IPV6();
+    Pair both(false, false);
+    uint16_t closed = ClosedPort(kLo6);
+    struct Case {
+        const char* name;
+        std::vector<NetAddress> refuse;
+        uint16_t port;
+        int want;
+        size_t checks;
+    };
+    const Case cases[] = {
+        {"IPv6 refused: IPv4 at once", {kLo6}, both.Port(), 0, 2},
+        {"every address refused", {kLo6, kLo4}, both.Port(), kSockAccess, 2},
+        {"one refused, the other closed", {kLo4}, closed, kSockConnRefused, 2},
+        {"the one address refused", {kLo4}, both.Port(), kSockAccess, 1},
+    };
+    for (const Case& c : cases) {
+        ManualClock clock; // never advanced: no attempt waits for the delay
+        Reactor r(clock);
+        Client client(r);
+        client.sock.check = [&](const NetEndpoint& ep) {
+            client.checked.push_back(ep);
+            return std::find(c.refuse.begin(), c.refuse.end(), ep.address) != c.refuse.end() ? kSockAccess : 0;
+        };
+        std::vector<NetAddress> addrs = c.checks == 1 ? std::vector<NetAddress>{kLo4} : std::vector{kLo4, kLo6};
+        if (client.sock.ConnectAddresses(addrs, c.port))
+            client.connects.push_back(0);
+        else if (client.sock.GetLastError() != kSockWouldBlock)
+            client.connects.push_back(client.sock.GetLastError());
+        ASSERT_TRUE(RunUntil(r, [&] { return !client.connects.empty(); })) << c.name;
+        EXPECT_EQ(client.connects, std::vector<int>{c.want}) << c.name;
+        EXPECT_EQ(client.checked.size(), c.checks) << c.name;
+        for (const NetEndpoint& ep : client.checked)
+            EXPECT_EQ(ep.port, c.port);
+    }
+}
+
+TEST(AsyncSocket, ClosingWhileRacingEndsEveryAttempt)
+{
+    using namespace vs::testpeers;
+    NEED_IPV6();
+    Pair both(true, true);
+    ManualClock clock;
+    Reactor r(clock);
+    Client client(r);
+    EXPECT_FALSE(client.sock.ConnectAddresses({kLo6, kLo4}, both.Port()));
+    clock.Advance(Connector::kAttemptDelay);
+    for (int i = 0; i < 10; ++i)
+        r.RunOnce(5);
+    client.sock.Close();
+    EXPECT_FALSE(client.sock.IsConnecting());
+    clock.Advance(std::chrono::seconds(5));
+    for (int i = 0; i < 10; ++i)
+        r.RunOnce(5);
+    EXPECT_TRUE(client.connects.empty());
+    // A new connect on the same object works as on a fresh one.
+    Listener v4(kLo4, false);
+    ASSERT_TRUE(client.sock.Create());
+    if (!client.sock.Connect("127.0.0.1", v4.Port())) {
+        ASSERT_TRUE(RunUntil(r, [&] { return !client.connects.empty(); }));
+    }
+    EXPECT_EQ(v4.Pending(), 1);
+}
+
+TEST(AsyncSocket, IPv4OnlyConnectsLeaveIPv6AddressesOut)
+{
+    using namespace vs::testpeers;
+    NEED_IPV6();
+    Pair both(false, false);
+    Reactor r;
+    Client client(r);
+    client.sock.ConnectIPv4Only(true);
+    client.sock.check = [&](const NetEndpoint& ep) {
+        client.checked.push_back(ep);
+        return 0;
+    };
+    if (!client.sock.ConnectAddresses({kLo6, kLo4}, both.Port())) {
+        ASSERT_EQ(client.sock.GetLastError(), kSockWouldBlock);
+        ASSERT_TRUE(RunUntil(r, [&] { return !client.connects.empty(); }));
+    }
+    EXPECT_EQ(client.sock.PeerEndpoint(), (NetEndpoint{kLo4, both.Port()}));
+    EXPECT_EQ(client.checked, std::vector<NetEndpoint>{(NetEndpoint{kLo4, both.Port()})});
+    EXPECT_EQ(both.v6->Pending(), 0);
+
+    Client literal(r);
+    literal.sock.ConnectIPv4Only(true);
+    EXPECT_FALSE(literal.sock.Connect("::1", both.Port()));
+    EXPECT_EQ(literal.sock.GetLastError(), kSockHostNotFound);
 }

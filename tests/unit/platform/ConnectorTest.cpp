@@ -1,8 +1,11 @@
 #include "platform/net/Connector.h"
 #include "platform/net/Resolver.h"
 #include "platform/net/SocketError.h"
+#include "LoopbackPeers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,27 +19,9 @@
 #include <optional>
 
 using namespace vs;
+using namespace vs::testpeers;
 
 namespace {
-
-const NetAddress kLo6 = *NetAddress::Parse("::1");
-const NetAddress kLo4 = NetAddress::FromV4(0x7F000001);
-
-bool HaveIPv6Loopback()
-{
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_storage ss;
-    socklen_t len = kLo6.ToSockaddr(0, ss);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-    close(fd);
-    return ok;
-}
-
-#define NEED_IPV6()                                                                                                    \
-    if (!HaveIPv6Loopback())                                                                                           \
-    GTEST_SKIP() << "no IPv6 loopback on this machine"
 
 int OpenDescriptors()
 {
@@ -46,82 +31,6 @@ int OpenDescriptors()
         n += e->d_name[0] != '.';
     closedir(d);
     return n;
-}
-
-// A listening socket on a loopback address. Silent: its accept queue is
-// filled by one connection nobody accepts, so the kernel drops every further
-// SYN and a connect to it neither succeeds nor fails.
-class Listener {
-public:
-    Listener(const NetAddress& addr, bool silent, uint16_t port = 0)
-    {
-        sockaddr_storage ss;
-        socklen_t len = addr.ToSockaddr(port, ss);
-        m_fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(m_fd, 0) != 0)
-            return;
-        sockaddr_storage me;
-        socklen_t ml = sizeof me;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&me), &ml);
-        m_port = NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&me), ml)->port;
-        if (silent) {
-            m_filler = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            addr.ToSockaddr(m_port, ss);
-            EXPECT_EQ(connect(m_filler, reinterpret_cast<sockaddr*>(&ss), len), 0);
-        }
-    }
-    ~Listener()
-    {
-        close(m_fd);
-        if (m_filler >= 0)
-            close(m_filler);
-    }
-    // 0 when the port could not be had.
-    uint16_t Port() const { return m_port; }
-    // A connection waits to be accepted (for a silent one, beside its filler).
-    int Pending() const
-    {
-        int n = 0;
-        for (;;) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 0) != 1)
-                return n;
-            int c = accept(m_fd, nullptr, nullptr);
-            if (c < 0)
-                return n;
-            close(c);
-            ++n;
-        }
-    }
-
-private:
-    int m_fd = -1;
-    int m_filler = -1;
-    uint16_t m_port = 0;
-};
-
-// An IPv6 and an IPv4 loopback listener on one port, as one name's two
-// addresses are reached.
-struct Pair {
-    std::unique_ptr<Listener> v6, v4;
-    Pair(bool silent6, bool silent4)
-    {
-        for (int i = 0; i < 20; ++i) {
-            v6 = std::make_unique<Listener>(kLo6, silent6);
-            v4 = std::make_unique<Listener>(kLo4, silent4, v6->Port());
-            if (v4->Port() != 0)
-                return;
-        }
-        ADD_FAILURE() << "no port free on both families";
-    }
-    uint16_t Port() const { return v6->Port(); }
-};
-
-// A port on addr that nobody listens on: connects to it are refused.
-uint16_t ClosedPort(const NetAddress& addr)
-{
-    Listener l(addr, false);
-    return l.Port();
 }
 
 struct Outcome {
@@ -254,7 +163,7 @@ TEST(Connector, EveryAttemptFailingReportsTheLastError)
         int want;
     };
     const Case cases[] = {
-        {"refused, then refused by the check", {kLo6, kLo4}, kLo4, kSockAccess},
+        {"refused, then refused by the check", {kLo6, kLo4}, kLo4, kSockConnRefused},
         {"refused by the check, then refused", {kLo6, kLo4}, kLo6, kSockConnRefused},
         {"only refused by the check", {kLo4}, kLo4, kSockAccess},
         {"no address at all", {}, kLo4, kSockHostNotFound},
@@ -360,3 +269,66 @@ TEST(PlatformResolver, EveryAddressOfANameInBothFamilies)
 }
 
 } // namespace
+
+TEST(ConnectorBlocking, SameRaceOnTheCallingThread)
+{
+    NEED_IPV6();
+    Pair silent6(true, false);
+    Pair both(false, false);
+    uint16_t closed = ClosedPort(kLo6);
+    struct Case {
+        const char* name;
+        std::vector<NetAddress> addrs;
+        uint16_t port;
+        NetAddress refuse; // prepare fails this one
+        int want;
+        NetAddress peer;
+    };
+    const Case cases[] = {
+        {"IPv6 first", {kLo4, kLo6}, both.Port(), NetAddress(), 0, kLo6},
+        {"silent IPv6 gives way to IPv4", {kLo6, kLo4}, silent6.Port(), NetAddress(), 0, kLo4},
+        {"prepare refuses IPv6", {kLo6, kLo4}, both.Port(), kLo6, 0, kLo4},
+        {"prepare refuses the only one", {kLo4}, both.Port(), kLo4, kSockAccess, {}},
+        {"every address closed", {kLo6, kLo4}, closed, NetAddress(), kSockConnRefused, {}},
+        {"no address", {}, closed, NetAddress(), kSockHostNotFound, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<NetAddress> prepared;
+        auto prepare = [&](int, const NetAddress& a) {
+            prepared.push_back(a);
+            return a == c.refuse ? kSockAccess : 0;
+        };
+        int fd = -2;
+        int err = ConnectFirstBlocking(c.addrs, c.port, Millis(20000), -1, prepare, &fd);
+        EXPECT_EQ(err, c.want) << c.name;
+        if (c.want != 0) {
+            EXPECT_EQ(fd, -1) << c.name;
+            continue;
+        }
+        ASSERT_GE(fd, 0) << c.name;
+        sockaddr_storage ss;
+        socklen_t len = sizeof ss;
+        ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+        EXPECT_EQ(NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)->address, c.peer) << c.name;
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.name << ": blocking again";
+        close(fd);
+        EXPECT_EQ(prepared.front(), kLo6) << c.name << ": IPv6 tried first";
+    }
+    EXPECT_EQ(silent6.v4->Pending(), 1);
+    EXPECT_EQ(both.v4->Pending(), 1) << "only the case that refused IPv6 reached IPv4";
+}
+
+TEST(ConnectorBlocking, TimeOutAndAbortEndTheWait)
+{
+    NEED_IPV6();
+    Pair silent(true, true);
+    int fd = -2;
+    const int before = OpenDescriptors();
+    EXPECT_EQ(ConnectFirstBlocking({kLo6, kLo4}, silent.Port(), Millis(400), -1, nullptr, &fd), kSockTimedOut);
+    EXPECT_EQ(fd, -1);
+    int abortFd = eventfd(1, EFD_CLOEXEC); // already signalled
+    EXPECT_EQ(ConnectFirstBlocking({kLo6, kLo4}, silent.Port(), Millis(60000), abortFd, nullptr, &fd),
+              kSockConnAborted);
+    close(abortFd);
+    EXPECT_EQ(OpenDescriptors(), before) << "every attempt closed";
+}

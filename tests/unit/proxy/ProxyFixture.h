@@ -184,16 +184,16 @@ private:
 class RefusingDoc : public EngineDoc {
 public:
     using EngineDoc::EngineDoc;
-    int FindClientByAddressText(const char*, ClientRights&) override { return 0; }
+    int FindClientByAddress(uint32_t, ClientRights&) override { return 0; }
 };
 
 // A document whose clients all use the local mail service.
 class LocalMailDoc : public EngineDoc {
 public:
     using EngineDoc::EngineDoc;
-    int FindClientByAddressText(const char* text, ClientRights& out) override
+    int FindClientByAddress(uint32_t addr, ClientRights& out) override
     {
-        int found = EngineDoc::FindClientByAddressText(text, out);
+        int found = EngineDoc::FindClientByAddress(addr, out);
         MailboxSettingsRecord m = out.Mailbox();
         m.SetServiceFlag(1);
         out.SetMailbox(m);
@@ -205,9 +205,9 @@ public:
 class UnauditedDoc : public EngineDoc {
 public:
     using EngineDoc::EngineDoc;
-    int FindClientByAddressText(const char* text, ClientRights& out) override
+    int FindClientByAddress(uint32_t addr, ClientRights& out) override
     {
-        int found = EngineDoc::FindClientByAddressText(text, out);
+        int found = EngineDoc::FindClientByAddress(addr, out);
         out.SetAuditMask(0);
         return found;
     }

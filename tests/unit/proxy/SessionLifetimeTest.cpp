@@ -7,6 +7,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 using namespace vs;
 using namespace vs::test;
 
@@ -101,6 +103,8 @@ TEST(SessionLifetime, SessionCapRefusesWithOneSysRecordAMinute)
     for (int i = 0; i < 5; ++i) {
         fds.push_back(ConnectLoopback(rig.Port(0)));
         ASSERT_GE(fds.back(), 0);
+        // The HTTP port accepts a client once it has spoken.
+        ASSERT_TRUE(SendAll(fds.back(), "G"));
     }
     // Connections are accepted in order: once the last three are refused the
     // first two have been taken, and nothing more is coming.
@@ -123,6 +127,7 @@ TEST(SessionLifetime, SessionCapRefusesWithOneSysRecordAMinute)
         << rig.Audit();
     clock.Advance(std::chrono::seconds(61));
     int late = ConnectLoopback(rig.Port(0));
+    EXPECT_TRUE(SendAll(late, "G"));
     EXPECT_TRUE(ClosedByProxy(late));
     close(late);
     EXPECT_EQ(records(), 2u) << "a minute later it is noted again";
@@ -259,6 +264,7 @@ TEST(SessionLifetime, OneAddressHoldsAtMostItsShareOfSessions)
     auto open = [&](uint32_t from) {
         int fd = ConnectFrom(from, rig.Port(0));
         EXPECT_GE(fd, 0);
+        EXPECT_TRUE(SendAll(fd, "G")); // the HTTP port accepts a client once it has spoken
         fds.push_back(fd);
         return fd;
     };
@@ -292,6 +298,68 @@ TEST(SessionLifetime, OneAddressHoldsAtMostItsShareOfSessions)
     for (int fd : fds)
         if (fd >= 0)
             close(fd);
+}
+
+namespace {
+
+// A client on ::1; -1 where the machine has no IPv6 loopback.
+int ConnectV6Loopback(uint16_t port)
+{
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = in6addr_loopback;
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    // The HTTP port accepts a client once it has spoken.
+    if (!SendAll(fd, "G")) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+TEST(SessionLifetime, IPv6ClientsShareTheListenerAndHaveACapOfTheirOwn)
+{
+    ManualClock clock;
+    EngineRig rig(DocKind::Plain, clock);
+    uint16_t port = FreePort();
+    rig.Start([&](Configuration& c) {
+        SetRecord(c, 0, "http", kProtoHttp, port, 80);
+        c.maxPerClient = 2;
+    });
+    int probe = ConnectV6Loopback(rig.Port(0));
+    if (probe < 0)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    std::vector<int> fds{probe, ConnectV6Loopback(rig.Port(0)), ConnectLoopback(rig.Port(0)),
+                         ConnectLoopback(rig.Port(0))};
+    EXPECT_TRUE(SendAll(fds[2], "G") && SendAll(fds[3], "G"));
+    ASSERT_TRUE(WaitFor([&] { return rig.Sessions() == 4; })) << "::1 and 127.0.0.1 are two clients";
+    // The IPv4 client of the same socket is its a.b.c.d self, ::1 its own.
+    std::vector<std::string> clients;
+    rig.OnEngine([&] {
+        for (RequestSocket* s : rig.proxy_->Sessions())
+            clients.push_back(s->ClientText());
+    });
+    std::sort(clients.begin(), clients.end());
+    EXPECT_EQ(clients, (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "::1", "::1"}));
+    fds.push_back(ConnectV6Loopback(rig.Port(0)));
+    EXPECT_TRUE(ClosedByProxy(fds.back()));
+    EXPECT_EQ(Count(rig.Audit(), "Sys,::1," + std::to_string(port) +
+                                     ",http, ,SYSTEM: Too many sessions from this client (2)"),
+              1u)
+        << rig.Audit();
+    EXPECT_EQ(Count(rig.Audit(), "Sys,127.0.0.1,"), 0u);
+    for (int fd : fds)
+        close(fd);
 }
 
 TEST(SessionLifetime, PerAddressCapDefaultsToAQuarterOfTheCapAndAtLeastSixteen)

@@ -134,23 +134,49 @@ TEST(TargetRule, LoopbackClientOnlyMissesItsOwnEnd)
     EXPECT_FALSE(rig.Refused("10.213.77.1", 8080));
 }
 
+TEST(TargetRule, SessionsOwnEndOfEitherFamily)
+{
+    // A session that came in over IPv6 (a dual-stack listener): its own end
+    // is refused to any client, the IPv4 form of another listener is not.
+    Rig loop(true, "::1", 8080);
+    EXPECT_TRUE(loop.Refused("::1", 8080));
+    EXPECT_FALSE(loop.Refused("::1", 1080));
+    EXPECT_FALSE(loop.Refused("2001:db8::5", 8080));
+    Rig lan(false, "fd00:213:77::1", 1080);
+    EXPECT_TRUE(lan.Refused("fd00:213:77::1", 1080)); // not in the interface list: the end alone decides
+    EXPECT_TRUE(lan.Refused("fd00:213:77::1", 8080));
+    EXPECT_FALSE(lan.Refused("fd00:213:77::1", 22));
+    EXPECT_FALSE(lan.Refused("fd00:213:77::2", 8080));
+}
+
 TEST(TargetRule, OwnAddressesAreTheSystemsInterfaceAddresses)
 {
     ifaddrs* list = nullptr;
     ASSERT_EQ(getifaddrs(&list), 0);
-    sockaddr_storage mine{};
-    for (ifaddrs* i = list; i; i = i->ifa_next)
-        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
-            std::memcpy(&mine, i->ifa_addr, sizeof(sockaddr_in));
-            break;
-        }
+    sockaddr_storage mine[2]{}; // the first IPv4 and the first IPv6 address
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr)
+            continue;
+        int f = i->ifa_addr->sa_family;
+        sockaddr_storage& slot = mine[f == AF_INET6];
+        if ((f == AF_INET || f == AF_INET6) && slot.ss_family == 0)
+            std::memcpy(&slot, i->ifa_addr, f == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    }
     freeifaddrs(list);
-    if (mine.ss_family != AF_INET)
-        GTEST_SKIP() << "no IPv4 address on any interface here";
+    if (mine[0].ss_family == 0 && mine[1].ss_family == 0)
+        GTEST_SKIP() << "no address on any interface here";
     OwnAddresses own;
-    EXPECT_TRUE(own.Contains(Sa(mine), sizeof(sockaddr_in), SteadyTime{}));
-    sockaddr_storage doc = Addr("192.0.2.77", 0);
-    EXPECT_FALSE(own.Contains(Sa(doc), sizeof(sockaddr_in), SteadyTime{} + Millis(5000)));
+    for (const sockaddr_storage& m : mine) {
+        if (m.ss_family == 0)
+            continue;
+        socklen_t len = m.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        EXPECT_TRUE(own.Contains(Sa(m), len, SteadyTime{})) << m.ss_family;
+    }
+    for (const char* other : {"192.0.2.77", "2001:db8:77::1"}) {
+        socklen_t len = 0;
+        sockaddr_storage doc = Addr(other, 0, &len);
+        EXPECT_FALSE(own.Contains(Sa(doc), len, SteadyTime{} + Millis(5000))) << other;
+    }
 }
 
 } // namespace
