@@ -6,7 +6,6 @@ own file did, and its IPv6 items nothing there; this build reads the
 release's files, and what the release saved back, without loss of IPv4 data.
 The fixtures are in tests/fixtures/access (make-fixtures.sh)."""
 import os
-import shutil
 import subprocess
 import sys
 import tempfile

@@ -1,7 +1,6 @@
 """An IPv6 client through the real program: admitted by a group with an IPv6
-range, refused with the "Stop" record once no range holds it. It needs the
-listeners to take IPv6 clients; until they do, the test says so and skips
-(the admission itself is covered at the engine level by AccessIpv6Admission)."""
+range (and counted under it), refused with the "Stop" record once no range
+holds it."""
 import os
 import socket
 import subprocess
@@ -52,16 +51,19 @@ class Ipv6Admission(unittest.TestCase):
             return f.read().decode("latin-1")
 
     def test_an_ipv6_group_admits_and_outside_every_range_is_refused(self):
-        try:
-            socket.create_connection(("::1", self.http), timeout=2).close()
-        except OSError as e:
-            self.skipTest("the listeners take no IPv6 clients yet (%s)" % e)
         url = "http://127.0.0.1:%d/" % self.origin.server_port
         r = curl6(self.http, url)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, PAGE)
         self.assertTrue(wait_for(lambda: ",Web,Loop6,%d,http," % self.origin.server_port in self.log()),
                         self.log()[-2000:])
+
+        # The usage counts name the item that admitted it.
+        self.vs.stop()
+        r = self.vs.run("admin", "usage", "--csv", "--by", "user")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("\n-,Corporate/Loop6,", r.stdout)
+        self.vs.start()
 
         r = self.vs.run("admin", "set", "Corporate/Loop6", "--range", "fd00:1::/64")
         self.assertEqual(r.returncode, 0, r.stderr)
