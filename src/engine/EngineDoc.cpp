@@ -1,8 +1,8 @@
 #include "engine/EngineDoc.h"
-#include "platform/net/NetAddress.h"
 
 #include "engine/EngineFrame.h"
 #include "platform/StringTable.h"
+#include "platform/net/NetAddress.h"
 #include "platform/Time.h"
 #include "platform/registry/RegistryStore.h"
 

@@ -1,5 +1,4 @@
 #include "engine/PreferenceChecks.h"
-#include "platform/net/NetAddress.h"
 
 #include "platform/net/NetAddress.h"
 
