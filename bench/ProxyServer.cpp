@@ -1,10 +1,11 @@
 // vs-bench-proxy: the engine document with the ProxyEngine and nothing else,
 // HTTP proxy on one port, for load measurements.
 //
-// usage: vs-bench-proxy HOME PORT [audit] [cache=KB]
+// usage: vs-bench-proxy HOME PORT [audit] [cache=KB] [socks=PORT]
 //   audit: the audit file HOME/audit.log is on (the clients' rights decide
 //   what is recorded); without it there is no audit file.
 //   cache=KB: the page cache on, with that size limit (pages up to a tenth of it)
+//   socks=PORT: the SOCKS port listens too (bench/idle-memory)
 #include "cache/PageCache.h"
 #include "engine/EngineDoc.h"
 #include "engine/EngineFrame.h"
@@ -25,17 +26,20 @@ int main(int argc, char** argv)
 {
     bool audit = false;
     long cacheKb = -1;
+    long socksPort = 0;
     for (int i = 3; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "audit")
             audit = true;
         else if (arg.rfind("cache=", 0) == 0)
             cacheKb = std::strtol(arg.c_str() + 6, nullptr, 10);
+        else if (arg.rfind("socks=", 0) == 0)
+            socksPort = std::strtol(arg.c_str() + 6, nullptr, 10);
         else
             argc = 0;
     }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: vs-bench-proxy HOME PORT [audit] [cache=KB]\n");
+        std::fprintf(stderr, "usage: vs-bench-proxy HOME PORT [audit] [cache=KB] [socks=PORT]\n");
         return 2;
     }
     std::string home = argv[1];
@@ -57,6 +61,11 @@ int main(int argc, char** argv)
     for (auto& p : c.protocols)
         p.listenPort = 0;
     c.protocols[0].listenPort = port;
+    for (auto& p : c.protocols)
+        if (socksPort > 0 && (p.type & vs::kProtoSocks) && !(p.type & vs::kProtoReversed)) {
+            p.listenPort = uint32_t(socksPort);
+            break;
+        }
     if (audit)
         vs::CopyField(c.logFilePath, home + "/audit.log");
     else

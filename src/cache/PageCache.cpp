@@ -228,7 +228,25 @@ CacheTransfer::~CacheTransfer()
     FinishTarget();
 }
 
-void CacheTransfer::QueueRequest(CacheTicket ticket) { m_requests.push_back(std::move(ticket)); }
+void CacheTransfer::QueueRequest(CacheTicket ticket)
+{
+    if (m_head >= 16 && m_head * 2 >= m_requests.size()) {
+        // A pipelining client that never lets the queue drain must not grow it without end.
+        m_requests.erase(m_requests.begin(), m_requests.begin() + long(m_head));
+        m_head = 0;
+    }
+    m_requests.push_back(std::move(ticket));
+}
+
+CacheTicket CacheTransfer::TakeRequest()
+{
+    CacheTicket ticket = std::move(m_requests[m_head++]);
+    if (m_head == m_requests.size()) {
+        m_requests.clear();
+        m_head = 0;
+    }
+    return ticket;
+}
 
 void CacheTransfer::FinishTarget()
 {
@@ -246,6 +264,7 @@ void CacheTransfer::StopStoring()
 {
     m_stopped = true;
     m_requests.clear();
+    m_head = 0;
 }
 
 CacheBlockResult CacheTransfer::OnResponseHead(std::string_view head)
@@ -254,13 +273,12 @@ CacheBlockResult CacheTransfer::OnResponseHead(std::string_view head)
     m_state = kPass;
     if (m_stopped)
         return {};
-    if (m_requests.empty()) {
+    if (m_head == m_requests.size()) {
         // A response nobody asked for: from here on pairs cannot be trusted.
         StopStoring();
         return {};
     }
-    CacheTicket ticket = std::move(m_requests.front());
-    m_requests.pop_front();
+    CacheTicket ticket = TakeRequest();
     auto cache = m_cache.lock();
     if (!ticket || !cache)
         return {};

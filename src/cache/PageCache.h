@@ -46,7 +46,7 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <mutex>
 #include <thread>
 #include <list>
@@ -193,8 +193,12 @@ public:
 private:
     friend class PageCache;
     void FinishTarget();
+    CacheTicket TakeRequest(); // the first waiting request's; one must wait
     std::weak_ptr<PageCache*> m_cache;
-    std::deque<CacheTicket> m_requests;
+    // Requests in order from m_head; a vector, not a deque: an empty one
+    // costs no allocation, and one slot serves a keep-alive connection for good.
+    std::vector<CacheTicket> m_requests;
+    size_t m_head = 0;
     CacheEntryPtr m_target; // being filled
     int m_fd = -1; // its file, open for the whole transfer
     bool m_stopped = false;

@@ -2,8 +2,10 @@
 // A connection's output queue: whole blocks in order, the first one possibly
 // sent in part (the unsent rest stays in place, no copy).
 #include "platform/net/AsyncSocket.h"
+#include "proxy/VectorPool.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,13 +66,15 @@ public:
             m_blocks.erase(m_blocks.begin(), m_blocks.begin() + long(m_head));
             m_head = 0;
         }
+        if (m_blocks.capacity() == 0)
+            m_blocks = VectorPool<std::string>::Take();
         m_blocks.push_back(std::move(block));
     }
     bool Empty() const { return m_head == m_blocks.size(); }
     size_t Bytes() const { return m_bytes; }
     void Clear()
     {
-        std::vector<std::string>().swap(m_blocks);
+        VectorPool<std::string>::Give(m_blocks);
         m_head = 0;
         m_offset = 0;
         m_bytes = 0;
@@ -93,7 +97,7 @@ public:
             }
             m_bytes -= size_t(n);
             if (n < want) {
-                m_offset += size_t(n);
+                m_offset += uint32_t(n);
                 socket.SetWriteInterest(true);
                 return Flush::WouldBlock;
             }
@@ -101,8 +105,8 @@ public:
             ++m_head;
             m_offset = 0;
         }
-        // An idle connection keeps no block storage.
-        std::vector<std::string>().swap(m_blocks);
+        // An idle connection keeps no block storage: the list goes back to the pool.
+        VectorPool<std::string>::Give(m_blocks);
         m_head = 0;
         m_offset = 0;
         socket.SetWriteInterest(false);
@@ -110,19 +114,95 @@ public:
     }
 
 private:
-    // A vector with a head index: an empty queue costs no allocation.
+    // A vector with a head index: an empty queue holds no storage.
     std::vector<std::string> m_blocks;
-    size_t m_head = 0;
-    size_t m_offset = 0; // bytes of the first block already sent
+    // 32 bits each: blocks are far smaller, and an idle connection pays for every byte here.
+    uint32_t m_head = 0;
+    uint32_t m_offset = 0; // bytes of the first block already sent
     size_t m_bytes = 0;
 };
 
+// Empty pipes kept for the next splice on the engine thread, so that a
+// connection holds a pipe only while bytes wait in it and a bulk transfer
+// does not make one per block. TrimPool (from the one-second sweep) closes
+// those unused for a whole period: an idle process keeps none.
+class PipePool {
+public:
+    static constexpr size_t kMaxPipes = 8;
+    // An empty pipe (made now when none is kept); false when none could be made.
+    static bool Take(int fd[2])
+    {
+        std::vector<Kept>& pool = Pool().kept;
+        if (!pool.empty()) {
+            fd[0] = pool.back().fd[0];
+            fd[1] = pool.back().fd[1];
+            pool.pop_back();
+            return true;
+        }
+        if (pipe2(fd, O_NONBLOCK | O_CLOEXEC) != 0)
+            return false;
+        fcntl(fd[1], F_SETPIPE_SZ, kPipeSize);
+        return true;
+    }
+    // Keeps an empty pipe, closes one that is not empty or not wanted.
+    static void Give(const int fd[2])
+    {
+        std::vector<Kept>& pool = Pool().kept;
+        int waiting = -1;
+        // Checked, not trusted: bytes of one connection must never reach another.
+        if (pool.size() < kMaxPipes && ioctl(fd[0], FIONREAD, &waiting) == 0 && waiting == 0) {
+            pool.push_back(Kept{{fd[0], fd[1]}, false});
+            return;
+        }
+        ::close(fd[0]);
+        ::close(fd[1]);
+    }
+    static void Trim()
+    {
+        std::vector<Kept>& pool = Pool().kept;
+        size_t keep = 0;
+        for (Kept& k : pool) {
+            if (k.old) {
+                ::close(k.fd[0]);
+                ::close(k.fd[1]);
+            } else {
+                k.old = true;
+                pool[keep++] = k;
+            }
+        }
+        pool.resize(keep);
+    }
+    static size_t Count() { return Pool().kept.size(); }
+    static constexpr int kPipeSize = 1024 * 1024;
+
+private:
+    struct Kept {
+        int fd[2];
+        bool old; // already kept at the last trim
+    };
+    struct Owner {
+        std::vector<Kept> kept;
+        ~Owner()
+        {
+            for (Kept& k : kept) {
+                ::close(k.fd[0]);
+                ::close(k.fd[1]);
+            }
+        }
+    };
+    static Owner& Pool()
+    {
+        thread_local Owner owner;
+        return owner;
+    }
+};
+
 // One direction's bytes moved from socket to socket through a pipe, never
-// copied through the process (splice). The pipe is made at its first use;
-// what it holds goes out before anything queued after it.
+// copied through the process (splice). The pipe is held only while bytes
+// wait in it (PipePool); what it holds goes out before anything queued after it.
 class SplicePipe {
 public:
-    static constexpr int kSize = 1024 * 1024;
+    static constexpr int kSize = PipePool::kPipeSize;
 
     SplicePipe() = default;
     SplicePipe(const SplicePipe&) = delete;
@@ -137,21 +217,24 @@ public:
     // nothing waits (errno EAGAIN) or on failure.
     long FillFrom(AsyncSocket& from, size_t max)
     {
-        if (m_fd[0] < 0) {
-            if (m_broken || pipe2(m_fd, O_NONBLOCK | O_CLOEXEC) != 0) {
-                m_broken = true;
-                errno = EINVAL;
-                return -1;
-            }
-            fcntl(m_fd[1], F_SETPIPE_SZ, kSize);
+        if (m_fd[0] < 0 && (m_broken || !PipePool::Take(m_fd))) {
+            m_broken = true;
+            errno = EINVAL;
+            return -1;
         }
         long n = from.ReceiveToPipe(m_fd[1], max);
         if (n < 0) {
-            if (errno != EAGAIN)
+            int err = errno;
+            if (err != EAGAIN)
                 m_broken = true;
+            if (m_bytes == 0)
+                Close();
+            errno = err;
             return -1;
         }
-        m_bytes += size_t(n);
+        m_bytes += uint32_t(n);
+        if (m_bytes == 0)
+            Close();
         return n;
     }
 
@@ -162,7 +245,7 @@ public:
         while (m_bytes > 0) {
             ssize_t n = splice(m_fd[0], nullptr, to.Fd(), nullptr, m_bytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
-                m_bytes -= size_t(n);
+                m_bytes -= uint32_t(n);
                 to.CountSent(uint64_t(n));
                 continue;
             }
@@ -174,22 +257,28 @@ public:
             m_broken = true;
             return OutputQueue::Flush::Failed;
         }
+        Close(); // drained: the pipe goes back to the pool
         return OutputQueue::Flush::Drained;
     }
 
+    // Drops what the pipe holds; an empty pipe goes back to the pool.
     void Close()
     {
-        for (int& fd : m_fd) {
-            if (fd >= 0)
-                ::close(fd);
-            fd = -1;
+        if (m_fd[0] >= 0) {
+            if (m_bytes == 0 && !m_broken) {
+                PipePool::Give(m_fd);
+            } else {
+                ::close(m_fd[0]);
+                ::close(m_fd[1]);
+            }
         }
+        m_fd[0] = m_fd[1] = -1;
         m_bytes = 0;
     }
 
 private:
     int m_fd[2] = {-1, -1};
-    size_t m_bytes = 0;
+    uint32_t m_bytes = 0; // a pipe holds at most kSize
     bool m_broken = false;
 };
 

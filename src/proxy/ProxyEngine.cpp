@@ -241,6 +241,7 @@ void ProxyEngine::DisposeLater(ServerSocket* s)
 void ProxyEngine::SweepIdle()
 {
     SteadyTime now = m_doc.GetReactor().GetClock().Now();
+    PipePool::Trim();
     for (RequestSocket* s : m_sessions)
         s->HarvestUsage();
     m_usage->Tick();

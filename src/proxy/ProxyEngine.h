@@ -7,9 +7,11 @@
 // the document then opens and closes the listeners and ages the server
 // connections on the frame's 3-second tick.
 #include "engine/ClientRights.h"
+#include "engine/Configuration.h"
 #include "engine/EngineHooks.h"
 #include "platform/Clock.h"
 #include "platform/net/NetAddress.h"
+#include "proxy/SharedSnapshot.h"
 #include "proxy/TargetRule.h"
 
 #include <array>
@@ -148,6 +150,10 @@ public:
     // value (0: the entry for everyone else).
     uint32_t UsageKeyFor(uint32_t matchedAddr, const ClientRights& rights, const std::string& protocol);
 
+    // The sessions' copies of their rights and listener record, equal ones shared.
+    std::shared_ptr<const ClientRights> ShareRights(const ClientRights& r) { return m_rightsCopies.Share(r); }
+    std::shared_ptr<const ProtocolRecord> ShareRecord(const ProtocolRecord& r) { return m_recordCopies.Share(r); }
+
     // One read buffer for the whole engine thread, so an idle connection costs no buffer.
     char* ReadBuffer() { return m_readBuffer.data(); }
 
@@ -178,6 +184,8 @@ private:
     std::vector<ServerSocket*> m_deadServers;
     bool m_reapScheduled = false;
     std::vector<char> m_readBuffer;
+    SharedSnapshots<ClientRights> m_rightsCopies;
+    SharedSnapshots<ProtocolRecord> m_recordCopies;
     std::unique_ptr<UsageMeter> m_usage;
     struct UsageKeyEntry {
         uint32_t key;

@@ -45,7 +45,7 @@ RequestSocket::RequestSocket(ProxyEngine& engine, int protocolIndex, uint16_t ty
     , m_step(MakeProtocolStep(type))
 {
     if (m_protocolIndex >= 0 && m_protocolIndex < kProtocolCount)
-        m_record = m_config.protocols[m_protocolIndex];
+        m_record = m_engine.ShareRecord(m_config.protocols[m_protocolIndex]);
     if (!IsReversed())
         if (const ProtocolRecord* rec = Record())
             m_serverPort = rec->serverPort;
@@ -76,9 +76,13 @@ RequestSocket::~RequestSocket()
 
 const ProtocolRecord* RequestSocket::Record() const
 {
-    if (m_protocolIndex < 0 || m_protocolIndex >= kProtocolCount)
-        return nullptr;
-    return &m_record;
+    return m_record.get();
+}
+
+const ClientRights& RequestSocket::Rights() const
+{
+    static const ClientRights kNone{};
+    return m_rights ? *m_rights : kNone;
 }
 
 void RequestSocket::SetEnds(const NetEndpoint& client, uint16_t localPort, std::optional<NetAddress> localAddr)
@@ -101,11 +105,9 @@ const NetAddress& RequestSocket::LocalAddress() const
 
 void RequestSocket::SetAdmission(const ClientRights& rights, bool inIntranet, const ForwardingRecord* fixedTarget)
 {
-    m_rights = rights;
+    m_rights = m_engine.ShareRights(rights);
     m_inIntranet = inIntranet;
-    m_hasFixedTarget = fixedTarget != nullptr;
-    if (fixedTarget)
-        m_forwarding = *fixedTarget;
+    m_forwarding = fixedTarget ? std::make_unique<const ForwardingRecord>(*fixedTarget) : nullptr;
 }
 
 void RequestSocket::SetUsageKey(uint32_t key, bool reversed)
@@ -145,14 +147,14 @@ void RequestSocket::SetListenerTarget(const std::string& host, int port)
 void RequestSocket::StartSession()
 {
     m_firstBlock = 1;
-    m_displayName = m_rights.DisplayName();
+    m_displayName = Rights().DisplayName();
     if (m_displayName.empty())
         m_displayName = m_clientText;
     UpdateSelect();
 
-    if (m_hasFixedTarget) {
-        std::string host = m_forwarding.targetHost;
-        int port = int(m_forwarding.targetPort);
+    if (m_forwarding) {
+        std::string host = m_forwarding->targetHost;
+        int port = int(m_forwarding->targetPort);
         // An empty host or port fails the client's first block instead.
         if (!host.empty() && port != 0 && !ConnectServer(host, port, true)) {
             CloseSession();
@@ -224,7 +226,8 @@ void RequestSocket::OnReceive(int)
         if (data.empty())
             return;
     }
-    std::vector<ClientPiece> pieces;
+    PooledVector<ClientPiece> pooled; // no allocation per read for the list
+    std::vector<ClientPiece>& pieces = *pooled;
     m_step->SplitClientData(*this, std::move(data), pieces);
     for (ClientPiece& piece : pieces) {
         if (m_state == SessionState::Closing || m_state == SessionState::Closed)
@@ -241,7 +244,7 @@ void RequestSocket::RelayClientData(bool audited)
     const ProtocolRecord* rec = Record();
     if (!IsReversed() && rec && (rec->options & 1))
         return; // tunnel ports transform each block
-    if (audited && !IsReversed() && (m_rights.AuditMask() & (m_type & kProtoAll)) != 0)
+    if (audited && !IsReversed() && (Rights().AuditMask() & (m_type & kProtoAll)) != 0)
         return; // each block may become an audit record
     m_relayClient = true;
 }
@@ -314,9 +317,9 @@ void RequestSocket::ProcessBlock(std::string block)
     bool request = false;
     bool badTarget = false;
     bool connectFailed = false;
-    if (m_hasFixedTarget) {
-        host = m_forwarding.targetHost;
-        port = int(m_forwarding.targetPort);
+    if (m_forwarding) {
+        host = m_forwarding->targetHost;
+        port = int(m_forwarding->targetPort);
         if (host.empty() || port == 0)
             failed = true;
         m_step->FixedTargetBlock(*this, block);
@@ -544,10 +547,10 @@ void RequestSocket::LogCommand(std::string_view block, AuditFields record)
     std::optional<std::string_view> command = AuditCommandText(block);
     if (!command)
         return;
-    if ((m_rights.AuditMask() & (m_type & kProtoAll)) == 0)
+    if ((Rights().AuditMask() & (m_type & kProtoAll)) == 0)
         return;
     record.text = *command;
-    m_doc.WriteAuditRecord((m_rights.ShowFlags() & 1) != 0, record);
+    m_doc.WriteAuditRecord((Rights().ShowFlags() & 1) != 0, record);
 }
 
 void RequestSocket::QueueToClient(std::string data)
@@ -745,7 +748,7 @@ bool RequestSocket::TimedOut(SteadyTime now) const
     const Configuration& c = m_config;
     // Bytes that never make a command do not buy time. A fixed target takes
     // any first block, and its server may speak first: the idle rule is enough.
-    if (!m_requested && !m_hasFixedTarget)
+    if (!m_requested && !m_forwarding)
         return c.idleFirstSeconds > 0 && now - m_acceptedAt >= std::chrono::seconds(c.idleFirstSeconds);
     if (c.headTimeoutSeconds > 0)
         if (std::optional<SteadyTime> since = m_step->HeadSince())

@@ -105,7 +105,7 @@ public:
     uint16_t Type() const { return m_type; }
     const NetAddress& ClientAddress() const { return m_client.address; }
     const std::string& DisplayName() const { return m_displayName; }
-    const ClientRights& Rights() const { return m_rights; }
+    const ClientRights& Rights() const;
     ServerSocket* Server() const { return m_server; }
 
     // For the protocol steps (src/proxy/steps).
@@ -184,25 +184,21 @@ private:
     int m_protocolIndex;
     // The listener's record as the session was accepted: a protocol table
     // changed while it runs (records moved up, a port edited) does not reach it.
-    ProtocolRecord m_record{};
+    // Shared with the other sessions of equal copies (SharedSnapshots).
+    std::shared_ptr<const ProtocolRecord> m_record;
     std::unique_ptr<ProtocolStep> m_step;
     std::unique_ptr<TunnelFilter> m_tunnel; // tunnel ports: made at the first block
-    SessionState m_state = SessionState::Open;
     std::string m_fixedTargetHost;
     int m_fixedTargetPort = 0;
     int m_greetingSent = 0;
     int m_firstBlock = 0;
+    SessionState m_state = SessionState::Open;
     ServerSocket* m_server = nullptr;
-    // A server connection was made: unless the step moves sessions between
-    // hosts, no later block chooses another.
-    bool m_hadServer = false;
     // Earlier server connections of a keep-alive client that asked for another
     // host; they finish delivering, in order, before the current one may.
     std::vector<ServerSocket*> m_retiring;
-    ClientRights m_rights;
-    bool m_inIntranet = false;
-    ForwardingRecord m_forwarding{};
-    bool m_hasFixedTarget = false;
+    std::shared_ptr<const ClientRights> m_rights; // shared like m_record
+    std::unique_ptr<const ForwardingRecord> m_forwarding; // the fixed target, if any
     OutputQueue m_queue;
     std::unique_ptr<CachedReader> m_reader;
     std::string m_displayName;
@@ -225,13 +221,13 @@ private:
     bool m_lingering = false;
     void FinishLinger();
     void EnterClosed();
-    SteadyTime m_lastActivity{};
     bool m_requested = false; // the first command reached its server or the step answered it
+    SteadyTime m_lastActivity{};
     SteadyTime m_acceptedAt{};
     bool m_counted = false;
     bool m_detaching = false;
-    uint32_t m_usageKey = UsageMeter::kNoKey;
     bool m_usageReversed = false;
+    uint32_t m_usageKey = UsageMeter::kNoKey;
     uint64_t m_usageRead = 0, m_usageSent = 0;
     SplicePipe m_pipe; // server data on its way to the client
     bool FlushPipe(); // false when the client would block or failed
@@ -239,6 +235,10 @@ private:
     // bulk blocks, spliced once a read fills a whole one.
     bool m_relayClient = false;
     bool m_clientBulk = false;
+    // A server connection was made: unless the step moves sessions between
+    // hosts, no later block chooses another.
+    bool m_hadServer = false;
+    bool m_inIntranet = false;
     void RelayClientBlock(ServerSocket& s);
 };
 

@@ -24,9 +24,9 @@ ServerSocket::ServerSocket(ProxyEngine& engine, RequestSocket* session, std::str
     , m_engine(engine)
     , m_doc(engine.Doc())
     , m_session(session)
-    , m_skipGreeting(skipGreeting)
     , m_host(std::move(host))
     , m_port(port)
+    , m_skipGreeting(skipGreeting)
 {
     m_engine.AddServer(this);
     m_lastActivity = m_doc.GetReactor().GetClock().Now();
@@ -45,12 +45,12 @@ int ServerSocket::CheckConnect(const sockaddr* to, socklen_t len)
     // The session's own end matters only for a target on its port or on
     // one this program listens on: only then is the kernel asked for it.
     std::optional<NetEndpoint> target = NetAddress::FromSockaddr(to, len);
-    if (m_localEnd.ss_family == 0 && m_session && target &&
+    if (m_localEnd.sin6_family == 0 && m_session && target &&
         (target->port == m_session->LocalPort() || std::find(ports.begin(), ports.end(), target->port) != ports.end()))
-        m_session->LocalAddress().ToSockaddr(uint16_t(m_session->LocalPort()), m_localEnd);
-    if (m_localEnd.ss_family == AF_INET || m_localEnd.ss_family == AF_INET6) {
+        KeepLocalEnd();
+    if (m_localEnd.sin6_family == AF_INET || m_localEnd.sin6_family == AF_INET6) {
         scope.localEnd = reinterpret_cast<const sockaddr*>(&m_localEnd);
-        scope.localLen = m_localEnd.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        scope.localLen = m_localEnd.sin6_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     }
     scope.listening = ports.data();
     scope.listeningCount = ports.size();
@@ -187,13 +187,21 @@ void ServerSocket::EnterClosed()
         m_engine.DisposeLater(this);
 }
 
+void ServerSocket::KeepLocalEnd()
+{
+    sockaddr_storage end;
+    socklen_t len = m_session->LocalAddress().ToSockaddr(uint16_t(m_session->LocalPort()), end);
+    if (len > 0 && len <= sizeof m_localEnd)
+        memcpy(&m_localEnd, &end, len);
+}
+
 void ServerSocket::Detach()
 {
     if (!m_session)
         return;
     m_idleLimit = m_session->IdleLimit();
-    if (m_localEnd.ss_family == 0 && IsResolving()) // the target rule still asks for it
-        m_session->LocalAddress().ToSockaddr(uint16_t(m_session->LocalPort()), m_localEnd);
+    if (m_localEnd.sin6_family == 0 && IsResolving()) // the target rule still asks for it
+        KeepLocalEnd();
     m_session = nullptr;
     if (m_state == ServerState::Closed)
         m_engine.DisposeLater(this);

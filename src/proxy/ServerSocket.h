@@ -8,6 +8,7 @@
 #include "platform/net/AsyncSocket.h"
 #include "proxy/OutputQueue.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -112,6 +113,8 @@ private:
     // Drops the connection at once: no more data either way.
     void Abort();
     void ReportFinished();
+    // Keeps the session's own end for the target rule (either family fits).
+    void KeepLocalEnd();
     void EnterClosed();
     // Tells the session when the connection stops or starts taking more:
     // the queue past the high-water mark, or spliced bytes still waiting.
@@ -123,10 +126,10 @@ private:
     RequestSocket* m_session;
     OutputQueue m_queue;
     SplicePipe m_pipe; // client data on its way to the server, ahead of m_queue
-    bool m_skipGreeting;
     std::string m_host;
     int m_port;
     ServerState m_state = ServerState::Connecting;
+    bool m_skipGreeting;
     bool m_closeFailed = false;
     bool m_peerEof = false;
     bool m_finished = false; // reported to the session
@@ -148,7 +151,7 @@ private:
     bool m_loopSeen = false; // the target rule refused an address
     bool m_targetRefused = false; // the target rule refused the connect
     bool m_clientOnLoopback = false;
-    sockaddr_storage m_localEnd{}; // the session's own end
+    sockaddr_in6 m_localEnd{}; // the session's own end (either family fits)
     Millis m_idleLimit{0};
 };
 

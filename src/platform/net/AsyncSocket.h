@@ -34,7 +34,7 @@ class Connector;
 
 class AsyncSocket {
 public:
-    enum class Kind { Stream, Datagram };
+    enum class Kind : uint8_t { Stream, Datagram };
     enum : long {
         FD_READ = 0x01,
         FD_WRITE = 0x02,
@@ -192,6 +192,9 @@ private:
     int m_fd = -1;
     mutable int m_family = 0; // 0: not known yet (attached), asked when needed
     Kind m_kind = Kind::Stream;
+    // Small fields side by side: every connection has two of these objects.
+    bool m_endRead = false; // a Receive returned the end of the stream
+    uint32_t m_reads = 0; // Receive calls, to tell whether a handler read
     long m_events = 0;
     bool m_listening = false;
     bool m_connecting = false;
@@ -204,12 +207,10 @@ private:
     bool m_shared = false;
     bool m_ipv4Only = false;
     int m_lastError = 0;
+    uint32_t m_resolveSeq = 0; // the lookup whose answer Connect waits for
     uint64_t m_bytesRead = 0;
     uint64_t m_bytesSent = 0;
-    uint32_t m_resolveSeq = 0; // the lookup whose answer Connect waits for
     Reactor::TimerId m_lookupTimer = 0;
-    uint32_t m_reads = 0; // Receive calls, to tell whether a handler read
-    bool m_endRead = false; // a Receive returned the end of the stream
     std::unique_ptr<Connector> m_connector; // made on the first name with several addresses
     std::shared_ptr<bool> m_alive;
 };

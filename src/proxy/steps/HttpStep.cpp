@@ -9,6 +9,7 @@
 #include "proxy/ProxyEngine.h"
 #include "proxy/RequestSocket.h"
 #include "proxy/ServerSocket.h"
+#include "proxy/VectorPool.h"
 #include "usage/ProxyAutoConfig.h"
 
 #include <arpa/inet.h>
@@ -175,9 +176,9 @@ bool HttpStep::AnswerBadGateway(const ServerSocket* s, const Upstream& u)
 
 void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::vector<ClientPiece>& out)
 {
-    if (m_connect.Relaying() || m_upgraded) {
-        if (m_connect.WatchingHello())
-            m_connect.ClientBytes(session, data);
+    if (Tunnel().Relaying() || m_upgraded) {
+        if (Tunnel().WatchingHello())
+            m_connect->ClientBytes(session, data); // watching: made by its CONNECT
         out.push_back(ClientPiece{std::move(data), true}); // tunnelled: raw bytes
         return;
     }
@@ -187,7 +188,8 @@ void HttpStep::SplitClientData(RequestSocket& session, std::string data, std::ve
         HoldForUpgrade(session, data);
         return;
     }
-    std::vector<Piece> pieces;
+    PooledVector<Piece> pooled; // no allocation per request for the list
+    std::vector<Piece>& pieces = *pooled;
     m_requests.Feed(data, pieces);
     if (!m_requests.InHead())
         m_headSince.reset();
@@ -376,7 +378,7 @@ int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const s
         return -1;
     }
     // A switch of protocols is no page.
-    PageCache* cache = m_connect.Taken() || http::AsksUpgrade(block) ? nullptr : session.Engine().Cache();
+    PageCache* cache = Tunnel().Taken() || http::AsksUpgrade(block) ? nullptr : session.Engine().Cache();
     if (!cache)
         return int(FetchMode::Web);
     CacheDecision d = cache->HandleRequest(block, host, port);
@@ -409,7 +411,7 @@ int HttpStep::PrepareCommand(RequestSocket& session, std::string& block, const s
 
 void HttpStep::CommandForwarded(RequestSocket&, ServerSocket& server, std::string_view block)
 {
-    if (m_connect.Taken())
+    if (Tunnel().Taken())
         return; // the tunnel answers for itself
     Upstream* u = Find(&server);
     if (!u) {
@@ -446,7 +448,7 @@ void HttpStep::ServerCreated(RequestSocket& session, ServerSocket& server)
     m_upstreams.erase(std::remove_if(m_upstreams.begin(), m_upstreams.end(),
                                      [&](const auto& u) { return u->server == &server; }),
                       m_upstreams.end());
-    if (m_connect.Taken())
+    if (Tunnel().Taken())
         return; // a tunnel: not framed, never cached
     auto u = std::make_unique<Upstream>();
     u->server = &server;
@@ -462,10 +464,11 @@ void HttpStep::ServerConnected(RequestSocket& session, ServerSocket& server, boo
 
 void HttpStep::TunnelConnected(RequestSocket& session, ServerSocket& server, bool ok)
 {
-    m_connect.ServerConnected(session, ok);
-    if (m_connect.Relaying()) {
-        if (m_connect.WatchingHello() && !m_upgradeHeld.empty())
-            m_connect.ClientBytes(session, m_upgradeHeld); // the hello may be among them
+    if (m_connect)
+        m_connect->ServerConnected(session, ok);
+    if (Tunnel().Relaying()) {
+        if (Tunnel().WatchingHello() && !m_upgradeHeld.empty())
+            m_connect->ClientBytes(session, m_upgradeHeld); // the hello may be among them
         ReleaseHeld(session, server); // what the client sent behind its CONNECT
     }
     if (!ok)
@@ -474,7 +477,7 @@ void HttpStep::TunnelConnected(RequestSocket& session, ServerSocket& server, boo
 
 bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::string& block)
 {
-    if (m_connect.Taken())
+    if (Tunnel().Taken())
         return true;
     if (m_cutOff)
         return false;
@@ -487,7 +490,8 @@ bool HttpStep::ServerData(RequestSocket& session, ServerSocket& server, std::str
         DropStray(session, &server, *u);
         return false;
     }
-    std::vector<Piece> pieces;
+    PooledVector<Piece> pooled;
+    std::vector<Piece>& pieces = *pooled;
     const bool wasFailed = u->framer.Failed();
     u->framer.Feed(block, pieces);
     const bool failedNow = !wasFailed && u->framer.Failed();
@@ -679,7 +683,7 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
 void HttpStep::ServerFinished(RequestSocket& session, ServerSocket& server)
 {
     // A tunnel's server reset reaches the client as a reset, not as an end.
-    if (m_connect.Relaying() && !server.ReadEnded()) {
+    if (Tunnel().Relaying() && !server.ReadEnded()) {
         ResetClient(session);
         return;
     }

@@ -44,7 +44,11 @@ public:
     std::optional<SteadyTime> HeadSince() const override { return m_headSince; }
     // Each request is framed: a keep-alive client may ask another host next.
     bool MovesServer() const override { return true; }
-    void SessionEnded(RequestSocket& session) override { m_connect.Finish(session); }
+    void SessionEnded(RequestSocket& session) override
+    {
+        if (m_connect)
+            m_connect->Finish(session);
+    }
     HttpStep();
     ~HttpStep() override;
 
@@ -56,7 +60,7 @@ public:
     void ServerConnected(RequestSocket& session, ServerSocket& server, bool ok) override;
     // A CONNECT tunnel's or a switched connection's bytes pass unframed,
     // spliced past the step (once what waited behind a cached page is out).
-    bool WatchesServerData() const override { return !m_connect.Taken() && !(m_upgraded && !Blocked()); }
+    bool WatchesServerData() const override { return !Tunnel().Taken() && !(m_upgraded && !Blocked()); }
     bool ServerData(RequestSocket& session, ServerSocket& server, std::string& block) override;
     uint64_t UnwatchedServerBytes(RequestSocket& session, ServerSocket& server) override;
     void ServerDataSkipped(RequestSocket& session, ServerSocket& server, uint64_t bytes) override;
@@ -66,13 +70,15 @@ public:
     // HTTPS: CONNECT to a port listed in "Connect ports" (ConnectTunnel).
     bool ExtractTarget(RequestSocket& session, std::string& block, std::string& host, int& port) override
     {
-        return m_connect.ExtractTarget(session, block, host, port).value_or(false);
+        if (!m_connect)
+            m_connect = std::make_unique<ConnectTunnel>();
+        return m_connect->ExtractTarget(session, block, host, port).value_or(false);
     }
     std::optional<std::string_view> AuditText(std::string_view block, bool hostFound) const override
     {
-        if (auto text = m_connect.AuditText(hostFound))
+        if (auto text = Tunnel().AuditText(hostFound))
             return text;
-        if (m_connect.Refused())
+        if (Tunnel().Refused())
             return std::nullopt;
         return ProtocolStep::AuditText(block, hostFound);
     }
@@ -164,8 +170,8 @@ private:
     // answers: the client connection closes after what is in line, and no
     // more server data goes to the client.
     bool m_cutOff = false;
-    std::string m_upgradeHeld;
     bool m_upgraded = false;
+    std::string m_upgradeHeld;
     // Tells a reset waiter whether the session is still there.
     std::shared_ptr<RequestSocket*> m_self;
     struct ResetWaiter;
@@ -173,7 +179,13 @@ private:
     std::weak_ptr<ResetWaiter> m_reset; // the client connection's reset on its way
     // From PrepareCommand to CommandForwarded of the same request.
     CacheTicket m_ticket;
-    ConnectTunnel m_connect;
+    // Made at the first block that could be a CONNECT: most sessions never need it.
+    std::unique_ptr<ConnectTunnel> m_connect;
+    const ConnectTunnel& Tunnel() const
+    {
+        static const ConnectTunnel kNone;
+        return m_connect ? *m_connect : kNone;
+    }
 };
 
 } // namespace vs

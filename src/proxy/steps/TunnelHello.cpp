@@ -7,22 +7,22 @@ namespace vs {
 
 void TunnelHello::Watch(std::string host, int port, std::string command)
 {
-    m_watching = true;
-    m_host = std::move(host);
-    m_port = port;
-    m_command = std::move(command);
-    m_seen.clear();
+    m_watch = std::make_unique<Watched>();
+    m_watch->host = std::move(host);
+    m_watch->port = port;
+    m_watch->command = std::move(command);
 }
 
 bool TunnelHello::Feed(RequestSocket& session, std::string_view bytes)
 {
-    if (!m_watching)
+    if (!m_watch)
         return true;
     if (bytes.empty())
         return false;
-    m_seen.append(bytes.substr(0, tls::kMaxHelloBytes - std::min(m_seen.size(), tls::kMaxHelloBytes)));
-    tls::HelloScan scan = tls::ScanClientHello(m_seen);
-    if (scan.result == tls::HelloResult::NeedMore && m_seen.size() < tls::kMaxHelloBytes)
+    std::string& seen = m_watch->seen;
+    seen.append(bytes.substr(0, tls::kMaxHelloBytes - std::min(seen.size(), tls::kMaxHelloBytes)));
+    tls::HelloScan scan = tls::ScanClientHello(seen);
+    if (scan.result == tls::HelloResult::NeedMore && seen.size() < tls::kMaxHelloBytes)
         return false;
     Write(session, scan.result == tls::HelloResult::Named ? scan.name : std::string());
     return true;
@@ -30,20 +30,18 @@ bool TunnelHello::Feed(RequestSocket& session, std::string_view bytes)
 
 void TunnelHello::Finish(RequestSocket& session)
 {
-    if (m_watching)
+    if (m_watch)
         Write(session, {});
 }
 
 void TunnelHello::Write(RequestSocket& session, const std::string& name)
 {
-    m_watching = false;
-    m_seen.clear();
-    m_seen.shrink_to_fit();
-    std::string text = m_command;
+    std::unique_ptr<Watched> w = std::move(m_watch);
+    std::string text = std::move(w->command);
     if (!name.empty())
         text += " sni=" + name;
     text += "\r\n";
-    session.AuditTunnel(m_host, m_port, text);
+    session.AuditTunnel(w->host, w->port, text);
 }
 
 } // namespace vs
