@@ -56,9 +56,15 @@ bool LabelLess(const std::string& a, const std::string& b)
 
 bool AddressOrder(const CItem* a, const CItem* b)
 {
-    if (a->RangeStart() != b->RangeStart())
-        return a->RangeStart() < b->RangeStart();
+    const NetAddress as = a->Range().first, bs = b->Range().first;
+    if (as != bs)
+        return as < bs;
     return a->depth < b->depth;
+}
+
+size_t Index(AddrFamily f)
+{
+    return size_t(f);
 }
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -155,7 +161,7 @@ int AccessDatabase::ActiveUserCount()
     std::lock_guard lock(m_mutex);
     if (m_dirty)
         RebuildListsLocked();
-    return int(m_userList.size());
+    return int(m_userList[0].size() + m_userList[1].size());
 }
 
 size_t AccessDatabase::PendingDeletions()
@@ -202,6 +208,10 @@ void AccessDatabase::IndexAdd(CItem* item)
 {
     if (item->GetType() != kItemUser || !item->HasAddresses())
         return;
+    if (item->range6) {
+        m_addressIndex.emplace(item->IndexKey(), item);
+        return;
+    }
     std::string text = item->AddressText();
     if (item->RangeStart() == kNone || text == "255.255.255.255")
         return;
@@ -223,71 +233,76 @@ bool AccessDatabase::AddressIndexed(const std::string& text)
 
 void AccessDatabase::RebuildListsLocked()
 {
-    m_userList.clear();
-    m_rangeList.clear();
+    for (auto& l : m_userList)
+        l.clear();
+    for (auto& l : m_rangeList)
+        l.clear();
     for (const auto& p : m_items) {
         CItem* item = p.get();
         if (!item || !item->IsActive())
             continue;
         if (item->GetType() == kItemUser)
-            m_userList.push_back(item);
-        else if (static_cast<CGroupItem*>(item)->RangeSet())
-            m_rangeList.push_back(item);
+            m_userList[Index(item->Family())].push_back(item);
+        else if (item->HasAddresses())
+            m_rangeList[Index(item->Family())].push_back(item);
     }
-    std::stable_sort(m_userList.begin(), m_userList.end(), AddressOrder);
-    std::stable_sort(m_rangeList.begin(), m_rangeList.end(), AddressOrder);
-    for (size_t i = 0; i < m_userList.size(); ++i)
-        m_userList[i]->sortPosition = int32_t(i);
-    for (size_t i = 0; i < m_rangeList.size(); ++i)
-        m_rangeList[i]->sortPosition = int32_t(i);
+    for (auto* lists : {&m_userList, &m_rangeList})
+        for (auto& l : *lists) {
+            std::stable_sort(l.begin(), l.end(), AddressOrder);
+            for (size_t i = 0; i < l.size(); ++i)
+                l[i]->sortPosition = int32_t(i);
+        }
     m_dirty = false;
 }
 
-CItem* AccessDatabase::NearestRangedAncestor(const CItem* item) const
+CItem* AccessDatabase::NearestRangedAncestor(const CItem* item, AddrFamily f) const
 {
     const CItem* cur = item;
     for (int guard = 0; guard < kMaxItems && cur; ++guard) {
         cur = ItemAt(cur->parentSlot);
-        if (cur && cur->IsGroupLike() && static_cast<const CGroupItem*>(cur)->RangeSet())
+        if (cur && cur->IsGroupLike() && static_cast<const CGroupItem*>(cur)->RangeSetIn(f))
             return const_cast<CItem*>(cur);
     }
     return nullptr;
 }
 
-CItem* AccessDatabase::RangeSearch(const std::vector<CItem*>& list, uint32_t a, int* pos) const
+CItem* AccessDatabase::RangeSearch(const std::vector<CItem*>& list, const NetAddress& a, int* pos) const
 {
     // The last entry starting at or below a; among equal starts the deepest.
-    auto it = std::upper_bound(list.begin(), list.end(), a, [](uint32_t v, const CItem* i) { return v < i->RangeStart(); });
+    auto it = std::upper_bound(list.begin(), list.end(), a,
+                               [](const NetAddress& v, const CItem* i) { return v < i->Range().first; });
     int idx = int(it - list.begin()) - 1;
     if (pos)
         *pos = idx;
     if (idx < 0)
         return nullptr;
     CItem* k = list[size_t(idx)];
+    const AddrFamily f = k->Family();
     while (k) {
-        if (k->RangeEnd() >= a)
+        if (k->Range().last >= a)
             return k;
-        k = NearestRangedAncestor(k);
+        k = NearestRangedAncestor(k, f);
     }
     return nullptr;
 }
 
-CUserItem* AccessDatabase::FindUserByAddress(uint32_t a) const
+CUserItem* AccessDatabase::FindUserByAddress(const NetAddress& a) const
 {
-    auto it = std::lower_bound(m_userList.begin(), m_userList.end(), a,
-                               [](const CItem* i, uint32_t v) { return i->RangeStart() < v; });
-    if (it != m_userList.end() && (*it)->RangeStart() == a)
+    const auto& list = m_userList[Index(FamilyOf(a))];
+    auto it = std::lower_bound(list.begin(), list.end(), a,
+                               [](const CItem* i, const NetAddress& v) { return i->Range().first < v; });
+    if (it != list.end() && (*it)->Range().first == a)
         return static_cast<CUserItem*>(*it);
     return nullptr;
 }
 
-void AccessDatabase::FillRights(const CItem& item, uint32_t addr, ClientRights& out) const
+void AccessDatabase::FillRights(const CItem& item, const NetAddress& client, ClientRights& out) const
 {
     if (item.GetType() == kItemUser) {
         const auto& u = static_cast<const CUserItem&>(item);
         std::string computer = u.ComputerName();
         out.SetDisplayName(computer.empty() ? u.NameText() : computer);
-        out.SetAddressText(u.Dynamic() ? FormatItemAddress(u.RangeStart()) : u.AddressText());
+        out.SetAddressText(u.Dynamic() ? FormatItemAddress(u.RangeStart()) : u.AddressShown());
         out.SetLoginId(u.LoginId());
         MailboxSettingsRecord rec = u.MailboxSettings().Get();
         for (int i = 0; i < MailboxSettingsRecord::kExternalCount; ++i) {
@@ -300,7 +315,7 @@ void AccessDatabase::FillRights(const CItem& item, uint32_t addr, ClientRights& 
         out.SetMailbox(rec);
     } else {
         out.SetDisplayName(item.NameText());
-        out.SetAddressText(FormatItemAddress(addr));
+        out.SetAddressText(client.IsV4() ? FormatItemAddress(client.V4()) : client.ToString());
         out.SetLoginId("");
         out.SetMailbox(MailboxSettingsRecord{});
     }
@@ -309,33 +324,43 @@ void AccessDatabase::FillRights(const CItem& item, uint32_t addr, ClientRights& 
     out.SetShowFlags(1);
 }
 
-int AccessDatabase::FindClientByAddress(uint32_t addr, ClientRights& out)
+int AccessDatabase::FindClient(const NetAddress& client, ClientRights& out)
 {
-    return LookupItem(addr, out) ? 1 : 0;
+    return LookupItem(client, out) ? 1 : 0;
 }
 
-CItem* AccessDatabase::AdmittingItemLocked(uint32_t addr)
+int AccessDatabase::FindClientByAddress(uint32_t addr, ClientRights& out)
+{
+    return FindClient(NetAddress::FromV4(addr), out);
+}
+
+CItem* AccessDatabase::AdmittingItemLocked(const NetAddress& client)
 {
     if (m_dirty)
         RebuildListsLocked();
-    CItem* item = FindUserByAddress(addr);
-    return item ? item : RangeSearch(m_rangeList, addr, nullptr);
+    CItem* item = FindUserByAddress(client);
+    return item ? item : RangeSearch(m_rangeList[Index(FamilyOf(client))], client, nullptr);
 }
 
-const CItem* AccessDatabase::LookupItem(uint32_t addr, ClientRights& out)
+const CItem* AccessDatabase::LookupItem(const NetAddress& client, ClientRights& out)
 {
     std::lock_guard lock(m_mutex);
-    CItem* item = AdmittingItemLocked(addr);
+    CItem* item = AdmittingItemLocked(client);
     if (!item)
         return nullptr;
-    FillRights(*item, addr, out);
+    FillRights(*item, client, out);
     return item;
 }
 
 bool AccessDatabase::FindClientNames(uint32_t addr, std::string& user, std::string& group)
 {
+    return FindClientNames(NetAddress::FromV4(addr), user, group);
+}
+
+bool AccessDatabase::FindClientNames(const NetAddress& client, std::string& user, std::string& group)
+{
     std::lock_guard lock(m_mutex);
-    CItem* item = AdmittingItemLocked(addr);
+    CItem* item = AdmittingItemLocked(client);
     if (!item)
         return false;
     const CTreeNode* node = NodeOfItem(item);
@@ -351,10 +376,10 @@ bool AccessDatabase::FindClientNames(uint32_t addr, std::string& user, std::stri
 
 int AccessDatabase::FindClientByAddressText(const char* text, ClientRights& out)
 {
-    uint32_t addr = 0;
-    if (!text || !ParseItemAddress(text, &addr))
+    std::optional<NetAddress> client = text ? ParseClientText(text) : std::nullopt;
+    if (!client)
         return 0;
-    return FindClientByAddress(addr, out);
+    return FindClient(*client, out);
 }
 
 int AccessDatabase::FirstExternalMailbox(ExternalMailbox& out)
@@ -395,20 +420,21 @@ int AccessDatabase::CheckAddressRules(const CItem& x, const CItem* p, const CTre
 {
     if (m_dirty)
         RebuildListsLocked();
-    uint32_t xs = x.RangeStart(), xe = x.RangeEnd();
+    const AddrFamily f = x.Family();
+    const NetRange xr = x.Range();
     if (p) {
         std::vector<const CItem*> skip;
         CollectSubtree(excluded, &skip);
         std::vector<CItem*> list;
         for (const auto& ptr : m_items) {
             CItem* i = ptr.get();
-            if (i && i->IsActive() && i->HasAddresses() && std::find(skip.begin(), skip.end(), i) == skip.end())
+            if (i && i->IsActive() && i->HasAddressesIn(f) && std::find(skip.begin(), skip.end(), i) == skip.end())
                 list.push_back(i);
         }
         std::stable_sort(list.begin(), list.end(), AddressOrder);
         int ps = -1, pe = -1;
-        CItem* k1 = RangeSearch(list, xs, &ps);
-        CItem* k2 = RangeSearch(list, xe, &pe);
+        CItem* k1 = RangeSearch(list, xr.first, &ps);
+        CItem* k2 = RangeSearch(list, xr.last, &pe);
         // An entry starting inside X's range is never below X (X's own subtree
         // is not in the list): X would swallow or overlap it, container or not.
         if (ps != pe)
@@ -420,9 +446,9 @@ int AccessDatabase::CheckAddressRules(const CItem& x, const CItem* p, const CTre
             return kErrAddressInUse;
         }
         const CItem* r = p;
-        if (!(r->IsGroupLike() && static_cast<const CGroupItem*>(r)->RangeSet()))
-            r = NearestRangedAncestor(p);
-        if (r && !(r->RangeStart() <= xs && r->RangeEnd() >= xe))
+        if (!(r->IsGroupLike() && static_cast<const CGroupItem*>(r)->RangeSetIn(f)))
+            r = NearestRangedAncestor(p, f);
+        if (r && !(r->Range().first <= xr.first && r->Range().last >= xr.last))
             return kErrAddressInUse;
     }
     return kAccessOk;
@@ -432,7 +458,9 @@ int AccessDatabase::CheckDescendantsInside(const CTreeNode* node, const CItem& r
 {
     for (const auto& c : node->children) {
         const CItem* i = c->item;
-        if (i->HasAddresses() && !(i->RangeStart() >= range.RangeStart() && i->RangeEnd() <= range.RangeEnd()))
+        // Only items of the range's own family lie inside or outside it.
+        if (i->HasAddressesIn(range.Family()) &&
+            !(i->Range().first >= range.Range().first && i->Range().last <= range.Range().last))
             return kErrRangeTooSmall;
         if (i->IsGroupLike()) {
             int rc = CheckDescendantsInside(c.get(), range);
@@ -455,6 +483,16 @@ bool AccessDatabase::NameUsedAmong(const CTreeNode* parent, const std::string& n
 
 int AccessDatabase::CheckOwnAddresses(CItem& x, const CItem* stored) const
 {
+    if (x.range6Wrong)
+        return kErrWrongAddress;
+    if (x.range6) {
+        if (x.GetType() != kItemUser)
+            return x.range6->first <= x.range6->last ? kAccessOk : kErrRangeOrder;
+        bool kept = stored && stored->range6 && x.IndexKey() == stored->IndexKey();
+        if (!kept && m_addressIndex.count(x.IndexKey()))
+            return kErrAddressAssigned;
+        return kAccessOk;
+    }
     if (x.GetType() == kItemUser) {
         auto& u = static_cast<CUserItem&>(x);
         uint32_t a = 0;
@@ -745,8 +783,10 @@ void AccessDatabase::ClearLocked()
     m_current = nullptr;
     m_root.reset();
     m_addressIndex.clear();
-    m_userList.clear();
-    m_rangeList.clear();
+    for (auto& l : m_userList)
+        l.clear();
+    for (auto& l : m_rangeList)
+        l.clear();
     for (auto& p : m_items) {
         if (p && p->busy)
             m_pendingDeletion.push_back(std::move(p));

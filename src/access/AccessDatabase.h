@@ -106,14 +106,18 @@ public:
     // The first tree: one corporate item "Corporate" with every port allowed and audited.
     void CreateDefaultTree();
 
-    // Client lookups (any thread).
-    int FindClientByAddress(uint32_t addr, ClientRights& out);
+    // Client lookups (any thread). An IPv4 client is matched against the
+    // IPv4 addresses and ranges only, an IPv6 one against the IPv6 ones.
+    int FindClient(const NetAddress& client, ClientRights& out);
     // The same lookup, giving the item it found (null: none). The pointer is
     // valid until the tree changes.
-    const CItem* LookupItem(uint32_t addr, ClientRights& out);
+    const CItem* LookupItem(const NetAddress& client, ClientRights& out);
+    // The names of the item that admits the client: a user's name and its
+    // group's path ("Corporate/Office"), or no user and the group's own path.
+    bool FindClientNames(const NetAddress& client, std::string& user, std::string& group);
+    // The same by IPv4 value or by text (dotted quad as the items write it, or IPv6).
+    int FindClientByAddress(uint32_t addr, ClientRights& out);
     int FindClientByAddressText(const char* text, ClientRights& out);
-    // The names of the item that admits addr: a user's name and its group's
-    // path ("Corporate/Office"), or no user and the group's own path.
     bool FindClientNames(uint32_t addr, std::string& user, std::string& group);
     int FirstExternalMailbox(ExternalMailbox& out);
     int NextExternalMailbox(ExternalMailbox& out);
@@ -161,10 +165,11 @@ private:
 
     void ClearLocked();
     void RebuildListsLocked();
-    CItem* RangeSearch(const std::vector<CItem*>& list, uint32_t a, int* pos) const;
+    // list holds items of one family, a is of that family.
+    CItem* RangeSearch(const std::vector<CItem*>& list, const NetAddress& a, int* pos) const;
     // The user with that fixed address, else the innermost group whose range holds it.
-    CItem* AdmittingItemLocked(uint32_t addr);
-    CItem* NearestRangedAncestor(const CItem* item) const;
+    CItem* AdmittingItemLocked(const NetAddress& client);
+    CItem* NearestRangedAncestor(const CItem* item, AddrFamily f) const;
     bool IsAncestorOrSelf(const CItem* anc, const CItem* item) const;
     void CollectSubtree(const CTreeNode* node, std::vector<const CItem*>* out) const;
     // The item's own address or range: well formed, in order, and a user's
@@ -181,8 +186,8 @@ private:
     void IndexAdd(CItem* item);
     void IndexRemove(CItem* item);
     void PropagateWalk(CTreeNode* node, const CItem& source, Mode& mode);
-    void FillRights(const CItem& item, uint32_t addr, ClientRights& out) const;
-    CUserItem* FindUserByAddress(uint32_t addr) const;
+    void FillRights(const CItem& item, const NetAddress& client, ClientRights& out) const;
+    CUserItem* FindUserByAddress(const NetAddress& client) const;
     void FindNodeOfItem(CTreeNode* node, const CItem* item, CTreeNode** out) const;
 
     // Destroyed last: items unregister from it.
@@ -192,8 +197,9 @@ private:
     std::unique_ptr<CTreeNode> m_root;
     CTreeNode* m_current = nullptr;
     std::map<std::string, CItem*> m_addressIndex;
-    std::vector<CItem*> m_userList;
-    std::vector<CItem*> m_rangeList;
+    // By family: [0] IPv4, [1] IPv6.
+    std::array<std::vector<CItem*>, 2> m_userList;
+    std::array<std::vector<CItem*>, 2> m_rangeList;
     std::vector<std::unique_ptr<CItem>> m_pendingDeletion;
     bool m_dirty = true;
     bool m_asked = false; // a question of the running Modify holds the lock

@@ -43,11 +43,11 @@ constexpr const char* kHelp =
     "\n"
     "commands:\n"
     "  list                           the tree: kind, state, range or address, computer name, ports\n"
-    "  add-group --parent PATH --name NAME [--range FIRST-LAST] [--disabled]\n"
-    "  add-user --parent PATH --name NAME (--address A.B.C.D | --dynamic --computer NAME)\n"
+    "  add-group --parent PATH --name NAME [--range FIRST-LAST|PREFIX] [--disabled]\n"
+    "  add-user --parent PATH --name NAME (--address ADDRESS | --dynamic --computer NAME)\n"
     "           [--computer NAME] [--login ID] [--disabled]\n"
-    "  set PATH [--name NAME] [--range FIRST-LAST | --no-range]\n"
-    "           [--address A.B.C.D | --dynamic] [--computer NAME] [--login ID]\n"
+    "  set PATH [--name NAME] [--range FIRST-LAST|PREFIX | --no-range]\n"
+    "           [--address ADDRESS | --dynamic] [--computer NAME] [--login ID]\n"
     "           [--enable | --disable]\n"
     "           [--protocols LIST] [--protocols-enabled yes|no]\n"
     "           [--audit LIST] [--audit-enabled yes|no]\n"
@@ -61,8 +61,9 @@ constexpr const char* kHelp =
     "  mail rejected [list | show ID | requeue ID | delete ID]\n"
     "                                 refused outgoing mail kept in MailBox/rejected/\n"
     "\n"
-    "COMMAND --help prints the usage of that command. A range is FIRST-LAST or CIDR\n"
-    "(10.3.0.0/16). Every change waits up to 10 s for a change running elsewhere,\n"
+    "COMMAND --help prints the usage of that command. A range is FIRST-LAST or a prefix\n"
+    "(10.3.0.0/16, 2001:db8:1::/64), of one family: an IPv6 range admits IPv6 clients\n"
+    "only. An ADDRESS is IPv4 (10.3.0.5) or IPv6 (2001:db8:1::5). Every change waits up to 10 s for a change running elsewhere,\n"
     "prints one line saying what changed and is written to the audit log. Run by root\n"
     "on a home that another user owns, a command runs as that user.\n"
     "Names, logins, computer names, mailboxes and passwords may not hold control\n"
@@ -83,11 +84,11 @@ struct Usage {
 };
 const Usage kUsages[] = {
     {"list", "usage: velmar-share admin list\n  prints the tree: kind, state, range or address, computer name, ports\n"},
-    {"add-group", "usage: velmar-share admin add-group --parent PATH --name NAME [--range FIRST-LAST|CIDR] [--disabled]\n"},
-    {"add-user", "usage: velmar-share admin add-user --parent PATH --name NAME (--address A.B.C.D | --dynamic --computer NAME)\n"
+    {"add-group", "usage: velmar-share admin add-group --parent PATH --name NAME [--range FIRST-LAST|PREFIX] [--disabled]\n"},
+    {"add-user", "usage: velmar-share admin add-user --parent PATH --name NAME (--address ADDRESS | --dynamic --computer NAME)\n"
                  "           [--computer NAME] [--login ID] [--disabled]\n"},
-    {"set", "usage: velmar-share admin set PATH [--name NAME] [--range FIRST-LAST|CIDR | --no-range]\n"
-            "           [--address A.B.C.D | --dynamic] [--computer NAME] [--login ID] [--enable | --disable]\n"
+    {"set", "usage: velmar-share admin set PATH [--name NAME] [--range FIRST-LAST|PREFIX | --no-range]\n"
+            "           [--address ADDRESS | --dynamic] [--computer NAME] [--login ID] [--enable | --disable]\n"
             "           [--protocols LIST] [--protocols-enabled yes|no] [--audit LIST] [--audit-enabled yes|no]\n"
             "           [--unlinked ask|yes|no|yes-to-all|no-to-all]\n"
             "LIST is \"all\", \"none\" or a comma-separated list of: http ftp gopher pop3 smtp\n"
@@ -235,6 +236,13 @@ bool ParseYesNo(const std::string& v, bool* out)
 
 bool SplitRange(const std::string& r, std::string* first, std::string* last)
 {
+    if (LooksIpv6(r)) {
+        // The group dialog's forms: a prefix in the first field, or two addresses.
+        auto dash = r.find('-');
+        *first = dash == std::string::npos ? r : r.substr(0, dash);
+        *last = dash == std::string::npos ? (r.find('/') == std::string::npos ? r : "") : r.substr(dash + 1);
+        return true;
+    }
     if (auto slash = r.find('/'); slash != std::string::npos) {
         // CIDR: the network's first and last address.
         uint32_t base = 0;
@@ -307,10 +315,12 @@ private:
     // The --parent of an add command, where an item may be inserted.
     CTreeNode* InsertTarget(const Args& a, bool user);
     int InsertNew(CTreeNode* parent, std::unique_ptr<CItem> x, bool user);
-    int Refuse(int code, bool user)
+    int Refuse(int code, bool user, const std::string& why = "")
     {
         std::string msg = AccessMessage(code, user);
         m_err << (msg.empty() ? "refused (code " + std::to_string(code) + ")" : msg) << "\n";
+        if (!why.empty())
+            m_err << why << "\n";
         return 1;
     }
     int Message(const std::string& text)
@@ -547,12 +557,12 @@ void Session::List(const CTreeNode* node, const std::string& prefix)
             m_out << "\taddress=dynamic("
                   << (u->RangeStart() == 0xFFFFFFFFu ? std::string("unresolved") : FormatItemAddress(u->RangeStart())) << ")";
         else
-            m_out << "\taddress=" << u->AddressText();
+            m_out << "\taddress=" << u->AddressShown();
         m_out << "\tcomputer=" << (u->ComputerName().empty() ? "-" : u->ComputerName());
         m_out << "\tlogin=" << (u->LoginId().empty() ? "-" : u->LoginId());
     } else {
         const auto* g = static_cast<const CGroupItem*>(i);
-        m_out << "\trange=" << (g->RangeSet() ? g->AddressText() + "-" + g->FinalText() : std::string("-"));
+        m_out << "\trange=" << (g->HasAddresses() ? g->AddressShown() : std::string("-"));
     }
     m_out << "\tprotocols=" << PortsText(i->protocolSet) << "\taudit=" << PortsText(i->auditSet);
     m_out << "\t" << (i->IsLinked() ? "linked" : "unlinked");
@@ -614,7 +624,7 @@ int Session::AddGroup(const Args& a)
             return Refuse(kErrWrongAddress, false);
     }
     if (int rc = CheckGroupDialog(d))
-        return Refuse(rc, false);
+        return Refuse(rc, false, GroupRangeProblem(d));
     CItem* p = parent->item;
     d.enabled = !a.Has("--disabled");
     auto g = m_db.NewGroup();
@@ -639,7 +649,7 @@ int Session::AddUser(const Args& a)
     if (TextRefused(CheckUserTexts(d), m_err) || BadItemName(d.name, m_err))
         return 1;
     if (int rc = CheckUserDialog(d, "", m_db))
-        return Refuse(rc, true);
+        return Refuse(rc, true, UserAddressProblem(d));
     auto u = m_db.NewUser();
     u->CopySetsFrom(*parent->item);
     u->SetEditData(d);
@@ -692,7 +702,7 @@ int Session::Set(const Args& a)
         if (a.Has("--name") && BadItemName(d.name, m_err))
             return 1;
         if (int rc = CheckUserDialog(d, computerAtOpening, m_db))
-            return Refuse(rc, true);
+            return Refuse(rc, true, UserAddressProblem(d));
         u->SetEditData(d);
     } else {
         auto* g = static_cast<CGroupItem*>(edited.get());
@@ -715,7 +725,7 @@ int Session::Set(const Args& a)
         if (a.Has("--name") && (TextRefused(CheckGroupTexts(d), m_err) || BadItemName(d.name, m_err)))
             return 1;
         if (int rc = CheckGroupDialog(d))
-            return Refuse(rc, false);
+            return Refuse(rc, false, GroupRangeProblem(d));
         g->SetEditData(d);
     }
     for (auto [opt, set] : {std::pair{"--protocols", &edited->protocolSet}, std::pair{"--audit", &edited->auditSet}}) {
@@ -996,9 +1006,15 @@ int Session::Explain(const Args& a)
     if (a.positional.empty() || a.positional.size() > 2)
         return Message(UsageOf("explain"));
     const std::string& text = a.positional[0];
-    uint32_t addr = 0;
-    if (!ParseDottedAddress(text, &addr))
+    uint32_t v4 = 0;
+    std::optional<NetAddress> parsed;
+    if (ParseDottedAddress(text, &v4))
+        parsed = NetAddress::FromV4(v4);
+    else if (LooksIpv6(text))
+        parsed = NetAddress::Parse(text);
+    if (!parsed)
         return Message("not an address: " + text);
+    const NetAddress client = *parsed;
     int bit = -1;
     if (a.positional.size() == 2) {
         for (int i = 0; i < 12; ++i)
@@ -1011,12 +1027,12 @@ int Session::Explain(const Args& a)
     // The listener's lookup: the address itself, then, for a client outside
     // the intranet range, the catch-all entry 0.0.0.0.
     const auto cfg = ReadConfiguration(m_home);
-    const bool inIntranet = AddressInRange(addr, cfg->intranetFirst, cfg->intranetLast);
+    const bool inIntranet = InIntranet(*cfg, client);
     ClientRights rights;
-    const CItem* item = m_db.LookupItem(addr, rights);
+    const CItem* item = m_db.LookupItem(client, rights);
     bool viaDefault = false;
     if (!item && !inIntranet) {
-        item = m_db.LookupItem(0, rights);
+        item = m_db.LookupItem(NetAddress::FromV4(0), rights);
         viaDefault = item != nullptr;
     }
     if (!item) {
@@ -1028,6 +1044,13 @@ int Session::Explain(const Args& a)
     const CTreeNode* node = m_db.NodeOfItem(item);
     m_out << text << ": " << (node ? m_db.NodePath(node, '/') : item->NameText()) << (viaDefault ? " (through 0.0.0.0)" : "")
           << "\n";
+    // Why this item: its own address, or the innermost range holding the client.
+    if (viaDefault)
+        m_out << "match\tno item holds " << client.ToString() << "; the entry for everyone else, 0.0.0.0\n";
+    else if (item->GetType() == kItemUser)
+        m_out << "match\tuser address " << client.ToString() << "\n";
+    else
+        m_out << "match\tinside range " << item->AddressShown() << "\n";
     m_out << "state\t" << (!item->enabled ? "disabled" : item->IsActive() ? "enabled" : "inactive") << "\n";
     m_out << "protocols\t" << PortsText(item->protocolSet) << "\n";
     m_out << "audit\t" << PortsText(item->auditSet) << "\n";

@@ -37,16 +37,26 @@ bool COstrelDoc::LookupWouldHang()
     return hang;
 }
 
-int COstrelDoc::FindClientByAddress(uint32_t addr, ClientRights& out)
+int COstrelDoc::FindClient(const NetAddress& client, ClientRights& out)
 {
     if (LookupWouldHang())
         return 0;
-    return m_db.FindClientByAddress(addr, out);
+    return m_db.FindClient(client, out);
+}
+
+int COstrelDoc::FindClientByAddress(uint32_t addr, ClientRights& out)
+{
+    return FindClient(NetAddress::FromV4(addr), out);
+}
+
+bool COstrelDoc::FindClientNames(const NetAddress& client, std::string& user, std::string& group)
+{
+    return m_db.FindClientNames(client, user, group);
 }
 
 bool COstrelDoc::FindClientNames(uint32_t addr, std::string& user, std::string& group)
 {
-    return m_db.FindClientNames(addr, user, group);
+    return FindClientNames(NetAddress::FromV4(addr), user, group);
 }
 
 int COstrelDoc::FindClientByAddressText(const char* text, ClientRights& out)

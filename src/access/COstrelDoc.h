@@ -28,8 +28,10 @@ public:
     COstrelDoc(Reactor& reactor, RegistryStore& registry, std::string home);
     ~COstrelDoc() override;
 
+    int FindClient(const NetAddress& client, ClientRights& out) override;
     int FindClientByAddress(uint32_t addr, ClientRights& out) override;
     int FindClientByAddressText(const char* text, ClientRights& out) override;
+    bool FindClientNames(const NetAddress& client, std::string& user, std::string& group) override;
     bool FindClientNames(uint32_t addr, std::string& user, std::string& group) override;
     int FirstExternalMailbox(ExternalMailboxRecord& out) override;
     int NextExternalMailbox(ExternalMailboxRecord& out) override;

@@ -87,6 +87,8 @@ public:
         m_off += n;
         return true;
     }
+    size_t Left() const { return m_b.size() - m_off; }
+    std::string_view Rest() const { return m_b.substr(m_off); }
 
 private:
     std::string_view m_b;
@@ -137,8 +139,74 @@ bool ParseNode(Reader& r, int32_t version, NodeRecord* n)
     return r.Bytes(n->data.data(), kDataSize);
 }
 
-} // namespace
+// The IPv6 block: magic, version, payload length, then the entries. Bytes
+// after the last node that do not start with the magic are left unread, as
+// they always were.
+constexpr char kIpv6Magic[4] = {'V', 'S', '6', 'B'};
+constexpr int32_t kIpv6BlockVersion = 1;
+constexpr size_t kComputerNameMax = 256;
+constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 
+bool ParseIpv6Entry(Reader& r, Ipv6Entry* e)
+{
+    NetAddress::Bytes first{}, last{};
+    int32_t len = 0;
+    if (!r.I32(&e->itemSlot) || !r.Bytes(first.data(), first.size()) || !r.Bytes(last.data(), last.size()) || !r.I32(&len))
+        return false;
+    if (e->itemSlot < 0 || e->itemSlot >= AccessDatabase::kMaxItems || len < 0 || size_t(len) > kComputerNameMax)
+        return false;
+    e->range = NetRange{NetAddress(first), NetAddress(last)};
+    if (e->range.last < e->range.first || (e->range.first.IsV4() && e->range.last.IsV4()))
+        return false;
+    std::string name(size_t(len), '\0');
+    if (!r.Bytes(reinterpret_cast<uint8_t*>(name.data()), name.size()))
+        return false;
+    e->computer = name.substr(0, name.find('\0'));
+    return true;
+}
+
+// 0, or -2 for a block that starts with the magic and does not read.
+int ParseIpv6Block(std::string_view rest, std::vector<Ipv6Entry>* out)
+{
+    if (rest.size() < 4 || std::memcmp(rest.data(), kIpv6Magic, 4) != 0)
+        return kFileOk;
+    Reader r(rest.substr(4));
+    int32_t version = 0, length = 0, count = 0;
+    if (!r.I32(&version) || !r.I32(&length) || version != kIpv6BlockVersion || length < 4 || size_t(length) > r.Left())
+        return kFileFormatError;
+    Reader body(r.Rest().substr(0, size_t(length)));
+    if (!body.I32(&count) || count < 0 || count > AccessDatabase::kMaxItems)
+        return kFileFormatError;
+    for (int32_t i = 0; i < count; ++i) {
+        Ipv6Entry e;
+        if (!ParseIpv6Entry(body, &e))
+            return kFileFormatError;
+        out->push_back(std::move(e));
+    }
+    return body.Left() == 0 ? kFileOk : kFileFormatError;
+}
+
+void PutIpv6Block(std::string& s, const std::vector<Ipv6Entry>& entries)
+{
+    if (entries.empty())
+        return; // a tree without IPv6 is written exactly as it always was
+    std::string body;
+    PutI32(body, int32_t(entries.size()));
+    for (const Ipv6Entry& e : entries) {
+        PutI32(body, e.itemSlot);
+        body.append(reinterpret_cast<const char*>(e.range.first.Raw().data()), 16);
+        body.append(reinterpret_cast<const char*>(e.range.last.Raw().data()), 16);
+        std::string name = e.computer.substr(0, kComputerNameMax);
+        PutI32(body, int32_t(name.size()));
+        body.append(name);
+    }
+    s.append(kIpv6Magic, 4);
+    PutI32(s, kIpv6BlockVersion);
+    PutI32(s, int32_t(body.size()));
+    s.append(body);
+}
+
+} // namespace
 void ScramblePasswords(uint8_t* mailbox)
 {
     Scramble(mailbox, true);
@@ -196,6 +264,21 @@ int ParseDatabase(std::string_view bytes, DatabaseContents* out)
         pathTypes.push_back(n.type);
         out->nodes.push_back(n);
     }
+    if (int rc = ParseIpv6Block(r.Rest(), &out->ipv6))
+        return rc;
+    // Each entry names a loaded item of a kind that takes it, once.
+    std::array<int32_t, AccessDatabase::kMaxItems> typeOfSlot;
+    typeOfSlot.fill(-1);
+    for (const NodeRecord& n : out->nodes)
+        typeOfSlot[size_t(n.itemSlot)] = n.type;
+    std::array<bool, AccessDatabase::kMaxItems> seen{};
+    for (const Ipv6Entry& e : out->ipv6) {
+        const int32_t type = typeOfSlot[size_t(e.itemSlot)];
+        if (type < 0 || seen[size_t(e.itemSlot)] || (type == kItemUser && e.range.first != e.range.last) ||
+            (type != kItemUser && !e.computer.empty()))
+            return kFileFormatError;
+        seen[size_t(e.itemSlot)] = true;
+    }
     return kFileOk;
 }
 
@@ -238,6 +321,7 @@ std::string SerializeDatabase(const DatabaseContents& c)
         }
         s.append(reinterpret_cast<const char*>(n.data.data()), n.data.size());
     }
+    PutIpv6Block(s, c.ipv6);
     return s;
 }
 
@@ -306,6 +390,22 @@ int AccessDatabase::LoadImage(std::string_view bytes, bool* version0)
             path.resize(size_t(n.depth));
             path.push_back(node);
         }
+        for (size_t i = 0; rc == kFileOk && i < c.ipv6.size(); ++i) {
+            const Ipv6Entry& e = c.ipv6[i];
+            CItem* item = m_items[size_t(e.itemSlot)].get();
+            item->range6 = e.range;
+            if (item->GetType() == kItemUser) {
+                // Back from the form a loader without the block reads as
+                // matching nothing: fixed, with its own computer name.
+                item->data[0] &= uint8_t(~2);
+                detail::SetFieldText(item->data + CUserItem::kComputer, CUserItem::kComputerWidth, e.computer,
+                                     CUserItem::kComputerWidth - 1);
+                item->SetAddressText("");
+                item->SetRange(kNoAddress, kNoAddress);
+            } else {
+                item->data[0] &= uint8_t(~1);
+            }
+        }
         if (rc == kFileOk) {
             for (const auto& p : m_items)
                 if (p)
@@ -332,7 +432,7 @@ std::string AccessDatabase::SaveImage()
         RebuildListsLocked();
         c.lastMailboxId = m_registry.LastMailboxId();
         c.mailboxIds = m_registry.Ids();
-        c.activeUsers = int32_t(m_userList.size());
+        c.activeUsers = int32_t(m_userList[0].size() + m_userList[1].size());
         std::function<void(const CTreeNode*, int)> walk = [&](const CTreeNode* node, int depth) {
             const CItem* i = node->item;
             NodeRecord n;
@@ -359,6 +459,22 @@ std::string AccessDatabase::SaveImage()
                 std::memcpy(n.mailbox.data(), rec.bytes, kMailboxSize);
             }
             std::memcpy(n.data.data(), i->data, kDataSize);
+            if (i->range6) {
+                Ipv6Entry e{i->itemSlot, *i->range6, {}};
+                if (n.type == kItemUser) {
+                    // Dynamic with nothing to resolve: no IPv4 client is this user.
+                    e.computer = static_cast<const CUserItem*>(i)->ComputerName();
+                    n.data[0] |= 2;
+                    std::memset(n.data.data() + CUserItem::kComputer, 0, CUserItem::kComputerWidth);
+                    std::memset(n.data.data() + CItem::kAddressText, 0, CItem::kAddressTextWidth);
+                    detail::SetLe32(n.data.data() + CItem::kRangeStart, kNoAddress);
+                    detail::SetLe32(n.data.data() + CItem::kRangeEnd, kNoAddress);
+                } else {
+                    // No IPv4 range: such a loader matches no client to it.
+                    n.data[0] &= uint8_t(~1);
+                }
+                c.ipv6.push_back(std::move(e));
+            }
             c.nodes.push_back(n);
             for (const auto& ch : node->children)
                 walk(ch.get(), depth + 1);

@@ -2,6 +2,10 @@
 // The database file "Tovane.dat": the item tree in pre-order, each user's
 // mailbox settings (passwords scrambled) and the mailbox registry's ids.
 // Little-endian fields, written and read field by field.
+#ifndef Q_MOC_RUN // moc cannot read the standard <compare> this pulls in
+#include "platform/net/NetAddress.h"
+#endif
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -43,6 +47,17 @@ struct NodeRecord {
     std::array<uint8_t, 800> data{};
 };
 
+// The IPv6 part of one item, kept in a block after the last node record
+// (which a loader without it leaves unread). A group: its IPv6 range; a user:
+// its fixed IPv6 address and its computer name, both of which the node record
+// holds blank (the user is written as dynamic with no name to resolve, so
+// that loader matches it to no client).
+struct Ipv6Entry {
+    int32_t itemSlot = -1;
+    NetRange range;
+    std::string computer; // users only
+};
+
 struct DatabaseContents {
     int32_t version = kDatabaseVersion;
     uint32_t lastMailboxId = 0;
@@ -50,6 +65,7 @@ struct DatabaseContents {
     bool headerRead = false;
     int32_t activeUsers = 0;
     std::vector<NodeRecord> nodes;
+    std::vector<Ipv6Entry> ipv6;
 };
 
 // Pure parser: checks every length before reading. Returns 0, -10 (version

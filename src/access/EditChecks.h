@@ -24,10 +24,20 @@ std::string CheckGroupTexts(const GroupEditData& d);
 std::string CheckUserTexts(const UserEditData& d);
 
 // 0 or the dialog's code (-243, -121, -125); the message is AccessMessage(code, false).
-// A name of blanks only counts as none.
+// A name of blanks only counts as none. The range fields take two IPv4 or
+// two IPv6 addresses, or a prefix ("10.0.0.0/8", "2001:db8:1::/64") in the
+// first field.
 int CheckGroupDialog(const GroupEditData& d);
-// 0 or -241, -243, -242, -244 (message AccessMessage(code, true)).
+// 0 or -241, -243, -242, -244, -121 (an IPv6 address that does not read;
+// an IPv4 text is the database's to check); message AccessMessage(code, true).
 int CheckUserDialog(const UserEditData& d, const std::string& computerAtOpening, AccessDatabase& db);
+// What is wrong with a range or address text of the forms beyond two dotted
+// quads (a prefix, IPv6), to follow the dialog's message; "" when there is
+// nothing to add.
+std::string GroupRangeProblem(const GroupEditData& d);
+std::string UserAddressProblem(const UserEditData& d);
+// Why one address or prefix text does not read; "" when it does.
+std::string AddressTextProblem(const std::string& text);
 
 // The Mailbox page when "Use MailBox service" is checked: "" or the first
 // message. An empty password is refused: it would never log in.

@@ -126,8 +126,10 @@ std::string ItemDialogModel::Ok()
         if (!m_code)
             static_cast<CGroupItem&>(*m_temp).SetEditData(group);
     }
-    if (m_code)
-        return AccessMessage(m_code, m_user);
+    if (m_code) {
+        std::string why = m_user ? UserAddressProblem(user) : GroupRangeProblem(group);
+        return AccessMessage(m_code, m_user) + (why.empty() ? "" : "\n" + why);
+    }
 
     m_db.SetCurrentNode(m_node);
     if (m_mode == EditMode::Insert) {

@@ -28,7 +28,9 @@ std::string LengthMessage(const std::string& text, size_t limit);
 
 // Field limits of the dialogs and pages.
 constexpr size_t kItemNameLimit = 100;
-constexpr size_t kItemAddressLimit = 16;
+// An address field takes IPv6 text and prefixes too
+// ("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128").
+constexpr size_t kItemAddressLimit = 49;
 constexpr size_t kMailFieldLimit = 60;
 
 enum class EditMode { Insert = 1, Modify = 2 };

@@ -9,6 +9,8 @@ std::string ListAddressText(const CItem& item)
     const auto& u = static_cast<const CUserItem&>(item);
     if (u.Dynamic())
         return "Dynamic";
+    if (u.range6)
+        return u.AddressShown();
     uint32_t a = 0;
     std::string text = u.AddressText();
     if (!ParseItemAddress(text, &a))

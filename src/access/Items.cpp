@@ -51,6 +51,16 @@ std::string FormatItemAddress(uint32_t addr)
     return buf;
 }
 
+std::optional<NetAddress> ParseClientText(const std::string& text)
+{
+    uint32_t v4 = 0;
+    if (ParseItemAddress(text, &v4))
+        return NetAddress::FromV4(v4);
+    if (LooksIpv6(text))
+        return NetAddress::Parse(text);
+    return std::nullopt;
+}
+
 // --- CMailboxSettings ---
 
 CMailboxSettings::CMailboxSettings(CUserItem* owner, MailboxRegistry* registry)
@@ -138,6 +148,18 @@ void CItem::CopyBase(const CItem& o)
     linked = o.linked;
     disabledAncestors = o.disabledAncestors;
     std::memcpy(data, o.data, kDataSize);
+    range6 = o.range6;
+    range6Wrong = o.range6Wrong;
+}
+
+std::string CItem::AddressShown() const
+{
+    if (range6)
+        return GetType() == kItemUser ? range6->first.ToString() : FormatRange(*range6);
+    if (GetType() == kItemUser)
+        return AddressText();
+    const auto* g = static_cast<const CGroupItem*>(this);
+    return g->RangeSet() ? g->AddressText() + "-" + g->FinalText() : std::string();
 }
 
 int CItem::CopyFrom(const CItem& other)
@@ -154,17 +176,66 @@ int CGroupItem::CopyFrom(const CItem& other)
     return 0;
 }
 
+namespace {
+
+// The group dialog's two texts as one range of either family: a prefix in
+// the first field stands for the whole range (the final field is not read),
+// IPv6 texts are parsed here. Nothing for two plain IPv4 texts, which keep
+// their own path; wrong is set for texts meant as a range that do not parse.
+std::optional<NetRange> RangeFromTexts(const std::string& first, const std::string& last, bool* wrong)
+{
+    *wrong = false;
+    if (first.find('/') != std::string::npos) {
+        auto r = ParseRange(first);
+        *wrong = !r;
+        return r;
+    }
+    if (!LooksIpv6(first) && !LooksIpv6(last))
+        return std::nullopt;
+    auto a = NetAddress::Parse(first), b = NetAddress::Parse(last);
+    if (!a || !b || FamilyOf(*a) != FamilyOf(*b)) {
+        *wrong = true;
+        return std::nullopt;
+    }
+    return NetRange{*a, *b}; // the order is the checks' to refuse
+}
+
+} // namespace
+
 void CGroupItem::SetEditData(const GroupEditData& d)
 {
     enabled = d.enabled ? 1 : 0;
     SetName(d.name);
+    range6.reset();
+    range6Wrong = false;
+    std::string first = d.first, last = d.last;
+    if (d.rangeSet) {
+        bool wrong = false;
+        std::optional<NetRange> r = RangeFromTexts(d.first, d.last, &wrong);
+        if (r && FamilyOf(*r) == AddrFamily::V6) {
+            range6 = r;
+            data[0] &= uint8_t(~1);
+            detail::SetFieldText(data + kAddressText, 17, "", 16);
+            detail::SetFieldText(data + kFinalText, 17, "", 16);
+            SetRange(0, 0);
+            return;
+        }
+        if (r) {
+            first = FormatItemAddress(r->first.V4());
+            last = FormatItemAddress(r->last.V4());
+        } else if (wrong && (LooksIpv6(d.first) || LooksIpv6(d.last))) {
+            // Too long for the IPv4 fields: the flag carries the refusal.
+            range6Wrong = true;
+            first = last = "";
+        }
+    }
     if (d.rangeSet) {
         uint32_t a = 0xFFFFFFFFu, b = 0xFFFFFFFFu;
-        ParseItemAddress(d.first, &a);
-        ParseItemAddress(d.last, &b);
+        ParseItemAddress(first, &a);
+        ParseItemAddress(last, &b);
         data[0] |= 1;
-        detail::SetFieldText(data + kAddressText, 17, d.first, 16);
-        detail::SetFieldText(data + kFinalText, 17, d.last, 16);
+        detail::SetFieldText(data + kAddressText, 17, first, 16);
+        detail::SetFieldText(data + kFinalText, 17, last, 16);
         SetRange(a, b);
     } else {
         data[0] &= uint8_t(~1);
@@ -182,6 +253,17 @@ GroupEditData CGroupItem::GetEditData() const
     d.rangeSet = RangeSet();
     d.first = AddressText();
     d.last = FinalText();
+    if (range6) {
+        d.rangeSet = true;
+        std::string text = FormatRange(*range6);
+        if (text.find('/') != std::string::npos) {
+            d.first = text;
+            d.last.clear();
+        } else {
+            d.first = range6->first.ToString();
+            d.last = range6->last.ToString();
+        }
+    }
     return d;
 }
 
@@ -209,11 +291,27 @@ void CUserItem::SetEditData(const UserEditData& d)
     detail::SetFieldText(data + kComputer, kComputerWidth, d.computer, kComputerWidth - 1);
     detail::SetFieldText(data + kLogin, kLoginWidth, d.login, kLoginWidth - 1);
     SetName(d.name);
+    range6.reset();
+    range6Wrong = false;
     if (d.dynamic) {
         if (!Dynamic())
             SetRange(0xFFFFFFFFu, 0xFFFFFFFFu);
         data[0] |= 2;
         SetAddressText(FormatItemAddress(RangeStart()));
+    } else if (LooksIpv6(d.address)) {
+        data[0] &= uint8_t(~2);
+        auto a = NetAddress::Parse(d.address);
+        if (a && a->IsV4()) { // ::ffff:a.b.c.d is that IPv4 address
+            SetAddressText(FormatItemAddress(a->V4()));
+            SetRange(a->V4(), a->V4());
+            return;
+        }
+        if (a)
+            range6 = NetRange{*a, *a};
+        else
+            range6Wrong = true;
+        SetAddressText("");
+        SetRange(0xFFFFFFFFu, 0xFFFFFFFFu);
     } else {
         data[0] &= uint8_t(~2);
         SetAddressText(d.address);
@@ -229,7 +327,7 @@ UserEditData CUserItem::GetEditData() const
     UserEditData d;
     d.enabled = enabled != 0;
     d.dynamic = Dynamic();
-    d.address = AddressText();
+    d.address = range6 ? range6->first.ToString() : AddressText();
     d.computer = ComputerName();
     d.login = LoginId();
     d.name = NameText();

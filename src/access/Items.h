@@ -7,8 +7,12 @@
 // dialog or command that made them. Fields are guarded by the database lock
 // while the item is in the tree.
 #include "engine/ClientRights.h"
+#ifndef Q_MOC_RUN // moc cannot read the standard <compare> this pulls in
+#include "platform/net/NetAddress.h"
+#endif
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vs {
@@ -39,6 +43,18 @@ uint16_t PortsToProtocolMask(uint32_t ports);
 // Exactly four decimal fields 0..255, nothing before or after.
 bool ParseItemAddress(const std::string& text, uint32_t* addr);
 std::string FormatItemAddress(uint32_t addr);
+// A client address as text: the dotted quad ParseItemAddress reads, or IPv6.
+std::optional<NetAddress> ParseClientText(const std::string& text);
+
+// The family an item's addresses are of: IPv4 in the data block as always,
+// IPv6 beside it (the database file keeps it in a block of its own).
+enum class AddrFamily : uint8_t { V4 = 0, V6 = 1 };
+constexpr AddrFamily FamilyOf(const NetAddress& a) { return a.IsV4() ? AddrFamily::V4 : AddrFamily::V6; }
+// A range is IPv4 when both ends are; an IPv6 one (even ::/0) never holds an
+// IPv4 client.
+constexpr AddrFamily FamilyOf(const NetRange& r) { return r.first.IsV4() && r.last.IsV4() ? AddrFamily::V4 : AddrFamily::V6; }
+// An address or range text is meant as IPv6 when it has a colon.
+inline bool LooksIpv6(const std::string& text) { return text.find(':') != std::string::npos; }
 
 class CPortSet {
 public:
@@ -125,15 +141,17 @@ struct GroupEditData {
     bool rangeSet = false;
     std::string first;
     std::string last;
+    // first may also be a prefix ("10.0.0.0/8", "2001:db8:1::/64") with last
+    // empty, or both may be IPv6 addresses: the group then has that range.
 };
 struct UserEditData {
     bool enabled = true;
     bool dynamic = false;
-    std::string address;
+    std::string address; // dotted IPv4 or IPv6 text
     std::string computer;
     std::string login;
     std::string name;
-    uint32_t addr = 0xFFFFFFFFu; // out only
+    uint32_t addr = 0xFFFFFFFFu; // out only: the IPv4 address
 };
 
 class CItem {
@@ -209,6 +227,17 @@ public:
     void SetName(const std::string& s) { detail::SetFieldText(data + kName, kNameWidth, s, kNameWidth - 1); }
     // A fixed-address user, or a group/corporate item with its range set.
     virtual bool HasAddresses() const = 0;
+    AddrFamily Family() const { return range6 ? AddrFamily::V6 : AddrFamily::V4; }
+    bool HasAddressesIn(AddrFamily f) const { return Family() == f && HasAddresses(); }
+    // The item's range in its family (a user's: its one address).
+    NetRange Range() const
+    {
+        return range6 ? *range6 : NetRange{NetAddress::FromV4(RangeStart()), NetAddress::FromV4(RangeEnd())};
+    }
+    // The text of the item's address or range as lists and messages show it.
+    std::string AddressShown() const;
+    // The address index key of a fixed-address user: its address text.
+    std::string IndexKey() const { return range6 ? range6->first.ToString() : AddressText(); }
     bool IsGroupLike() const { return GetType() != kItemUser; }
 
     CPortSet auditSet;
@@ -223,6 +252,11 @@ public:
     int32_t depth = 0;
     uint32_t resolvedAddress = 0xFFFFFFFFu;
     bool busy = false;
+    // The IPv6 range of a group, or a user's fixed IPv6 address (first ==
+    // last); such an item has no IPv4 address (its data block says none).
+    std::optional<NetRange> range6;
+    // An edit handed IPv6 text that does not parse: the checks refuse it.
+    bool range6Wrong = false;
 
 protected:
     explicit CItem(const char* className) : m_className(className) {}
@@ -238,8 +272,10 @@ public:
     CGroupItem() : CItem("CGroupItem") {}
     int GetType() const override { return kItemGroup; }
     int CopyFrom(const CItem& other) override;
-    bool HasAddresses() const override { return RangeSet(); }
+    bool HasAddresses() const override { return RangeSet() || range6.has_value(); }
+    // The IPv4 range is set.
     bool RangeSet() const { return (data[0] & 1) != 0; }
+    bool RangeSetIn(AddrFamily f) const { return f == AddrFamily::V4 ? RangeSet() : range6.has_value(); }
     std::string FinalText() const { return detail::FieldText(data + kFinalText, 17); }
     void SetEditData(const GroupEditData& d);
     GroupEditData GetEditData() const;

@@ -423,6 +423,15 @@ std::vector<Setting> BuildSettings(RasBackend* ras)
                        CopyField(s.Config().metricsAddress, v);
                        return std::string();
                    }});
+    all.push_back({kAdvanced, "intranet_ipv6", "(a prefix such as fd00:1::/64, or first-last; \"\": none)",
+                   [](const CGeneralSettings& s) { return std::string(s.Config().intranet6); },
+                   [](CGeneralSettings& s, const std::string& v) {
+                       std::string canonical;
+                       if (std::string m = CheckIpv6RangeText(v, sizeof s.Config().intranet6 - 1, &canonical); !m.empty())
+                           return m;
+                       CopyField(s.Config().intranet6, canonical);
+                       return std::string();
+                   }});
     all.push_back({kAdvanced, "wpad_domain", "(\"\": the DNS relay answers no wpad name)",
                    [](const CGeneralSettings& s) { return std::string(s.Config().wpadDomain); },
                    [](CGeneralSettings& s, const std::string& v) {

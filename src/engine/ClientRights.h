@@ -100,7 +100,9 @@ static_assert(sizeof(MailboxSettingsRecord) == 2648);
 struct ClientRights {
     static constexpr size_t kSize = 3420;
     static constexpr size_t kDisplayName = 0, kDisplayNameWidth = 30;
-    static constexpr size_t kAddressText = 255, kAddressTextWidth = 30;
+    // Wide enough for any IPv6 text (45 characters); the bytes up to the
+    // login id were unused.
+    static constexpr size_t kAddressText = 255, kAddressTextWidth = 46;
     static constexpr size_t kLoginId = 510, kLoginIdWidth = 30;
     static constexpr size_t kAuditMask = 766;
     static constexpr size_t kAllowedMask = 768;
@@ -125,7 +127,10 @@ struct ClientRights {
     uint32_t LocalMail() const { return detail::Le32(bytes + kMailbox); }
 
     void SetDisplayName(const std::string& s) { detail::SetFieldText(bytes + kDisplayName, kDisplayNameWidth, s, 29); }
-    void SetAddressText(const std::string& s) { detail::SetFieldText(bytes + kAddressText, kAddressTextWidth, s, 29); }
+    void SetAddressText(const std::string& s)
+    {
+        detail::SetFieldText(bytes + kAddressText, kAddressTextWidth, s, kAddressTextWidth - 1);
+    }
     void SetLoginId(const std::string& s) { detail::SetFieldText(bytes + kLoginId, kLoginIdWidth, s, 29); }
     void SetAuditMask(uint16_t v) { detail::SetLe16(bytes + kAuditMask, v); }
     void SetAllowedMask(uint16_t v) { detail::SetLe16(bytes + kAllowedMask, v); }

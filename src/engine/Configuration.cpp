@@ -1,5 +1,6 @@
 #include "engine/Configuration.h"
 
+#include "platform/net/NetAddress.h"
 #include "platform/registry/RegistryStore.h"
 
 #include <cstdio>
@@ -171,6 +172,7 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
     x.Number(root, "intranet_first", cfg.intranetFirst);
     x.Number(root, "intranet_last", cfg.intranetLast);
     x.Number(root, "intranet_mask", cfg.intranetMask);
+    x.String(root, "intranet_ipv6", cfg.intranet6);
     x.Number(root, "flags cache", cfg.cacheFlags);
     x.Number(root, "max days cache", cfg.cacheMaxDays);
     x.Number(root, "hours cache", cfg.cacheHours);
@@ -206,6 +208,7 @@ void ExchangeConfiguration(Exchange direction, Configuration& cfg, RegistryStore
         x.Number(key, "range_last", f.rangeLast);
         x.Number(key, "range_mask", f.rangeMask);
         x.String(key, "send_to", f.targetHost);
+        x.String(key, "range_ipv6", f.range6);
     }
     const std::string mail = root + "\\MailServer";
     store.CreateKey(mail);
@@ -282,6 +285,47 @@ bool AddressInRange(uint32_t addr, uint32_t first, uint32_t last)
             return false;
     }
     return true;
+}
+
+namespace {
+// An IPv6 range setting holds the client; an empty or unreadable one none.
+template <size_t N>
+bool RangeTextHolds(const char (&text)[N], const NetAddress& client)
+{
+    if (text[0] == '\0')
+        return false;
+    std::optional<NetRange> r = ParseRange(std::string_view(text, strnlen(text, N)));
+    return r && r->Contains(client);
+}
+} // namespace
+
+bool InIntranet(const Configuration& cfg, const NetAddress& client)
+{
+    if (client.IsV4())
+        return AddressInRange(client.V4(), cfg.intranetFirst, cfg.intranetLast);
+    return RangeTextHolds(cfg.intranet6, client);
+}
+
+bool FindForwarding(const NetAddress& client, const NetAddress& local, uint16_t socketType, uint8_t direction,
+                    uint32_t listenPort, const ForwardingRecord* table, ForwardingRecord* out)
+{
+    // A local end that is not IPv4 ("::" of a socket bound to every address)
+    // matches the records for any local address.
+    if (client.IsV4())
+        return FindForwarding(client.V4(), local.IsV4() ? local.V4() : 0, socketType, direction, listenPort, table, out);
+    for (int i = 0; i < kForwardingCount; ++i) {
+        const ForwardingRecord& f = table[i];
+        if (f.listenPort != listenPort || f.socketType != socketType || f.direction != direction)
+            continue;
+        if (f.listenAddress != 0 && !(local.IsV4() && f.listenAddress == local.V4()))
+            continue;
+        if (!RangeTextHolds(f.range6, client))
+            continue;
+        if (out)
+            *out = f;
+        return true;
+    }
+    return false;
 }
 
 bool FindForwarding(uint32_t clientAddr, uint32_t localAddr, uint16_t socketType, uint8_t direction,

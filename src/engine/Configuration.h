@@ -8,6 +8,8 @@
 
 namespace vs {
 
+class NetAddress;
+
 class RegistryStore;
 
 // Protocol type bits, shared by every protocol mask of the system.
@@ -89,6 +91,9 @@ struct ForwardingRecord {
     uint8_t direction; // "flush": 1 In (inside the intranet), 0 Out
     char targetHost[257]; // "send_to"
     uint32_t targetPort; // "port_to"
+    // "range_ipv6": the IPv6 clients the record takes, as a prefix or
+    // first-last ("": none); the IPv4 range above is for IPv4 clients.
+    char range6[64];
 };
 
 struct Configuration {
@@ -105,6 +110,8 @@ struct Configuration {
     uint32_t intranetFirst;
     uint32_t intranetLast;
     uint32_t intranetMask;
+    // "intranet_ipv6": the IPv6 intranet range as text (prefix or first-last); "" none.
+    char intranet6[64];
     uint8_t threadLimit;
     uint8_t cacheHours;
     uint8_t cacheMaxDays;
@@ -158,7 +165,16 @@ uint32_t AddressFromText(const char* text);
 std::string AddressToText(uint32_t addr);
 // The octet-by-octet test: every octet between the bounds' octets.
 bool AddressInRange(uint32_t addr, uint32_t first, uint32_t last);
+// Whether a client is inside the intranet: an IPv4 one by the octet test on
+// the IPv4 range, an IPv6 one inside the IPv6 range (none when unset).
+bool InIntranet(const Configuration& cfg, const NetAddress& client);
 bool FindForwarding(uint32_t clientAddr, uint32_t localAddr, uint16_t socketType, uint8_t direction,
+                    uint32_t listenPort, const ForwardingRecord* table, ForwardingRecord* out);
+// The same for a client of either family: an IPv4 one exactly as above (a
+// local end that is not IPv4, such as "::", counts as any), an IPv6 one by
+// the record's IPv6 range; a record bound to an IPv4 local address takes no
+// client that reached an IPv6 one.
+bool FindForwarding(const NetAddress& client, const NetAddress& local, uint16_t socketType, uint8_t direction,
                     uint32_t listenPort, const ForwardingRecord* table, ForwardingRecord* out);
 
 // Copies src into a fixed field, cut to fit, always NUL-terminated.

@@ -2,6 +2,7 @@
 
 #include "engine/EngineFrame.h"
 #include "platform/StringTable.h"
+#include "platform/net/NetAddress.h"
 #include "platform/Time.h"
 #include "platform/registry/RegistryStore.h"
 
@@ -159,11 +160,18 @@ void EngineDoc::Shutdown()
     m_audit.Flush();
 }
 
-int EngineDoc::FindClientByAddress(uint32_t addr, ClientRights& out)
+int EngineDoc::FindClient(const NetAddress& client, ClientRights& out)
+{
+    if (client.IsV4())
+        return FindClientByAddress(client.V4(), out);
+    return AdmitEveryone(client, out);
+}
+
+int EngineDoc::AdmitEveryone(const NetAddress& client, ClientRights& out)
 {
     // Without an access database every client is known and may use everything.
     out.SetDisplayName("");
-    out.SetAddressText(AddressToText(addr));
+    out.SetAddressText(client.ToString());
     out.SetLoginId("");
     out.SetAuditMask(kProtoAll);
     out.SetAllowedMask(kProtoAll);
@@ -172,17 +180,41 @@ int EngineDoc::FindClientByAddress(uint32_t addr, ClientRights& out)
     return 1;
 }
 
+bool EngineDoc::FindClientNames(const NetAddress& client, std::string& user, std::string& group)
+{
+    return client.IsV4() && FindClientNames(client.V4(), user, group);
+}
+
+int EngineDoc::FindClientByAddress(uint32_t addr, ClientRights& out)
+{
+    return AdmitEveryone(NetAddress::FromV4(addr), out);
+}
+
 bool EngineDoc::FindClientNames(uint32_t, std::string&, std::string&)
 {
     return false;
 }
 
+int EngineDoc::AdmitClient(const NetAddress& client, ClientRights& out, NetAddress* matched)
+{
+    if (matched)
+        *matched = client;
+    int found = FindClient(client, out);
+    if (found > 0 || InIntranet(Config(), client))
+        return found;
+    const NetAddress everyoneElse = NetAddress::FromV4(0);
+    found = FindClient(everyoneElse, out);
+    if (found > 0 && matched)
+        *matched = everyoneElse;
+    return found;
+}
+
 int EngineDoc::FindClientByAddressText(const char* text, ClientRights& out)
 {
-    uint32_t addr = AddressFromText(text);
-    if (addr == kNoAddressValue)
+    std::optional<NetAddress> client = text ? NetAddress::Parse(text) : std::nullopt;
+    if (!client)
         return 0;
-    return FindClientByAddress(addr, out);
+    return FindClient(*client, out);
 }
 
 int EngineDoc::FirstExternalMailbox(ExternalMailboxRecord&)

@@ -42,12 +42,26 @@ public:
     // before the reactor goes away.
     void Shutdown();
 
-    // Client lookups. The engine's own versions admit everyone with every protocol.
+    // Client lookup by address, numeric. The engine's own version admits
+    // everyone with every protocol; for an IPv4 client it asks
+    // FindClientByAddress, so a document that answers only that one keeps
+    // answering whichever of the two its callers use.
+    virtual int FindClient(const NetAddress& client, ClientRights& out);
+    // Admission as the listeners do it: the lookup, then, for a client
+    // outside the intranet (IPv4 or IPv6 range), the entry for everyone else
+    // (the user of address 0.0.0.0). matched receives the address whose item
+    // was found (the client's or 0.0.0.0). Any thread.
+    int AdmitClient(const NetAddress& client, ClientRights& out, NetAddress* matched = nullptr);
+    // Who the lookup of the client finds, for the usage counts: the user's
+    // name (empty when a group's range admits the address) and the path of
+    // its group. False when no item admits it (the engine's own version:
+    // always; an IPv4 client goes to the u32 form as above).
+    virtual bool FindClientNames(const NetAddress& client, std::string& user, std::string& group);
+    // The same by IPv4 value and by address text (an unreadable text is not
+    // found), for callers not converted yet. A document with both families
+    // overrides the NetAddress forms and these alike.
     virtual int FindClientByAddress(uint32_t addr, ClientRights& out);
     virtual int FindClientByAddressText(const char* text, ClientRights& out);
-    // Who the lookup of addr finds, for the usage counts: the user's name
-    // (empty when a group's range admits the address) and the path of its
-    // group. False when no item admits it (the engine's own version: always).
     virtual bool FindClientNames(uint32_t addr, std::string& user, std::string& group);
     // 0 with one entry, -1 when there is none further. Any thread.
     virtual int FirstExternalMailbox(ExternalMailboxRecord& out);
@@ -151,6 +165,8 @@ public:
     int mailRunMode = 0;
 
 private:
+    // The answer of a document without an access database.
+    int AdmitEveryone(const NetAddress& client, ClientRights& out);
     void WriteJoinedAuditRecord(bool show, std::string_view record);
     Reactor& m_reactor;
     RegistryStore& m_registry;

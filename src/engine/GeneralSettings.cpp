@@ -145,7 +145,7 @@ bool SameRecord(const ForwardingRecord& a, const ForwardingRecord& b)
     return a.listenPort == b.listenPort && a.listenAddress == b.listenAddress && a.rangeFirst == b.rangeFirst &&
            a.rangeLast == b.rangeLast && a.rangeMask == b.rangeMask && a.socketType == b.socketType &&
            a.direction == b.direction && a.targetPort == b.targetPort &&
-           SameText(a.targetHost, b.targetHost, sizeof a.targetHost);
+           SameText(a.targetHost, b.targetHost, sizeof a.targetHost) && SameText(a.range6, b.range6, sizeof a.range6);
 }
 
 using Records = std::vector<const ProtocolRecord*>;
@@ -223,6 +223,7 @@ void MergeConfigurationChanges(const Configuration& o, const Configuration& e, C
     Take(o.intranetFirst, e.intranetFirst, f.intranetFirst);
     Take(o.intranetLast, e.intranetLast, f.intranetLast);
     Take(o.intranetMask, e.intranetMask, f.intranetMask);
+    Take(o.intranet6, e.intranet6, f.intranet6);
     Take(o.threadLimit, e.threadLimit, f.threadLimit);
     Take(o.cacheHours, e.cacheHours, f.cacheHours);
     Take(o.cacheMaxDays, e.cacheMaxDays, f.cacheMaxDays);

@@ -214,6 +214,24 @@ uint32_t RangeValueFromText(const std::string& text)
     return AddressFromText(text.c_str());
 }
 
+std::string CheckIpv6RangeText(const std::string& text, size_t max, std::string* out)
+{
+    if (text.empty()) {
+        out->clear();
+        return "";
+    }
+    std::optional<NetRange> r = ParseRange(text);
+    if (!r)
+        return "\"" + text + "\" is not an IPv6 range: give a prefix (fd00:1::/64) or first-last";
+    if (r->first.IsV4() && r->last.IsV4())
+        return "\"" + text + "\" is an IPv4 range; this setting holds the IPv6 one";
+    std::string canonical = FormatRange(*r);
+    if (canonical.size() > max)
+        return "\"" + canonical + "\" is longer than " + std::to_string(max) + " characters";
+    *out = canonical;
+    return "";
+}
+
 std::string CheckAddressText(const std::string& text, uint32_t* out)
 {
     unsigned o[4];

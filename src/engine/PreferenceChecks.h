@@ -70,6 +70,10 @@ std::string LogPathForCheckBox(bool checked, const std::string& current, const s
 uint32_t RangeValueFromText(const std::string& text);
 // The headless form refuses what is not a dotted address of four octets.
 std::string CheckAddressText(const std::string& text, uint32_t* out);
+// An IPv6 range setting: "" (none), a prefix (fd00:1::/64) or first-last of
+// IPv6 addresses, at most max characters. "" when it passes; *out receives
+// the range's canonical text.
+std::string CheckIpv6RangeText(const std::string& text, size_t max, std::string* out);
 
 // Ports page and "Protocol parameters".
 constexpr size_t kProtocolTextMax = 100;

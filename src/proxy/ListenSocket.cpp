@@ -109,9 +109,7 @@ bool ListenSocket::WaitForAccessTree()
 
 int ListenSocket::LookupClient(const NetAddress& addr, ClientRights& rights)
 {
-    if (!addr.IsV4())
-        return 0; // TODO(access): the tree's IPv6 lookup
-    return m_doc.FindClientByAddress(addr.V4(), rights);
+    return m_doc.FindClient(addr, rights);
 }
 
 bool ListenSocket::AcceptOne()
@@ -159,9 +157,7 @@ bool ListenSocket::AcceptOne()
     }
     // Its text is made once, by the session (or a refusal's record).
     const NetAddress& clientAddr = client.address;
-    // The intranet range is IPv4: no IPv6 client is in it.
-    const bool inIntranet =
-        clientAddr.IsV4() && AddressInRange(clientAddr.V4(), m_config.intranetFirst, m_config.intranetLast);
+    const bool inIntranet = InIntranet(m_config, clientAddr);
 
     ClientRights rights;
     std::optional<NetAddress> matched = clientAddr; // none: the entry for everyone else
@@ -201,12 +197,9 @@ bool ListenSocket::AcceptOne()
             return true;
         }
         if (rec) {
-            // Forwarding records name IPv4 clients and ends only; without a
-            // record that names one, the local address plays no part.
-            if (clientAddr.IsV4() && (!localAddr || localAddr->IsV4()))
-                hasFixed = FindForwarding(clientAddr.V4(), localAddr ? localAddr->V4() : 0, kProtoTcp,
-                                          uint8_t(inIntranet ? 1 : 0), rec->listenPort, m_config.forwarding,
-                                          &forwarding);
+            // Without a record that names one, the local address plays no part.
+            hasFixed = FindForwarding(clientAddr, localAddr.value_or(NetAddress()), kProtoTcp,
+                                      uint8_t(inIntranet ? 1 : 0), rec->listenPort, m_config.forwarding, &forwarding);
             if (rec->serverName[0]) {
                 // The record's own server takes precedence over a forwarding record.
                 CopyField(forwarding.targetHost, std::string(rec->serverName));

@@ -425,11 +425,8 @@ uint32_t ProxyEngine::UsageKeyFor(const std::optional<NetAddress>& matched, cons
     auto it = m_usageKeys.find(id);
     if (it != m_usageKeys.end() && now - it->second.at < std::chrono::seconds(1))
         return it->second.key;
-    // The tree names IPv4 items only; an IPv6 client counts under the name
-    // its admission gave.
     std::string user, group;
-    const bool named = !matched || matched->IsV4();
-    if (!named || !m_doc.FindClientNames(matched ? matched->V4() : 0, user, group))
+    if (!m_doc.FindClientNames(matched.value_or(NetAddress::FromV4(0)), user, group))
         group = rights.DisplayName(); // no tree: the name the admission gave
     const uint32_t key = m_usage->Key(protocol, user, group);
     if (m_usageKeys.size() >= 4096)

@@ -309,6 +309,7 @@ private slots:
 
     void firstDisplayMenusAndLayout();
     void buildTreeThroughDialogs();
+    void ipv6ItemsThroughDialogs();
     void descendByDoubleClickAndReturnWithBackspace();
     void cannotInsertInAUser();
     void rootIsNeverDeleted();
@@ -505,6 +506,51 @@ void AdminWindowTest::buildTreeThroughDialogs()
     InsertGroup(QStringLiteral("Lab"));
     Select("Lab");
     QCOMPARE(w.List()->topLevelItemCount(), 0);
+}
+
+void AdminWindowTest::ipv6ItemsThroughDialogs()
+{
+    CMainFrame& w = Window();
+    // A prefix with host bits set is refused with the network it probably meant.
+    Select("Corporate");
+    OnModal([this](QWidget* m) {
+        auto* dlg = qobject_cast<CGroupDlg*>(m);
+        QVERIFY(dlg);
+        Type(dlg->Description(), QStringLiteral("Lan6"));
+        Click(dlg->RangeBox());
+        Type(dlg->First(), QStringLiteral("2001:db8:1::1/64"));
+        Click(dlg->OkButton());
+        QVERIFY(dlg->isVisible());
+        QCOMPARE(m_admin->Texts().back(), std::string("Wrong IP-address !\n\"2001:db8:1::1/64\" has bits set past its "
+                                                      "prefix; the network is 2001:db8:1::/64."));
+        dlg->First()->clear();
+        Type(dlg->First(), QStringLiteral("2001:db8:1::/64"));
+        Click(dlg->OkButton());
+    });
+    w.Action(kCmdInsertGroup)->trigger();
+    QVERIFY(Find(m_admin->Db().Root(), "Lan6"));
+    Select("Lan6");
+    InsertUser(QStringLiteral("ada"), QStringLiteral("2001:db8:1::a"));
+    QCOMPARE(ListNames(w.List()), (QStringList{"ada"}));
+    QCOMPARE(w.List()->topLevelItem(0)->text(2), QStringLiteral("2001:db8:1::a"));
+    ClientRights r;
+    QCOMPARE(m_admin->Db().FindClientByAddressText("2001:db8:1::a", r), 1);
+    QCOMPARE(m_admin->Db().FindClientByAddressText("2001:db8:1::b", r), 1);
+    QCOMPARE(r.DisplayName(), std::string("Lan6"));
+
+    // The dialog opens again on the range as it reads back.
+    Select("Lan6");
+    QString first, last;
+    OnModal([&](QWidget* m) {
+        auto* dlg = qobject_cast<CGroupDlg*>(m);
+        QVERIFY(dlg);
+        first = dlg->First()->text();
+        last = dlg->Last()->text();
+        dlg->reject();
+    });
+    QTest::keyClick(w.Tree(), Qt::Key_Return);
+    QCOMPARE(first, QStringLiteral("2001:db8:1::/64"));
+    QCOMPARE(last, QString());
 }
 
 void AdminWindowTest::descendByDoubleClickAndReturnWithBackspace()

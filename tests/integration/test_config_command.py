@@ -95,6 +95,9 @@ class ConfigCommand(unittest.TestCase):
             ("idle_other", "60", r"\Sessions", "idle_other", "hex:3c,00,00,00", "60"),
             ("mail_sessions", "1000", r"\MailServer", "sessions", "hex:e8,03", "1000"),
             ("max_message_kb", "1", r"\MailServer", "max_message_kb", "hex:01,00,00,00", "1"),
+            ("intranet_ipv6", "FD00:0::/16", "", "intranet_ipv6", '"fd00::/16"', "fd00::/16"),
+            ("intranet_ipv6", "fd00::1-fd00::9", "", "intranet_ipv6", '"fd00::1-fd00::9"', "fd00::1-fd00::9"),
+            ("intranet_ipv6", "", "", "intranet_ipv6", '""', ""),
         ]
         for name, value, key, reg_name, stored, shown in accepted:
             r = self.config("set", name, value)
@@ -121,6 +124,9 @@ class ConfigCommand(unittest.TestCase):
             ("idle_other", "", "Please enter an integer."),
             ("mail_sessions", "0", "Please enter an integer between 1 and 1000."),
             ("max_message_kb", "1048577", "Please enter an integer between 1 and 1048576."),
+            ("intranet_ipv6", "10.0.0.0/8", '"10.0.0.0/8" is an IPv4 range; this setting holds the IPv6 one'),
+            ("intranet_ipv6", "fd00::1/16", '"fd00::1/16" is not an IPv6 range'),
+            ("intranet_ipv6", "fd00::9-fd00::1", '"fd00::9-fd00::1" is not an IPv6 range'),
         ]
         for name, value, message in refused:
             # Paired with a good value first: all or nothing.

@@ -13,15 +13,14 @@ constexpr Millis kHostFailKeep{5000};
 
 bool UdpInIntranet(const Configuration& config, const NetAddress& client)
 {
-    return client.IsV4() && AddressInRange(client.V4(), config.intranetFirst, config.intranetLast);
+    return InIntranet(config, client);
 }
 
 bool AdmitUdpClient(EngineDoc& doc, const NetAddress& client, uint16_t type, ClientRights& rights,
                     NetAddress* matched)
 {
     const bool inIntranet = UdpInIntranet(doc.Config(), client);
-    // TODO(access): IPv6 clients by their own entries once the tree takes a NetAddress.
-    int found = client.IsV4() ? doc.FindClientByAddress(client.V4(), rights) : 0;
+    int found = doc.FindClient(client, rights);
     if (matched)
         *matched = client;
     if (found <= 0) {
@@ -54,11 +53,8 @@ bool WaitForAccessTree(EngineDoc& doc, AsyncSocket& socket, std::shared_ptr<void
 bool FindUdpForwarding(const Configuration& config, const NetAddress& client, const NetAddress& local,
                        uint32_t listenPort, ForwardingRecord* out)
 {
-    if (!client.IsV4())
-        return false; // forwarding records hold IPv4 client ranges
     // A socket bound to every address ("::" or 0.0.0.0) matches records for any.
-    const uint32_t localV4 = local.IsV4() ? local.V4() : 0;
-    return FindForwarding(client.V4(), localV4, kProtoUdp, uint8_t(UdpInIntranet(config, client) ? 1 : 0), listenPort,
+    return FindForwarding(client, local, kProtoUdp, uint8_t(UdpInIntranet(config, client) ? 1 : 0), listenPort,
                           config.forwarding, out);
 }
 

@@ -21,8 +21,7 @@ namespace vs {
 class EngineDoc;
 class AsyncSocket;
 
-// Inside the configured intranet range (an IPv4 range: IPv6 clients never are).
-// TODO(access): the engine's own test of both families once the tree takes a NetAddress.
+// Inside the configured intranet range of the client's family.
 bool UdpInIntranet(const Configuration& config, const NetAddress& client);
 
 // The admission every relayed client datagram of a record passes (UDP and

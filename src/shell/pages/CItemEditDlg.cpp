@@ -79,6 +79,9 @@ CGroupDlg::CGroupDlg(ItemDialogModel& model, AccessDatabase& db, QWidget* parent
     m_range->setObjectName(QStringLiteral("range"));
     m_first = NewEdit(this, "initialAddress", int(kItemAddressLimit));
     m_last = NewEdit(this, "finalAddress", int(kItemAddressLimit));
+    m_first->setToolTip(tr("An IPv4 or IPv6 address, or a prefix such as 10.0.0.0/8 or 2001:db8:1::/64 "
+                           "(the final address is then not needed)"));
+    m_last->setToolTip(tr("An address of the same family as the initial one"));
     m_range->setChecked(d.rangeSet);
     if (d.rangeSet) {
         m_first->setText(Qs(d.first));
@@ -138,6 +141,7 @@ CUserDlg::CUserDlg(ItemDialogModel& model, AccessDatabase& db, QWidget* parent)
     m_dynamic->setObjectName(QStringLiteral("dynamic"));
     m_dynamic->setChecked(d.dynamic);
     m_address = NewEdit(this, "address", int(kItemAddressLimit));
+    m_address->setToolTip(tr("An IPv4 address (10.0.0.5) or an IPv6 address (2001:db8::5)"));
     if (!d.dynamic)
         m_address->setText(Qs(d.address));
     m_address->setEnabled(!d.dynamic);

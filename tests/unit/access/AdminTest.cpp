@@ -337,6 +337,62 @@ TEST_F(AccessAdmin, ExplainUsesTheListenersLookup)
     EXPECT_EQ(Admin({"explain", "10.3.0.5", "gopherx"}), 1);
 }
 
+TEST_F(AccessAdmin, Ipv6RangesAndAddresses)
+{
+    auto ok = [&](std::vector<std::string> w) { ASSERT_EQ(Admin(w), 0) << w[0] << ": " << err; };
+    ok({"add-group", "--parent", "Corporate", "--name", "Net6", "--range", "2001:db8:1::/64"});
+    // Shown in the prefix form wherever one fits.
+    ok({"add-group", "--parent", "Corporate/Net6", "--name", "Lab6", "--range", "2001:db8:1::100-2001:db8:1::1ff"});
+    ok({"add-user", "--parent", "Corporate/Net6", "--name", "pc", "--address", "2001:DB8:1::5", "--computer", "PC6"});
+    ok({"set", "Corporate/Net6/pc", "--protocols", "http"});
+    ASSERT_EQ(Admin({"list"}), 0);
+    EXPECT_NE(out.find("Corporate/Net6\tgroup\tenabled\trange=2001:db8:1::/64\t"), std::string::npos) << out;
+    EXPECT_NE(out.find("Corporate/Net6/Lab6\tgroup\tenabled\trange=2001:db8:1::100/120\t"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Corporate/Net6/pc\tuser\tenabled\taddress=2001:db8:1::5\tcomputer=PC6\t"), std::string::npos) << out;
+
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"explain", "2001:db8:1::5", "http"},
+         {"2001:db8:1::5: Corporate/Net6/pc\n", "match\tuser address 2001:db8:1::5\n", "http: admitted\n"}},
+        {{"explain", "2001:db8:1::5", "ftp"}, {"ftp: refused: ftp is not among the item's protocols\n"}},
+        {{"explain", "2001:db8:1::1a0", "ftp"},
+         {"2001:db8:1::1a0: Corporate/Net6/Lab6\n", "match\tinside range 2001:db8:1::100/120\n",
+          "ftp: admitted\n"}},
+        {{"explain", "2001:db8:1::9"}, {"2001:db8:1::9: Corporate/Net6\n", "match\tinside range 2001:db8:1::/64\n"}},
+        {{"explain", "2001:db8:2::9", "http"},
+         {"2001:db8:2::9: no item (nor one for 0.0.0.0)\n", "http: refused: no item of the tree covers this address\n"}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(Admin(c.words), 0) << err;
+        for (const std::string& l : c.lines)
+            EXPECT_NE(out.find(l), std::string::npos) << c.words[1] << "\n" << out;
+    }
+
+    // Refusals name what is wrong with the text.
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"add-group", "--parent", "Corporate", "--name", "X", "--range", "2001:db8:7::1/64"},
+         "Wrong IP-address !\n\"2001:db8:7::1/64\" has bits set past its prefix; the network is 2001:db8:7::/64.\n"},
+        {{"add-group", "--parent", "Corporate", "--name", "X", "--range", "2001:db8:7::/130"},
+         "Wrong IP-address !\nThe prefix length after \"/\" must be a number from 0 to 128.\n"},
+        {{"add-group", "--parent", "Corporate", "--name", "X", "--range", "2001:db8:7::-10.0.0.1"},
+         "Wrong IP-address !\nThe initial and final addresses must both be IPv4 or both IPv6.\n"},
+        {{"add-group", "--parent", "Corporate", "--name", "X", "--range", "2001:db8:7::9-2001:db8:7::1"},
+         "The initial address can't be greater then the final !\nThe final address lies before the initial one.\n"},
+        {{"add-user", "--parent", "Corporate", "--name", "X", "--address", "2001:db8::zz"},
+         "Wrong ip-address !\n\"2001:db8::zz\" is not an IPv4 or IPv6 address.\n"},
+        {{"add-user", "--parent", "Corporate/Net6", "--name", "twin", "--address", "2001:db8:1:0::5"},
+         "The ip-addres is already assigned to another user !\n"},
+    };
+    for (const auto& [words, message] : refused) {
+        EXPECT_EQ(Admin(words), 1) << words[6];
+        EXPECT_EQ(err, message) << words[6];
+    }
+}
+
 // The command reads the program's registry as the engine does: the audit file
 // it names and the intranet range of the listeners' lookup.
 TEST_F(AccessAdmin, RegistrySettingsReachTheAuditAndTheLookup)

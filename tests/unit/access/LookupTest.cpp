@@ -252,6 +252,36 @@ protected:
     std::unique_ptr<COstrelDoc> doc;
 };
 
+// The listeners' admission: the lookup, then for a client outside the
+// intranet (IPv4 or IPv6 range) the entry for everyone else.
+TEST_F(AccessDocRefresh, OutsideClientsOfBothFamiliesGetTheEntryForEveryoneElse)
+{
+    AccessDatabase& db = doc->Database();
+    db.CreateDefaultTree();
+    ASSERT_EQ(AddGroup(db, db.Root(), "Lan6", "fd00:1::/64"), 0);
+    ASSERT_EQ(AddUser(db, db.Root(), "Any", "0.0.0.0"), 0);
+    Configuration& cfg = doc->Config();
+    cfg.intranetFirst = 0x0A000000; // 10.0.0.0/8
+    cfg.intranetLast = 0x0AFFFFFF;
+    CopyField(cfg.intranet6, "fd00::/16");
+    auto admit = [&](const char* text, NetAddress* matched = nullptr) {
+        ClientRights r;
+        return doc->AdmitClient(*NetAddress::Parse(text), r, matched) > 0 ? r.DisplayName() : "-";
+    };
+
+    NetAddress matched;
+    EXPECT_EQ(admit("fd00:1::5", &matched), "Lan6");
+    EXPECT_EQ(matched, *NetAddress::Parse("fd00:1::5"));
+    EXPECT_EQ(admit("fd00:2::5"), "-"); // inside the intranet, in no item: refused
+    EXPECT_EQ(admit("10.9.9.9"), "-");
+    EXPECT_EQ(admit("2001:db8::5", &matched), "Any");
+    EXPECT_EQ(matched, NetAddress::FromV4(0));
+    EXPECT_EQ(admit("192.0.2.1"), "Any");
+
+    CopyField(cfg.intranet6, ""); // no IPv6 intranet: every unknown IPv6 client is outside
+    EXPECT_EQ(admit("fd00:2::5"), "Any");
+}
+
 TEST_F(AccessDocRefresh, ReportedRunWritesStartAndEndRecords)
 {
     EXPECT_EQ(doc->LoadDatabase(), kFileCannotOpen); // no file yet: the default tree

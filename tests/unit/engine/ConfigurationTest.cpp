@@ -1,4 +1,8 @@
 #include "engine/Configuration.h"
+#include "engine/EngineDoc.h"
+#include "platform/Clock.h"
+#include "platform/Reactor.h"
+#include "platform/net/NetAddress.h"
 #include "platform/registry/RegistryStore.h"
 
 #include <gtest/gtest.h>
@@ -202,4 +206,112 @@ TEST(Configuration, HandEditedFileWithWrongTypesAndJunkKeepsTheRest)
     EXPECT_EQ(c.protocols[1].listenPort, 0x1017u);
     EXPECT_STREQ(c.protocols[0].name, "http");
     EXPECT_EQ(c.protocols[0].listenPort, 8080u);
+}
+
+// The IPv6 ranges are text values beside the IPv4 words, which keep their type.
+TEST(Configuration, Ipv6RangesAreTextValuesBesideTheIpv4Ones)
+{
+    RegistryStore s("");
+    Configuration c;
+    ExchangeConfiguration(Exchange::Load, c, s, "/h", "P");
+    RegType type;
+    EXPECT_EQ(Value(s, kRoot, "intranet_ipv6", &type), "");
+    EXPECT_EQ(type, RegType::String);
+    EXPECT_EQ(Value(s, kRoot + "\\FwdTable\\Table_0", "range_ipv6", &type), "");
+    EXPECT_EQ(type, RegType::String);
+    CopyField(c.intranet6, "fd00::/16");
+    CopyField(c.forwarding[3].range6, "fd00:1::-fd00:1::ff");
+    c.intranetFirst = 0x0A000000;
+    ExchangeConfiguration(Exchange::Save, c, s, "/h", "P");
+    EXPECT_EQ(Value(s, kRoot, "intranet_first", &type), std::string("\x00\x00\x00\x0a", 4));
+    EXPECT_EQ(type, RegType::Binary);
+
+    Configuration d;
+    ExchangeConfiguration(Exchange::Load, d, s, "/h", "P");
+    EXPECT_STREQ(d.intranet6, "fd00::/16");
+    EXPECT_STREQ(d.forwarding[3].range6, "fd00:1::-fd00:1::ff");
+}
+
+TEST(Configuration, IntranetAndForwardingForEitherFamily)
+{
+    Configuration c{};
+    c.intranetFirst = AddressFromText("10.0.0.0");
+    c.intranetLast = AddressFromText("10.255.255.255");
+    auto in = [&](const char* t) { return InIntranet(c, *NetAddress::Parse(t)); };
+    EXPECT_TRUE(in("10.1.2.3"));
+    EXPECT_TRUE(in("::ffff:10.1.2.3"));
+    EXPECT_FALSE(in("fd00::1")); // no IPv6 intranet set
+    CopyField(c.intranet6, "fd00::/16");
+    EXPECT_TRUE(in("fd00:9::1"));
+    EXPECT_FALSE(in("fe80::1"));
+    EXPECT_FALSE(in("11.0.0.1"));
+    CopyField(c.intranet6, "not a range");
+    EXPECT_FALSE(in("fd00:9::1"));
+
+    ForwardingRecord table[kForwardingCount]{};
+    auto rule = [](ForwardingRecord& f, uint32_t local, const char* range6, const char* target) {
+        f.listenPort = 2000;
+        f.listenAddress = local;
+        f.socketType = kProtoTcp;
+        f.direction = 1;
+        f.rangeFirst = AddressFromText("10.0.0.1");
+        f.rangeLast = AddressFromText("10.0.0.100");
+        CopyField(f.range6, range6);
+        CopyField(f.targetHost, target);
+    };
+    rule(table[0], AddressFromText("192.168.0.1"), "fd00::/16", "bound-to-an-ipv4-card");
+    rule(table[1], 0, "", "ipv4-only");
+    rule(table[2], 0, "fd00:1::/64", "lab6");
+    ForwardingRecord out{};
+    const NetAddress any6 = *NetAddress::Parse("fd00::53");
+    ASSERT_TRUE(FindForwarding(*NetAddress::Parse("fd00:1::7"), any6, kProtoTcp, 1, 2000, table, &out));
+    EXPECT_STREQ(out.targetHost, "lab6");
+    EXPECT_FALSE(FindForwarding(*NetAddress::Parse("fd00:2::7"), any6, kProtoTcp, 1, 2000, table, &out));
+    ASSERT_TRUE(FindForwarding(NetAddress::FromV4(AddressFromText("10.0.0.7")),
+                               NetAddress::FromV4(AddressFromText("192.168.0.1")), kProtoTcp, 1, 2000, table, &out));
+    EXPECT_STREQ(out.targetHost, "bound-to-an-ipv4-card"); // IPv4 exactly as before
+    // An IPv4 client of a socket bound to "::" matches the records for any local address.
+    ASSERT_TRUE(FindForwarding(NetAddress::FromV4(AddressFromText("10.0.0.7")), NetAddress(), kProtoTcp, 1, 2000, table,
+                               &out));
+    EXPECT_STREQ(out.targetHost, "ipv4-only");
+}
+
+namespace {
+// A document that answers only the u32 lookup, as documents written before
+// the NetAddress one do.
+class Ipv4OnlyDoc : public EngineDoc {
+public:
+    using EngineDoc::EngineDoc;
+    int FindClientByAddress(uint32_t addr, ClientRights& out) override
+    {
+        if (addr != 0x0A000001u && addr != 0)
+            return 0;
+        int found = EngineDoc::FindClientByAddress(addr, out);
+        out.SetDisplayName(addr ? "pc1" : "everyone");
+        return found;
+    }
+};
+} // namespace
+
+TEST(EngineDocLookup, EveryEntryPointReachesTheDocumentsAnswer)
+{
+    ManualClock clock;
+    Reactor reactor(clock);
+    RegistryStore reg("");
+    Ipv4OnlyDoc doc(reactor, reg, "/nonexistent");
+    doc.Config().intranetFirst = 0x0A000000u; // 10.0.0.0/8
+    doc.Config().intranetLast = 0x0AFFFFFFu;
+    auto who = [](int found, const ClientRights& r) { return found > 0 ? r.DisplayName() : std::string("-"); };
+    ClientRights r;
+    EXPECT_EQ(who(doc.FindClient(*NetAddress::Parse("10.0.0.1"), r), r), "pc1");
+    EXPECT_EQ(who(doc.FindClientByAddressText("10.0.0.1", r), r), "pc1");
+    EXPECT_EQ(who(doc.FindClientByAddressText("10.0.0.1.5", r), r), "-"); // not an address
+    NetAddress matched;
+    EXPECT_EQ(who(doc.AdmitClient(*NetAddress::Parse("10.0.0.2"), r, &matched), r), "-"); // intranet, unknown
+    EXPECT_EQ(who(doc.AdmitClient(*NetAddress::Parse("192.0.2.9"), r, &matched), r), "everyone");
+    EXPECT_EQ(matched, NetAddress::FromV4(0));
+    // A document without IPv6 answers admits an IPv6 client as the engine's own does.
+    EXPECT_EQ(who(doc.FindClient(*NetAddress::Parse("fd00::1"), r), r), "");
+    EXPECT_EQ(r.AddressText(), "fd00::1");
+    EXPECT_EQ(r.AllowedMask(), kProtoAll);
 }
