@@ -407,12 +407,6 @@ void ProxyEngine::Reap()
         delete FindServer(id);
 }
 
-uint32_t ProxyEngine::UsageKeyFor(uint32_t matchedAddr, const ClientRights& rights, const std::string& protocol)
-{
-    return UsageKeyFor(matchedAddr == 0 ? std::nullopt : std::optional(NetAddress::FromV4(matchedAddr)), rights,
-                       protocol);
-}
-
 uint32_t ProxyEngine::UsageKeyFor(const std::optional<NetAddress>& matched, const ClientRights& rights,
                                   const std::string& protocol)
 {

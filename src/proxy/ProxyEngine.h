@@ -154,9 +154,6 @@ public:
     // everyone else.
     uint32_t UsageKeyFor(const std::optional<NetAddress>& matched, const ClientRights& rights,
                          const std::string& protocol);
-    // The same for the datagram ports, whose admission still gives an IPv4
-    // value (0: the entry for everyone else).
-    uint32_t UsageKeyFor(uint32_t matchedAddr, const ClientRights& rights, const std::string& protocol);
 
     // The sessions' copies of their rights and listener record, equal ones shared.
     std::shared_ptr<const ClientRights> ShareRights(const ClientRights& r) { return m_rightsCopies.Share(r); }

@@ -142,8 +142,10 @@ void DnsRelay::HandleQuery(std::string_view data, const NetEndpoint& from, const
         m_admitted.ok = Admit(from.address, m_admitted.rights, &matched);
         if (m_admitted.ok) {
             DnsTarget(from.address, m_admitted.dnsHost, m_admitted.dnsPort);
-            // TODO(accept): the meter's key by NetAddress; IPv6 clients are admitted only as everyone else today.
-            m_admitted.usageKey = m_engine.UsageKeyFor(matched.IsV4() ? matched.V4() : 0, m_admitted.rights, "dns");
+            std::optional<NetAddress> by; // none: the entry for everyone else
+            if (matched != NetAddress::FromV4(0))
+                by = matched;
+            m_admitted.usageKey = m_engine.UsageKeyFor(by, m_admitted.rights, "dns");
         }
     }
     if (!m_admitted.ok)

@@ -67,7 +67,6 @@ public:
         m_dead.push_back(std::move(m_upstream));
     }
     void Next();
-    // TODO(connect): AsyncSocket::Connect takes IPv6 literals itself once that lands.
     void UpstreamConnected(bool ok);
     void UpstreamData();
     void UpstreamGone() { Finish(); }
