@@ -116,7 +116,7 @@ bool ServerSocket::OpenNow()
     long events = FD_CONNECT | FD_CLOSE | FD_WRITE;
     if (m_session && m_session->ServerMayRead(this))
         events |= FD_READ;
-    if (m_port <= 0 || m_port > 65535 || m_host.empty() || !Create(0, Kind::Stream, events)) {
+    if (m_port <= 0 || m_port > 65535 || m_host.empty() || !CreateStreamFor(m_host, events)) {
         m_connectFailure = int(SessionFailure::Unreachable);
         Abort();
         ageing = 10;

@@ -98,9 +98,34 @@ bool AsyncSocket::CreateBothFamilies(uint16_t port, Kind kind, long events, cons
     return false;
 }
 
+bool AsyncSocket::CreateStreamFor(const std::string& host, long events)
+{
+    std::optional<NetAddress> literal = NetAddress::Parse(host);
+    if (!literal || literal->IsV4())
+        return Create(0, Kind::Stream, events);
+    if (m_fd >= 0)
+        return Fail(kSockInvalid), false;
+    // No bind: the connect picks the local end, as it does for IPv4.
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return Fail(SocketErrorFromErrno(errno)), false;
+    m_kind = Kind::Stream;
+    m_fd = fd;
+    m_family = AF_INET6;
+    m_noDelay = false;
+    m_lingerSeconds = -1;
+    m_closeDelivered = false;
+    m_events = events;
+    m_wantWrite = false;
+    UpdateInterest();
+    return true;
+}
+
 bool AsyncSocket::CreateOn(int family, const NetAddress& bindTo, uint16_t port, Kind kind, long events)
 {
     m_kind = kind;
+    m_noDelay = false;
+    m_lingerSeconds = -1;
     int fd = socket(family, (kind == Kind::Stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return Fail(SocketErrorFromErrno(errno)), false;
@@ -266,17 +291,16 @@ bool AsyncSocket::ConnectAddress(const NetAddress& addr, uint16_t port)
 
 void AsyncSocket::CarryOptions(int to) const
 {
-    int v = 0;
-    socklen_t len = sizeof v;
-    if (getsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &v, &len) == 0 && v)
+    // Only options set through this class are carried: nothing else sets
+    // any on a socket before its connect, so none need reading back.
+    if (m_noDelay) {
+        int v = 1;
         setsockopt(to, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
-    len = sizeof v;
-    if (getsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &v, &len) == 0 && v)
-        setsockopt(to, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v);
-    linger l{};
-    len = sizeof l;
-    if (getsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff)
+    }
+    if (m_lingerSeconds >= 0) {
+        linger l{1, m_lingerSeconds};
         setsockopt(to, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
 }
 
 bool AsyncSocket::UseFamily(int family)
@@ -602,7 +626,10 @@ std::optional<NetEndpoint> AsyncSocket::LocalEndpoint() const
 bool AsyncSocket::SetLinger(bool on, int seconds)
 {
     linger l{on ? 1 : 0, seconds};
-    return m_fd >= 0 && setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
+    if (m_fd < 0 || setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
+        return false;
+    m_lingerSeconds = on ? int16_t(std::clamp(seconds, 0, 32767)) : int16_t(-1);
+    return true;
 }
 
 bool AsyncSocket::SetReuseAddress(bool on)
@@ -614,7 +641,10 @@ bool AsyncSocket::SetReuseAddress(bool on)
 bool AsyncSocket::SetNoDelay(bool on)
 {
     int v = on ? 1 : 0;
-    return m_fd >= 0 && setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
+    if (m_fd < 0 || setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0)
+        return false;
+    m_noDelay = on;
+    return true;
 }
 
 int AsyncSocket::DetachBlocking()

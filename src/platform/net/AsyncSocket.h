@@ -59,6 +59,9 @@ public:
     // AF_INET one where the kernel has no IPv6; an IPv4 address binds
     // AF_INET as Create does, an IPv6 address AF_INET6. IPv4 peers of an
     // IPv6 socket are reported as IPv4 everywhere (a.b.c.d, not ::ffff:).
+    // A stream socket to connect to host: of the family of an address
+    // literal, else IPv4 (a name whose addresses are IPv6 replaces it then).
+    bool CreateStreamFor(const std::string& host, long events = FD_ALL);
     bool CreateBothFamilies(uint16_t port, Kind kind = Kind::Stream, long events = FD_ALL,
                             const std::string& address = "");
     // AF_INET or AF_INET6; 0 when not open.
@@ -206,6 +209,8 @@ private:
     bool m_holdRegistration = false;
     bool m_shared = false;
     bool m_ipv4Only = false;
+    bool m_noDelay = false; // set through SetNoDelay: carried to a socket of another family
+    int16_t m_lingerSeconds = -1; // set through SetLinger (-1: off), carried likewise
     int m_lastError = 0;
     uint32_t m_resolveSeq = 0; // the lookup whose answer Connect waits for
     uint64_t m_bytesRead = 0;
