@@ -14,18 +14,25 @@ import time
 BINARY = os.environ.get("VS_BINARY", "build/src/app/velmar-share")
 
 
+_given_ports = set()
+
+
 def free_port(kind=socket.SOCK_STREAM):
     """A port to give the program. Taken below the kernel's ephemeral range,
     so the client connections of tests running alongside cannot take it
-    between this choice and the program's bind."""
+    between this choice and the program's bind; never the same twice in one
+    test process (two records given one port refuse each other)."""
     for _ in range(200):
         port = random.randint(20000, 32000)
+        if port in _given_ports:
+            continue
         try:
             with socket.socket(socket.AF_INET, kind) as s:
                 s.bind(("127.0.0.1", port))
-                return port
         except OSError:
             continue
+        _given_ports.add(port)
+        return port
     raise RuntimeError("no free port")
 
 
