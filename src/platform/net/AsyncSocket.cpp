@@ -310,6 +310,12 @@ bool AsyncSocket::UseFamily(int family)
     int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return Fail(SocketErrorFromErrno(errno)), false;
+    ReplaceDescriptor(fd, family);
+    return true;
+}
+
+void AsyncSocket::ReplaceDescriptor(int fd, int family)
+{
     CarryOptions(fd);
     if (m_registered)
         m_reactor.Remove(m_fd);
@@ -317,7 +323,6 @@ bool AsyncSocket::UseFamily(int family)
     close(m_fd);
     m_fd = fd;
     m_family = family;
-    return true;
 }
 
 bool AsyncSocket::Connect(const std::string& host, uint16_t port)
@@ -417,13 +422,7 @@ void AsyncSocket::ConnectorDone(int fd, int err)
 {
     if (fd >= 0) {
         // The winner takes this socket's place, with the options set on it.
-        CarryOptions(fd);
-        if (m_registered)
-            m_reactor.Remove(m_fd);
-        m_registered = false;
-        close(m_fd);
-        m_fd = fd;
-        m_family = 0;
+        ReplaceDescriptor(fd, 0);
     }
     ReportConnected(fd >= 0 ? 0 : err);
 }

@@ -177,6 +177,8 @@ private:
     // Replaces the unconnected socket by one of family, keeping its options.
     bool UseFamily(int family);
     void CarryOptions(int to) const;
+    // fd takes the socket's place (family 0: asked when needed), with its options.
+    void ReplaceDescriptor(int fd, int family);
     void ConnectorDone(int fd, int err);
     // A Connector races the addresses: this socket waits outside the reactor.
     bool Racing() const;
