@@ -179,6 +179,15 @@ void HttpFramer::EndMessage(std::vector<Piece>& out)
     m_upgrade = false;
 }
 
+void HttpFramer::ReserveHead(std::string_view data)
+{
+    // The head is gathered line by line; sized once for what this block
+    // holds of it, it is not grown (and copied) at every line.
+    size_t end = std::min(data.find("\n\r\n"), data.find("\n\n"));
+    size_t want = end == std::string_view::npos ? data.size() : end + (data[end + 1] == '\r' ? 3 : 2);
+    m_head.reserve(std::min(want, m_limits.maxHead));
+}
+
 void HttpFramer::StartMessage(std::vector<Piece>& out, size_t offset, size_t length)
 {
     const bool request = m_side == Side::Request;
@@ -298,6 +307,8 @@ void HttpFramer::Feed(std::string_view data, std::vector<Piece>& out)
             headStart = pos;
             [[fallthrough]];
         case State::Head: {
+            if (m_head.empty())
+                ReserveHead(std::string_view(p + pos, n - pos));
             const void* nl = std::memchr(p + pos, '\n', n - pos);
             size_t take = nl ? size_t(static_cast<const char*>(nl) - (p + pos)) + 1 : n - pos;
             if (m_head.size() + take > m_limits.maxHead) {
