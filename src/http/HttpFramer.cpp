@@ -183,8 +183,22 @@ void HttpFramer::ReserveHead(std::string_view data)
 {
     // The head is gathered line by line; sized once for what this block
     // holds of it, it is not grown (and copied) at every line.
-    size_t end = std::min(data.find("\n\r\n"), data.find("\n\n"));
-    size_t want = end == std::string_view::npos ? data.size() : end + (data[end + 1] == '\r' ? 3 : 2);
+    size_t want = data.size();
+    for (size_t pos = 0; pos < data.size();) {
+        const void* nl = std::memchr(data.data() + pos, '\n', data.size() - pos);
+        if (!nl)
+            break;
+        const size_t at = size_t(static_cast<const char*>(nl) - data.data());
+        if (at + 1 < data.size() && data[at + 1] == '\n') {
+            want = at + 2;
+            break;
+        }
+        if (at + 2 < data.size() && data[at + 1] == '\r' && data[at + 2] == '\n') {
+            want = at + 3;
+            break;
+        }
+        pos = at + 1;
+    }
     m_head.reserve(std::min(want, m_limits.maxHead));
 }
 
