@@ -132,6 +132,12 @@ public:
     // current iteration. The one path from "closed" to disposal.
     void DisposeLater(RequestSocket* s);
     void DisposeLater(ServerSocket* s);
+    // Sends what a connection has queued once every notification of this
+    // loop iteration is handled (at once outside an iteration): a peer that
+    // the first send of such a burst wakes takes the others without being
+    // woken again.
+    void FlushSoon(RequestSocket* s);
+    void FlushSoon(ServerSocket* s);
     // Closes the client sessions (and detached server connections) that
     // have been idle past their limit; runs every second.
     void SweepIdle();
@@ -166,6 +172,8 @@ private:
     void Reap();
     void ScheduleReap();
     void RunWork();
+    void ScheduleFlush();
+    void FlushQueued();
 
     EngineDoc& m_doc;
     std::array<std::unique_ptr<ListenSocket>, 20> m_tcp;
@@ -211,6 +219,9 @@ private:
     std::vector<std::function<void()>> m_work;
     std::vector<std::function<void()>> m_workSpare; // empty; storage for the next batch
     bool m_workScheduled = false;
+    std::vector<ConnId> m_flushSessions;
+    std::vector<ConnId> m_flushServers;
+    bool m_flushScheduled = false;
     std::vector<char> m_readBuffer;
     SharedSnapshots<ClientRights> m_rightsCopies;
     SharedSnapshots<ProtocolRecord> m_recordCopies;
