@@ -33,10 +33,13 @@ public:
         s.resize(size);
         return s;
     }
-    // A block holding a copy of those bytes.
+    // A block holding a copy of those bytes. Above the small size it is made
+    // to measure: a queue of such copies must not hold a bulk block each.
     static std::string TakeCopy(const char* data, size_t size)
     {
-        std::string s = TakeFrom(size <= kSmallCapacity ? Pools().small : Pools().bulk);
+        if (size > kSmallCapacity)
+            return std::string(data, size);
+        std::string s = TakeFrom(Pools().small);
         s.assign(data, size);
         return s;
     }

@@ -100,14 +100,17 @@ TEST(BlockPool, SmallAndBulkBlocksComeBackToTheirOwnPools)
     std::string again = BlockPool::TakeCopy("abc", 3);
     EXPECT_EQ(again, "abc") << "nothing of the last user's bytes";
     EXPECT_EQ(again.data(), smallData) << "the small block was not reused";
+    // Larger than a small block: made to measure, neither a grown small
+    // block nor a 64 KiB one held for a few kilobytes.
+    const std::string mid(BlockPool::kSmallCapacity + 1, 'm');
+    std::string middle = BlockPool::TakeCopy(mid.data(), mid.size());
+    EXPECT_EQ(middle, mid);
+    EXPECT_NE(middle.data(), bulkData) << "a copy took the bulk block";
+    EXPECT_LT(middle.capacity(), 2 * mid.size());
+
     std::string read = BlockPool::Take(BlockPool::kKeepCapacity);
     EXPECT_EQ(read.data(), bulkData) << "the bulk block was not reused";
     EXPECT_EQ(read.size(), BlockPool::kKeepCapacity);
-
-    // Larger than a small block: a bulk one, not a grown small one.
-    std::string middle = BlockPool::TakeCopy(std::string(BlockPool::kSmallCapacity + 1, 'm').data(),
-                                             BlockPool::kSmallCapacity + 1);
-    EXPECT_EQ(middle, std::string(BlockPool::kSmallCapacity + 1, 'm'));
 
     std::string odd(3 * BlockPool::kSmallCapacity, 'o');
     const char* oddData = odd.data();
