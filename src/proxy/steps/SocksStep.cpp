@@ -285,7 +285,11 @@ bool SocksStep::Target(RequestSocket& session, std::string& block, std::string& 
     m_audit.append(digits, end).append("\r\n");
     // A TLS port: the record waits for the hello's server name.
     if (port == 443 || connect::PortListed(session.Doc().Config().connectPorts, port)) {
-        m_hello.Watch(host, port, m_audit.substr(0, m_audit.size() - 2));
+        // Room for the line end the record gets when it is written.
+        std::string command;
+        command.reserve(m_audit.size());
+        command.assign(m_audit, 0, m_audit.size() - 2);
+        m_hello.Watch(host, port, std::move(command));
         m_hello.Feed(session, block);
     }
     m_phase = Phase::Connecting;
