@@ -385,6 +385,68 @@ void ProxyEngine::ScheduleReap()
     });
 }
 
+void ProxyEngine::FlushSoon(RequestSocket* s)
+{
+    if (!m_doc.GetReactor().InIteration()) {
+        s->FlushToClient();
+        return;
+    }
+    if (s->flushQueued)
+        return;
+    s->flushQueued = true;
+    m_flushSessions.push_back(s->Id());
+    ScheduleFlush();
+}
+
+void ProxyEngine::FlushSoon(ServerSocket* s)
+{
+    if (!m_doc.GetReactor().InIteration()) {
+        s->FlushToServer();
+        return;
+    }
+    if (s->flushQueued)
+        return;
+    s->flushQueued = true;
+    m_flushServers.push_back(s->Id());
+    ScheduleFlush();
+}
+
+void ProxyEngine::ScheduleFlush()
+{
+    if (m_flushScheduled)
+        return;
+    m_flushScheduled = true;
+    std::weak_ptr<ProxyEngine*> self = m_self;
+    m_doc.GetReactor().QueueAfter([self] {
+        if (auto p = self.lock())
+            (*p)->FlushQueued();
+    });
+}
+
+void ProxyEngine::FlushQueued()
+{
+    m_flushScheduled = false;
+    std::vector<ConnId> ids;
+    ids.swap(m_flushServers);
+    for (ConnId id : ids)
+        if (ServerSocket* s = FindServer(id)) {
+            s->flushQueued = false;
+            s->FlushToServer();
+        }
+    ids.clear();
+    if (m_flushServers.empty())
+        m_flushServers.swap(ids); // keeps the storage
+    ids.swap(m_flushSessions);
+    for (ConnId id : ids)
+        if (RequestSocket* s = FindSession(id)) {
+            s->flushQueued = false;
+            s->FlushToClient();
+        }
+    ids.clear();
+    if (m_flushSessions.empty())
+        m_flushSessions.swap(ids);
+}
+
 void ProxyEngine::Defer(std::function<void()> cb)
 {
     std::weak_ptr<ProxyEngine*> self = m_self;

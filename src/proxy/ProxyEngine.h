@@ -132,6 +132,12 @@ public:
     // current iteration. The one path from "closed" to disposal.
     void DisposeLater(RequestSocket* s);
     void DisposeLater(ServerSocket* s);
+    // Sends what a connection has queued once every notification of this
+    // loop iteration is handled (at once outside an iteration): a peer that
+    // the first send of such a burst wakes takes the others without being
+    // woken again.
+    void FlushSoon(RequestSocket* s);
+    void FlushSoon(ServerSocket* s);
     // Closes the client sessions (and detached server connections) that
     // have been idle past their limit; runs every second.
     void SweepIdle();
@@ -165,6 +171,8 @@ public:
 private:
     void Reap();
     void ScheduleReap();
+    void ScheduleFlush();
+    void FlushQueued();
 
     EngineDoc& m_doc;
     std::array<std::unique_ptr<ListenSocket>, 20> m_tcp;
@@ -189,6 +197,9 @@ private:
     std::vector<ConnId> m_deadSessions;
     std::vector<ConnId> m_deadServers;
     bool m_reapScheduled = false;
+    std::vector<ConnId> m_flushSessions;
+    std::vector<ConnId> m_flushServers;
+    bool m_flushScheduled = false;
     std::vector<char> m_readBuffer;
     SharedSnapshots<ClientRights> m_rightsCopies;
     SharedSnapshots<ProtocolRecord> m_recordCopies;

@@ -296,7 +296,7 @@ void RequestSocket::ForwardPayload(std::string bytes)
     m_doc.RestartIdleTimer();
     if (m_server && (m_server->State() == ServerState::Connecting || m_server->State() == ServerState::Connected)) {
         PayloadToServer(*m_server, std::move(bytes));
-        m_server->FlushToServer();
+        m_engine.FlushSoon(m_server);
     }
 }
 
@@ -383,7 +383,7 @@ void RequestSocket::ProcessBlock(std::string block)
             ServerSocket* s = m_server;
             m_step->CommandForwarded(*this, *s, block);
             PayloadToServer(*s, std::move(block));
-            s->FlushToServer();
+            m_engine.FlushSoon(s);
         } else if (m_server && m_server->State() == ServerState::Closed) {
             ServerSocket* s = m_server;
             m_server = nullptr;
@@ -446,7 +446,7 @@ bool RequestSocket::ServerMayRead(const ServerSocket* s) const
 void RequestSocket::OnServerBlock(ServerSocket&, std::string block)
 {
     QueueToClient(std::move(block));
-    FlushToClient();
+    m_engine.FlushSoon(this);
 }
 
 void RequestSocket::StartReader(std::unique_ptr<CachedReader> reader)

@@ -131,6 +131,7 @@ public:
     // For the protocol steps (src/proxy/steps).
     ProtocolStep& Step() const { return *m_step; }
     ProxyEngine& Engine() const { return m_engine; }
+    bool flushQueued = false; // listed by the engine's FlushSoon
     EngineDoc& Doc() const { return m_doc; }
     const ProtocolRecord* Record() const;
     // The HTTP extraction first, then the step's own; request: the block is

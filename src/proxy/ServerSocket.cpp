@@ -465,6 +465,9 @@ void ServerSocket::CloseAnswered()
         DetachClosing();
         return;
     }
+    // The exchange is over both ways: a reset ends it in one packet, and
+    // leaves no TIME_WAIT with the server nor an ACK to wait for.
+    SetLinger(true, 0);
     Detach();
     Abort();
 }

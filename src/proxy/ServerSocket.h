@@ -72,6 +72,7 @@ public:
 
     // Ageing (3-second passes): 2 at creation, 10 once the connect completed.
     int ageing = 2;
+    bool flushQueued = false; // listed by the engine's FlushSoon
     // A pass found the connect unfinished for too long.
     void ConnectTimedOut();
 

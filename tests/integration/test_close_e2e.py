@@ -1,6 +1,6 @@
 """The end of an exchange that asked to close, through the real program with
-real clients: the session closes the server's connection and the client's
-at the answer's end, and the client still gets the whole answer before its
+real clients: the session ends the server's connection (with a reset: the
+exchange is over both ways) and closes the client's at the answer's end, and the client still gets the whole answer before its
 end. (That the proxy does not wait for either side's FIN is shown by the
 proxy unit tests, with a client that holds its end open.)"""
 import os
@@ -40,7 +40,10 @@ class KeepAliveOrigin:
         data = b""
         try:
             while True:
-                piece = conn.recv(65536)
+                try:
+                    piece = conn.recv(65536)
+                except ConnectionResetError:
+                    piece = b""  # the proxy ends an exchange that is over with a reset
                 if not piece:
                     self.ended.release()
                     return

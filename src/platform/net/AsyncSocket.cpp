@@ -431,7 +431,7 @@ int AsyncSocket::Send(const void* data, int len)
 {
     if (m_fd < 0)
         return Fail(kSockNotSocket);
-    ssize_t n = ::send(m_fd, data, size_t(len), MSG_NOSIGNAL);
+    ssize_t n = ::send(m_fd, data, size_t(len), MSG_NOSIGNAL | (m_holdForEnd ? MSG_MORE : 0));
     if (n < 0) {
         int err = SocketErrorFromErrno(errno);
         if (err == kSockWouldBlock && !m_wantWrite) {
@@ -571,6 +571,7 @@ void AsyncSocket::Close()
     m_family = 0;
     m_listening = false;
     m_connected = false;
+    m_holdForEnd = false;
 }
 
 bool AsyncSocket::AsyncSelect(long events)

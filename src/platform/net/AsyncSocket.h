@@ -92,6 +92,11 @@ public:
     void ConnectIPv4Only(bool on) { m_ipv4Only = on; }
 
     int Send(const void* data, int len);
+    // What is sent from now on ends the stream: it waits in the kernel for
+    // the FIN that the close or a shutdown right after adds to its last
+    // segment (one packet less per connection). Only for a caller whose close
+    // follows within the same loop iteration.
+    void HoldForEnd() { m_holdForEnd = true; }
     int Receive(void* data, int len);
     // Moves up to max bytes from the socket into a pipe without copying them;
     // counts as a read as Receive does. -1 with errno (EAGAIN: nothing waits).
@@ -211,6 +216,7 @@ private:
     bool m_holdRegistration = false;
     bool m_shared = false;
     bool m_ipv4Only = false;
+    bool m_holdForEnd = false;
     bool m_noDelay = false; // set through SetNoDelay: carried to a socket of another family
     int16_t m_lingerSeconds = -1; // set through SetLinger (-1: off), carried likewise
     int m_lastError = 0;

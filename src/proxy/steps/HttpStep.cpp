@@ -739,6 +739,8 @@ void HttpStep::Take(RequestSocket& session, const ServerSocket* from, Piece::Kin
         // The answer to the last request the client asked to close after:
         // the server's own end is not waited for.
         if (paired && m_lastRequest && m_lastRequestRead && m_slots.empty() && !m_upgraded && !m_cutOff) {
+            // The answer's last bytes leave with the FIN of that close.
+            session.HoldForEnd();
             ProxyEngine* engine = &session.Engine();
             engine->Defer([engine, id = session.Id()] {
                 if (RequestSocket* s = engine->FindSession(id))

@@ -9,7 +9,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h> // tcp_info with the segment counts
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -157,6 +157,53 @@ TEST(AsyncSocket, ConnectAcceptExchangeAndOrderlyClose)
     // The half-closed direction still carries data back.
     EXPECT_EQ(server.Send("answer", 6), 6);
     ASSERT_TRUE(RunUntil(r, [&] { return atClient == "answer"; }));
+}
+
+// Segments a connected socket has received so far.
+static uint32_t SegmentsIn(const AsyncSocket& s)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    getsockopt(s.Fd(), IPPROTO_TCP, TCP_INFO, &info, &len);
+    return info.tcpi_segs_in;
+}
+
+TEST(AsyncSocket, HeldBytesLeaveWithTheFinOfTheClose)
+{
+    // Both ways to end: the close, and a shutdown (the linger's start).
+    for (bool shutdownFirst : {false, true}) {
+        SCOPED_TRACE(shutdownFirst ? "shutdown" : "close");
+        Reactor r;
+        TestSocket listener(r), server(r), client(r);
+        bool accepted = false;
+        ListenAndConnect(listener, server, client, accepted);
+        std::string got;
+        bool ended = false;
+        client.receive = [&](int) {
+            char buf[4096];
+            int n = client.Receive(buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, size_t(n));
+        };
+        client.closed = [&](int) { ended = true; };
+        ASSERT_TRUE(RunUntil(r, [&] { return accepted; }));
+        server.SetNoDelay(true);
+        ASSERT_TRUE(RunUntil(r, [&] { return SegmentsIn(client) > 0; }));
+        const uint32_t before = SegmentsIn(client);
+
+        server.HoldForEnd();
+        const std::string answer(3000, 'a');
+        ASSERT_EQ(server.Send(answer.data(), 1000), 1000);
+        ASSERT_EQ(server.Send(answer.data() + 1000, 2000), 2000);
+        if (shutdownFirst)
+            server.ShutDown(AsyncSocket::kShutSend);
+        else
+            server.Close();
+        ASSERT_TRUE(RunUntil(r, [&] { return ended; }));
+        EXPECT_EQ(got, answer);
+        // Nothing was held back from the peer, and the end came with the bytes.
+        EXPECT_EQ(SegmentsIn(client) - before, 1u);
+    }
 }
 
 TEST(AsyncSocket, RefusedConnectionReportsTheSystemCode)
