@@ -385,30 +385,38 @@ void ProxyEngine::ScheduleReap()
     });
 }
 
+namespace {
+
+// Lists a connection for the flush at the end of the iteration; false
+// outside an iteration, where the caller sends at once.
+template <class Socket>
+bool ListForFlush(Reactor& reactor, Socket* s, std::vector<ConnId>& list)
+{
+    if (!reactor.InIteration())
+        return false;
+    if (!s->flushQueued) {
+        s->flushQueued = true;
+        list.push_back(s->Id());
+    }
+    return true;
+}
+
+} // namespace
+
 void ProxyEngine::FlushSoon(RequestSocket* s)
 {
-    if (!m_doc.GetReactor().InIteration()) {
+    if (ListForFlush(m_doc.GetReactor(), s, m_flushSessions))
+        ScheduleFlush();
+    else
         s->FlushToClient();
-        return;
-    }
-    if (s->flushQueued)
-        return;
-    s->flushQueued = true;
-    m_flushSessions.push_back(s->Id());
-    ScheduleFlush();
 }
 
 void ProxyEngine::FlushSoon(ServerSocket* s)
 {
-    if (!m_doc.GetReactor().InIteration()) {
+    if (ListForFlush(m_doc.GetReactor(), s, m_flushServers))
+        ScheduleFlush();
+    else
         s->FlushToServer();
-        return;
-    }
-    if (s->flushQueued)
-        return;
-    s->flushQueued = true;
-    m_flushServers.push_back(s->Id());
-    ScheduleFlush();
 }
 
 void ProxyEngine::ScheduleFlush()

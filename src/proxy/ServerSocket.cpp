@@ -123,6 +123,7 @@ bool ServerSocket::OpenNow()
         return false;
     }
     SetNoDelay(true);
+    ProbeConnects(true);
     if (Connect(m_host, uint16_t(m_port))) {
         ConnectDone(true);
         return true;
@@ -134,6 +135,16 @@ bool ServerSocket::OpenNow()
     Abort();
     ageing = 10;
     return false;
+}
+
+void ServerSocket::SendOnConnect()
+{
+    // The request that made the connection goes with the question whether
+    // it is made; spliced bytes wait for the connect's end.
+    if (m_state != ServerState::Connecting || m_toServer.pipe.Bytes() > 0 || m_toServer.queue.Empty())
+        return;
+    m_toServer.queue.FlushTo(*this);
+    NoteFull();
 }
 
 void ServerSocket::OnConnect(int err)

@@ -98,6 +98,7 @@ public:
 
 protected:
     void OnConnect(int err) override;
+    void SendOnConnect() override;
     void OnReceive(int err) override;
     void OnSend(int err) override;
     void OnClose(int err) override;

@@ -261,10 +261,56 @@ bool AsyncSocket::StartConnect(const NetAddress& addr, uint16_t port)
     }
     if (errno == EINPROGRESS) {
         m_connecting = true;
+        if (m_probeConnect && m_reactor.InIteration() && !m_registered) {
+            m_holdRegistration = true;
+            std::weak_ptr<bool> alive = m_alive;
+            m_reactor.QueueAfter([this, alive] {
+                auto live = alive.lock();
+                if (live && *live)
+                    ProbeConnect();
+            });
+            return Fail(kSockWouldBlock), false;
+        }
         UpdateInterest();
         return Fail(kSockWouldBlock), false;
     }
     return Fail(SocketErrorFromErrno(errno)), false;
+}
+
+void AsyncSocket::ProbeConnect()
+{
+    if (m_fd < 0 || !m_connecting || !m_holdRegistration || m_resolving || Racing())
+        return;
+    const uint64_t before = m_bytesSent;
+    m_lastError = 0;
+    SendOnConnect();
+    int err = 0;
+    if (m_bytesSent == before) {
+        err = m_lastError;
+        // Nothing to send: an empty send tells a connection made (0), one
+        // under way (would block) and one refused (its error) apart.
+        if (err == 0 && ::send(m_fd, nullptr, 0, MSG_NOSIGNAL) < 0)
+            err = SocketErrorFromErrno(errno);
+    }
+    if (err == kSockWouldBlock) {
+        m_lastError = 0;
+        m_holdRegistration = false;
+        UpdateInterest(); // waits for writability as any connect
+        return;
+    }
+    m_connecting = false;
+    m_connected = err == 0;
+    m_lastError = err;
+    std::weak_ptr<bool> alive = m_alive;
+    // The owner's connect handler sends the rest; the socket then joins the
+    // reactor once, with what that left.
+    if (m_events & FD_CONNECT)
+        OnConnect(err);
+    auto live = alive.lock();
+    if (!live || !*live)
+        return;
+    m_holdRegistration = false;
+    UpdateInterest();
 }
 
 bool AsyncSocket::ConnectAddress(uint32_t addr, uint16_t port)

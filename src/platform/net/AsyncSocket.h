@@ -97,6 +97,12 @@ public:
     // segment (one packet less per connection). Only for a caller whose close
     // follows within the same loop iteration.
     void HoldForEnd() { m_holdForEnd = true; }
+    // On: a connect under way when connect() returns is not watched at once.
+    // At the end of the loop iteration the first send (SendOnConnect's, or an
+    // empty one) asks whether it is already made, as a connection to this
+    // machine is: then OnConnect comes without a wait for writability, and
+    // the socket joins the reactor once, with its interest as it then is.
+    void ProbeConnects(bool on) { m_probeConnect = on; }
     int Receive(void* data, int len);
     // Moves up to max bytes from the socket into a pipe without copying them;
     // counts as a read as Receive does. -1 with errno (EAGAIN: nothing waits).
@@ -173,6 +179,9 @@ protected:
     // Asked with the address a connect is about to use, after any lookup:
     // a socket error refuses it (the connect fails with it), 0 lets it go.
     virtual int CheckConnect(const sockaddr* /*to*/, socklen_t /*len*/) { return 0; }
+    // With ProbeConnects: sends what is queued for the peer through Send
+    // while the connect may still be under way (Send would block then).
+    virtual void SendOnConnect() {}
 
 private:
     void UpdateInterest();
@@ -193,6 +202,7 @@ private:
     bool TakeRestAndEnd();
     void CancelLookupTimer();
     bool StartConnect(const NetAddress& addr, uint16_t port);
+    void ProbeConnect();
     int Fail(int err);
     // The sender is empty when the socket gives none (a stream socket).
     int ReceiveFromAny(void* data, int len, std::optional<NetEndpoint>* from);
@@ -217,6 +227,7 @@ private:
     bool m_shared = false;
     bool m_ipv4Only = false;
     bool m_holdForEnd = false;
+    bool m_probeConnect = false;
     bool m_noDelay = false; // set through SetNoDelay: carried to a socket of another family
     int16_t m_lingerSeconds = -1; // set through SetLinger (-1: off), carried likewise
     int m_lastError = 0;

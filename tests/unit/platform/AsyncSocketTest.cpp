@@ -36,8 +36,14 @@ public:
     using AsyncSocket::AsyncSocket;
     std::function<void(int)> accept, connect, receive, send, closed;
     std::function<int(const NetEndpoint&)> check;
+    std::function<void()> sendOnConnect;
 
 protected:
+    void SendOnConnect() override
+    {
+        if (sendOnConnect)
+            sendOnConnect();
+    }
     int CheckConnect(const sockaddr* to, socklen_t len) override
     {
         auto ep = NetAddress::FromSockaddr(to, len);
@@ -203,6 +209,77 @@ TEST(AsyncSocket, HeldBytesLeaveWithTheFinOfTheClose)
         EXPECT_EQ(got, answer);
         // Nothing was held back from the peer, and the end came with the bytes.
         EXPECT_EQ(SegmentsIn(client) - before, 1u);
+    }
+}
+
+TEST(AsyncSocket, ProbedConnectsReportTheirEndWithoutAWaitForWritability)
+{
+    Reactor r;
+    TestSocket listener(r), server(r);
+    ASSERT_TRUE(listener.Create(0, AsyncSocket::Kind::Stream, AsyncSocket::FD_ALL, "127.0.0.1"));
+    ASSERT_TRUE(listener.Listen());
+    bool accepted = false;
+    listener.accept = [&](int) { accepted = listener.Accept(server); };
+    std::string atServer;
+    server.receive = [&](int) {
+        char buf[256];
+        int n = server.Receive(buf, sizeof buf);
+        if (n > 0)
+            atServer.append(buf, size_t(n));
+    };
+    // A port nobody listens on: its refusal must come as the connect's end,
+    // not be taken by the probe and lost.
+    TestSocket spare(r);
+    ASSERT_TRUE(spare.Create(0, AsyncSocket::Kind::Stream, AsyncSocket::FD_ALL, "127.0.0.1"));
+    const uint16_t closedPort = PortOf(spare);
+    spare.Close();
+
+    struct Case {
+        const char* name;
+        uint16_t port;
+        std::string early; // what the owner sends with the probe
+        int expected;
+    } cases[] = {
+        {"with bytes queued", PortOf(listener), "GET / HTTP/1.0\r\n\r\n", 0},
+        {"with nothing queued", PortOf(listener), "", 0},
+        {"refused", closedPort, "GET / HTTP/1.0\r\n\r\n", kSockConnRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        atServer.clear();
+        accepted = false;
+        TestSocket client(r);
+        ASSERT_TRUE(client.Create());
+        client.ProbeConnects(true);
+        int connectErr = -1;
+        client.connect = [&](int e) { connectErr = e; };
+        client.sendOnConnect = [&] {
+            if (!c.early.empty())
+                client.Send(c.early.data(), int(c.early.size()));
+        };
+        bool started = false;
+        // From inside an iteration, as the engine's connects are made.
+        r.Post([&] {
+            started = true;
+            client.Connect("127.0.0.1", c.port);
+        });
+        ASSERT_TRUE(RunUntil(r, [&] { return connectErr != -1; }));
+        EXPECT_TRUE(started);
+        EXPECT_EQ(connectErr, c.expected);
+        if (c.expected != 0)
+            continue;
+        ASSERT_TRUE(RunUntil(r, [&] { return accepted && atServer == c.early; }));
+        // Joined the reactor after all: the answer is read.
+        std::string atClient;
+        client.receive = [&](int) {
+            char buf[256];
+            int n = client.Receive(buf, sizeof buf);
+            if (n > 0)
+                atClient.append(buf, size_t(n));
+        };
+        ASSERT_EQ(server.Send("answer", 6), 6);
+        ASSERT_TRUE(RunUntil(r, [&] { return atClient == "answer"; }));
+        server.Close();
     }
 }
 
