@@ -5,7 +5,7 @@
 //
 // usage: socks-load MODE PROXY_PORT TARGET_PORT THREADS SECONDS
 //   MODE: socks5, socks4 or plain (no handshake: a TCP relay or the origin)
-// Prints the requests per second and the failures.
+// Prints the requests per second, the failures and the requests done.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -115,6 +115,6 @@ int main(int argc, char** argv)
     g_stop = true;
     for (auto& t : pool)
         t.join();
-    std::printf("%.0f %ld\n", double(g_done.load()) / seconds, g_failed.load());
+    std::printf("%.0f %ld %ld\n", double(g_done.load()) / seconds, g_failed.load(), g_done.load());
     return 0;
 }

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (used > in.size() || port <= 0 || port > 65535 || host.empty()))
         std::abort();
     for (int p : vs::connect::ParsePortList(in))
-        if (p <= 0 || p > 65535)
+        if (p <= 0 || p > 65535 || !vs::connect::PortListed(in, p))
             std::abort();
     return 0;
 }

@@ -17,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         vs::socks::Request4 r4;
         if (vs::socks::ParseRequest4(part, r4, used) == vs::socks::Parse::Done && used > part.size())
             std::abort();
-        std::vector<uint8_t> methods;
+        std::string_view methods;
         used = 0;
-        if (vs::socks::ParseGreeting5(part, methods, used) == vs::socks::Parse::Done && used > part.size())
+        if (vs::socks::ParseGreeting5(part, methods, used) == vs::socks::Parse::Done &&
+            (used > part.size() || methods.size() + 2 != used))
             std::abort();
         std::string u, p;
         used = 0;

@@ -3,8 +3,10 @@ refusals answered with the protocol's own codes before anything reaches the
 server, a headless browser loading a page through it."""
 import hashlib
 import os
+import queue
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -58,6 +60,41 @@ def exchange(port, messages, source="127.0.0.1", timeout=10):
     return replies
 
 
+class Sink:
+    """A server on 127.0.0.1 that hands each accepted connection to the test."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.accepted = queue.Queue()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                c, _ = self.server.accept()
+            except OSError:
+                return
+            self.accepted.put(c)
+
+    def stop(self):
+        self.server.close()
+
+
+def client_hello(name):
+    """The bytes of a real TLS client's first flight, asking for name."""
+    into, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    tls = ctx.wrap_bio(into, out, server_hostname=name)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return out.read()
+
+
 class SocksEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -78,6 +115,10 @@ class SocksEndToEnd(unittest.TestCase):
         cls.ports = vsharness.move_ports(cls.vs)
         cls.vs.write(vsharness.set_reg_value(cls.vs.read("registry.reg"), vsharness.ROOT_KEY, "Flags",
                                              vsharness.le_hex(5, 2)), "registry.reg")
+        # The sink's port is a TLS port: its records wait for the hello's name.
+        cls.sink = Sink()
+        r = cls.vs.run("admin", "config", "set", "Connect ports", str(cls.sink.port))
+        assert r.returncode == 0, r.stderr
         for args in (["--name", "lanpc", "--address", "127.0.0.1"],
                      ["--name", "carol", "--address", "127.0.0.3", "--login", "carol"]):
             r = cls.vs.run("admin", "add-user", "--parent", "Corporate", *args)
@@ -89,6 +130,7 @@ class SocksEndToEnd(unittest.TestCase):
     def tearDownClass(cls):
         cls.vs.stop()
         cls.vs.cleanup()
+        cls.sink.stop()
         cls.origin.stop()
         cls.site.cleanup()
 
@@ -180,6 +222,73 @@ class SocksEndToEnd(unittest.TestCase):
             self.assertIn(b"through socks five", data)
         finally:
             s.close()
+
+    def test_messages_sent_ahead_of_their_replies(self):
+        # Clients that send the request (and even the data) without waiting
+        # for the method reply get the same replies, in order, and the page.
+        p = self.origin.port
+        connect = b"\x05\x01\x00\x01\x7f\x00\x00\x01" + bytes([p >> 8, p & 255])
+        get = b"GET /page.html HTTP/1.0\r\n\r\n"
+        auth = b"\x01\x05carol\x02pw"
+        cases = [
+            ("greeting and request together", "127.0.0.1", [b"\x05\x01\x00" + connect, get], b"\x05\x00"),
+            ("greeting, request and data together", "127.0.0.1", [b"\x05\x01\x00" + connect + get], b"\x05\x00"),
+            ("greeting, login, request and data together", "127.0.0.3",
+             [b"\x05\x02\x00\x02" + auth + connect + get], b"\x05\x02\x01\x00"),
+        ]
+        for name, source, sends, before in cases:
+            with self.subTest(name):
+                s = socket.create_connection((PROXY, self.socks), timeout=10, source_address=(source, 0))
+                try:
+                    s.sendall(sends[0])
+                    got = recv_exact(s, len(before) + 10)
+                    self.assertEqual(got[:len(before) + 8], before + b"\x05\x00\x00\x01\x7f\x00\x00\x01")
+                    for more in sends[1:]:
+                        s.sendall(more)
+                    page = read_to_end(s)
+                finally:
+                    s.close()
+                self.assertTrue(page.startswith(b"HTTP/1.0 200"), page[:200])
+                self.assertIn(b"through socks five", page)
+
+    def test_tls_records_name_the_server_however_the_hello_is_cut(self):
+        port = self.sink.port
+        cases = [("whole", None, "whole.test"), ("one byte first", 1, "byte.test"),
+                 ("the record head first", 5, "head.test"), ("in halves", -2, "halves.test")]
+        for label, cut, name in cases:
+            with self.subTest(label):
+                hello = client_hello(name)
+                at = len(hello) // 2 if cut == -2 else cut
+                pieces = [hello] if at is None else [hello[:at], hello[at:]]
+                s = socket.create_connection((PROXY, self.socks), timeout=10)
+                try:
+                    s.sendall(b"\x05\x01\x00")
+                    self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+                    s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + bytes([port >> 8, port & 255]))
+                    self.assertEqual(recv_exact(s, 10)[:2], b"\x05\x00")
+                    server = self.sink.accepted.get(timeout=10)
+                    # Each piece reaches the server before the next is sent.
+                    for piece in pieces:
+                        s.sendall(piece)
+                        self.assertEqual(recv_exact(server, len(piece)), piece)
+                    server.close()
+                finally:
+                    s.close()
+                expected = ",socks,127.0.0.1,CONNECT 127.0.0.1:%d sni=%s\r\n" % (port, name)
+                self.assertTrue(wait_for(lambda: expected in self.log()), self.log()[-2000:])
+        # Not a hello: recorded without a name, the bytes passed on unchanged.
+        s = socket.create_connection((PROXY, self.socks), timeout=10)
+        try:
+            s.sendall(b"\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01" + bytes([port >> 8, port & 255]))
+            self.assertEqual(recv_exact(s, 12)[:4], b"\x05\x00\x05\x00")
+            server = self.sink.accepted.get(timeout=10)
+            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            self.assertEqual(recv_exact(server, 18), b"GET / HTTP/1.0\r\n\r\n")
+            server.close()
+        finally:
+            s.close()
+        expected = ",socks,127.0.0.1,CONNECT 127.0.0.1:%d\r\n" % port
+        self.assertTrue(wait_for(lambda: self.log().count(expected) == 1), self.log()[-2000:])
 
     def socks5_reply(self, target):
         """The SOCKS 5 reply to CONNECT target (address type and address

@@ -7,6 +7,7 @@
 #include "proxy/HttpRequest.h"
 #include "proxy/RequestSocket.h"
 
+#include <cctype>
 #include <cstdlib>
 
 namespace vs {
@@ -76,24 +77,66 @@ Parse ParseConnect(std::string_view in, std::string& host, int& port, size_t& us
     return Parse::Done;
 }
 
-std::set<int> ParsePortList(std::string_view text)
+namespace {
+
+// One item of a port list: digits with blanks around them (a '+' before
+// them allowed); 0 for anything else, or a value out of range. A NUL ends
+// the item.
+int PortItem(std::string_view item)
 {
-    std::set<int> ports;
+    item = item.substr(0, item.find('\0'));
+    size_t at = 0;
+    while (at < item.size() && std::isspace(static_cast<unsigned char>(item[at])))
+        ++at;
+    if (at < item.size() && item[at] == '+')
+        ++at;
+    long v = 0;
+    size_t digits = at;
+    while (digits < item.size() && item[digits] >= '0' && item[digits] <= '9') {
+        if (v <= 65535)
+            v = v * 10 + (item[digits] - '0');
+        ++digits;
+    }
+    if (digits == at)
+        return 0;
+    while (digits < item.size() && (item[digits] == ' ' || item[digits] == '\t'))
+        ++digits;
+    return digits == item.size() && v > 0 && v <= 65535 ? int(v) : 0;
+}
+
+// Calls take(port) for each port of the list, in order; stops when it says true.
+template <class Take>
+void EachPort(std::string_view text, Take take)
+{
     size_t at = 0;
     while (at <= text.size()) {
         size_t comma = text.find(',', at);
-        std::string item(text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
-        char* end = nullptr;
-        long v = std::strtol(item.c_str(), &end, 10);
-        while (end && (*end == ' ' || *end == '\t'))
-            ++end;
-        if (end != item.c_str() && end && *end == '\0' && v > 0 && v <= 65535)
-            ports.insert(int(v));
+        int v = PortItem(text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+        if (v != 0 && take(v))
+            return;
         if (comma == std::string_view::npos)
-            break;
+            return;
         at = comma + 1;
     }
+}
+
+} // namespace
+
+std::set<int> ParsePortList(std::string_view text)
+{
+    std::set<int> ports;
+    EachPort(text, [&](int v) {
+        ports.insert(v);
+        return false;
+    });
     return ports;
+}
+
+bool PortListed(std::string_view text, int port)
+{
+    bool found = false;
+    EachPort(text, [&](int v) { return found = v == port; });
+    return found;
 }
 
 } // namespace connect

@@ -28,6 +28,8 @@ Parse ParseConnect(std::string_view in, std::string& host, int& port, size_t& us
 
 // "443, 8443" to the set of ports; what is not a port is skipped.
 std::set<int> ParsePortList(std::string_view text);
+// Whether port is in such a list, without building the set.
+bool PortListed(std::string_view text, int port);
 
 } // namespace connect
 

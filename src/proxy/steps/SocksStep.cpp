@@ -12,6 +12,7 @@
 
 #include <strings.h>
 
+#include <charconv>
 #include <cstring>
 
 namespace vs {
@@ -88,7 +89,7 @@ Parse ParseRequest4(std::string_view in, Request4& out, size_t& used)
     return Parse::Done;
 }
 
-Parse ParseGreeting5(std::string_view in, std::vector<uint8_t>& methods, size_t& used)
+Parse ParseGreeting5(std::string_view in, std::string_view& methods, size_t& used)
 {
     if (in.empty())
         return Parse::Incomplete;
@@ -100,7 +101,7 @@ Parse ParseGreeting5(std::string_view in, std::vector<uint8_t>& methods, size_t&
     size_t n = uint8_t(in[1]);
     if (in.size() < 2 + n)
         return Parse::Incomplete;
-    methods.assign(in.begin() + 2, in.begin() + 2 + long(n));
+    methods = in.substr(2, n);
     used = 2 + n;
     return Parse::Done;
 }
@@ -275,11 +276,20 @@ bool SocksStep::Target(RequestSocket& session, std::string& block, std::string& 
         }
     }
     // An IPv6 target in brackets, so the port after it stays readable.
-    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    m_audit = "CONNECT " + shown + ":" + std::to_string(port) + "\r\n";
+    const bool v6 = host.find(':') != std::string::npos;
+    char digits[8];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+    m_audit.clear();
+    m_audit.reserve(16 + host.size() + size_t(end - digits));
+    m_audit.append("CONNECT ").append(v6 ? "[" : "").append(host).append(v6 ? "]:" : ":");
+    m_audit.append(digits, end).append("\r\n");
     // A TLS port: the record waits for the hello's server name.
-    if (port == 443 || connect::ParsePortList(session.Doc().Config().connectPorts).count(port)) {
-        m_hello.Watch(host, port, m_audit.substr(0, m_audit.size() - 2));
+    if (port == 443 || connect::PortListed(session.Doc().Config().connectPorts, port)) {
+        // Room for the line end the record gets when it is written.
+        std::string command;
+        command.reserve(m_audit.size());
+        command.assign(m_audit, 0, m_audit.size() - 2);
+        m_hello.Watch(host, port, std::move(command));
         m_hello.Feed(session, block);
     }
     m_phase = Phase::Connecting;
@@ -341,13 +351,13 @@ bool SocksStep::ExtractTarget(RequestSocket& session, std::string& block, std::s
     case Phase::Request4:
         return Version4(session, block, host, port);
     case Phase::First: {
-        std::vector<uint8_t> methods;
+        std::string_view methods;
         socks::Parse p = socks::ParseGreeting5(m_in, methods, used);
         if (p == socks::Parse::Incomplete)
             return false;
         if (p == socks::Parse::Bad)
             return Refuse(session, socks::kGeneralFailure);
-        auto offered = [&](uint8_t m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
+        auto offered = [&](uint8_t m) { return methods.find(char(m)) != std::string_view::npos; };
         bool needLogin = !session.Rights().LoginId().empty();
         uint8_t method = kNoMethod;
         if (!needLogin && offered(kNoAuth))
@@ -364,8 +374,9 @@ bool SocksStep::ExtractTarget(RequestSocket& session, std::string& block, std::s
         m_phase = method == kNoAuth ? Phase::Request5 : Phase::Auth5;
         if (m_in.empty())
             return false;
-        std::string none;
-        return ExtractTarget(session, none, host, port);
+        // The request came with the greeting: what follows it is the
+        // caller's block (the first bytes for the server).
+        return ExtractTarget(session, block, host, port);
     }
     case Phase::Auth5: {
         std::string user, password;
@@ -386,8 +397,7 @@ bool SocksStep::ExtractTarget(RequestSocket& session, std::string& block, std::s
         m_phase = Phase::Request5;
         if (m_in.empty())
             return false;
-        std::string none;
-        return ExtractTarget(session, none, host, port);
+        return ExtractTarget(session, block, host, port);
     }
     case Phase::Request5: {
         socks::Request5 req;

@@ -32,8 +32,8 @@ struct Request4 {
 // A SOCKS 4/4a request at the start of in (in[0] is 4).
 Parse ParseRequest4(std::string_view in, Request4& out, size_t& used);
 
-// A SOCKS 5 method offer (version, count, methods).
-Parse ParseGreeting5(std::string_view in, std::vector<uint8_t>& methods, size_t& used);
+// A SOCKS 5 method offer (version, count, methods); methods points into in.
+Parse ParseGreeting5(std::string_view in, std::string_view& methods, size_t& used);
 
 // A user name/password sub-negotiation (version 1).
 Parse ParseAuth5(std::string_view in, std::string& user, std::string& password, size_t& used);

@@ -20,10 +20,18 @@ bool TunnelHello::Feed(RequestSocket& session, std::string_view bytes)
     if (bytes.empty())
         return false;
     std::string& seen = m_watch->seen;
-    seen.append(bytes.substr(0, tls::kMaxHelloBytes - std::min(seen.size(), tls::kMaxHelloBytes)));
-    tls::HelloScan scan = tls::ScanClientHello(seen);
-    if (scan.result == tls::HelloResult::NeedMore && seen.size() < tls::kMaxHelloBytes)
+    // A first block that settles it is scanned where it lies; only a hello
+    // that comes in pieces is gathered.
+    std::string_view take = bytes.substr(0, tls::kMaxHelloBytes - std::min(seen.size(), tls::kMaxHelloBytes));
+    std::string_view all = take;
+    if (!seen.empty())
+        all = seen.append(take);
+    tls::HelloScan scan = tls::ScanClientHello(all);
+    if (scan.result == tls::HelloResult::NeedMore && all.size() < tls::kMaxHelloBytes) {
+        if (seen.empty())
+            seen.assign(take);
         return false;
+    }
     Write(session, scan.result == tls::HelloResult::Named ? scan.name : std::string());
     return true;
 }
@@ -38,8 +46,9 @@ void TunnelHello::Write(RequestSocket& session, const std::string& name)
 {
     std::unique_ptr<Watched> w = std::move(m_watch);
     std::string text = std::move(w->command);
+    text.reserve(text.size() + (name.empty() ? 0 : 5 + name.size()) + 2);
     if (!name.empty())
-        text += " sni=" + name;
+        text.append(" sni=").append(name);
     text += "\r\n";
     session.AuditTunnel(w->host, w->port, text);
 }

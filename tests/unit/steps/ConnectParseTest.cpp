@@ -98,6 +98,27 @@ TEST(ConnectParse, PortList)
     EXPECT_EQ(connect::ParsePortList(""), std::set<int>{});
     EXPECT_EQ(connect::ParsePortList("443"), std::set<int>{443});
     EXPECT_EQ(connect::ParsePortList(" 443, 8443 ,x,0,70000,,563"), (std::set<int>{443, 563, 8443}));
+    // The list as a whole and the one-port question agree item by item.
+    struct Case {
+        const char* item;
+        int port; // 0: not a port
+    } cases[] = {
+        {"443", 443},        {" \t443 \t", 443}, {"+443", 443},  {"65535", 65535}, {"0443", 443},
+        {"-443", 0},         {"0", 0},            {"65536", 0},   {"99999999999999999999", 0},
+        {"443x", 0},         {"4 43", 0},         {"0x1bb", 0},   {"", 0},
+        {" ", 0},            {"+", 0},            {"443\n", 0},
+    };
+    for (const Case& c : cases) {
+        std::string list = std::string("1,") + c.item + ",2";
+        std::set<int> want{1, 2};
+        if (c.port)
+            want.insert(c.port);
+        EXPECT_EQ(connect::ParsePortList(list), want) << c.item;
+        EXPECT_EQ(connect::PortListed(list, c.port ? c.port : 443), c.port != 0) << c.item;
+    }
+    EXPECT_TRUE(connect::PortListed("8443, 443", 443));
+    EXPECT_FALSE(connect::PortListed("", 443));
+    EXPECT_FALSE(connect::PortListed("4430", 443));
 }
 
 } // namespace

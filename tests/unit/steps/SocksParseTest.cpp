@@ -78,7 +78,7 @@ TEST(SocksParse, Request4RefusesOverlongAndEmptyFields)
 TEST(SocksParse, Socks5MessagesAtEverySplit)
 {
     CheckSplits(Bytes({5, 2, 0, 2}), [](const std::string& in, size_t& used) {
-        std::vector<uint8_t> m;
+        std::string_view m;
         return socks::ParseGreeting5(in, m, used);
     });
     CheckSplits(Bytes({1, 3}) + "bob" + Bytes({2}) + "pw", [](const std::string& in, size_t& used) {
@@ -112,11 +112,15 @@ TEST(SocksParse, Socks5MessagesAtEverySplit)
         EXPECT_EQ(r.host, c.host);
         EXPECT_EQ(r.port, c.port);
     }
-    std::vector<uint8_t> m{0};
+    std::string_view m = "x";
     size_t used = 0;
     EXPECT_EQ(socks::ParseGreeting5(Bytes({5, 0}), m, used), Parse::Done);
     EXPECT_TRUE(m.empty());
     EXPECT_EQ(used, 2u);
+    const std::string offer = Bytes({5, 2, 0, 2, 9});
+    EXPECT_EQ(socks::ParseGreeting5(offer, m, used), Parse::Done);
+    EXPECT_EQ(m, Bytes({0, 2}));
+    EXPECT_EQ(used, 4u);
     socks::Request5 r;
     EXPECT_EQ(socks::ParseRequest5(Bytes({5, 1, 0, 3, 0, 0, 80}), r, used), Parse::Bad);
 }
