@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 namespace vs {
@@ -250,8 +251,7 @@ void AppendAuditRecord(std::string& out, const AuditFields& f)
         out += ' ';
     } else {
         char digits[12];
-        int n = std::snprintf(digits, sizeof digits, "%d", f.port);
-        out.append(digits, size_t(n));
+        out.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, f.port).ptr - digits));
     }
     out += ',';
     AppendField(out, f.protocol);

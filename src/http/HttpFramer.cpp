@@ -179,6 +179,29 @@ void HttpFramer::EndMessage(std::vector<Piece>& out)
     m_upgrade = false;
 }
 
+void HttpFramer::ReserveHead(std::string_view data)
+{
+    // The head is gathered line by line; sized once for what this block
+    // holds of it, it is not grown (and copied) at every line.
+    size_t want = data.size();
+    for (size_t pos = 0; pos < data.size();) {
+        const void* nl = std::memchr(data.data() + pos, '\n', data.size() - pos);
+        if (!nl)
+            break;
+        const size_t at = size_t(static_cast<const char*>(nl) - data.data());
+        if (at + 1 < data.size() && data[at + 1] == '\n') {
+            want = at + 2;
+            break;
+        }
+        if (at + 2 < data.size() && data[at + 1] == '\r' && data[at + 2] == '\n') {
+            want = at + 3;
+            break;
+        }
+        pos = at + 1;
+    }
+    m_head.reserve(std::min(want, m_limits.maxHead));
+}
+
 void HttpFramer::StartMessage(std::vector<Piece>& out, size_t offset, size_t length)
 {
     const bool request = m_side == Side::Request;
@@ -298,6 +321,8 @@ void HttpFramer::Feed(std::string_view data, std::vector<Piece>& out)
             headStart = pos;
             [[fallthrough]];
         case State::Head: {
+            if (m_head.empty())
+                ReserveHead(std::string_view(p + pos, n - pos));
             const void* nl = std::memchr(p + pos, '\n', n - pos);
             size_t take = nl ? size_t(static_cast<const char*>(nl) - (p + pos)) + 1 : n - pos;
             if (m_head.size() + take > m_limits.maxHead) {

@@ -125,6 +125,8 @@ private:
     Limits m_limits;
     State m_state = State::Start;
     std::string m_head;
+    // Room in m_head for the head's part in data (its first bytes onward).
+    void ReserveHead(std::string_view data);
     size_t m_scan = 0; // m_head up to here holds no end of head
     int m_lines = 0;
     uint64_t m_left = 0; // bytes of the fixed body or chunk still to come

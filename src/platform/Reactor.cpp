@@ -324,10 +324,16 @@ void Reactor::RunPosted()
 void Reactor::RunDeferred()
 {
     while (!m_deferred.empty()) {
-        std::vector<Callback> deferred;
+        // The list's storage goes back and forth between the two vectors, so
+        // a busy loop queues without growing a fresh one each iteration. A
+        // nested run (a handler that runs the loop) finds no spare and makes one.
+        std::vector<Callback> deferred = std::move(m_deferredSpare);
         deferred.swap(m_deferred);
         for (auto& cb : deferred)
             cb();
+        deferred.clear();
+        if (m_deferredSpare.capacity() == 0)
+            m_deferredSpare = std::move(deferred);
     }
 }
 

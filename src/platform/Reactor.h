@@ -146,6 +146,7 @@ private:
     std::unordered_map<TimerId, Timer> m_timers;
     std::shared_ptr<PostTarget::Queue> m_posts;
     std::vector<Callback> m_deferred;
+    std::vector<Callback> m_deferredSpare; // empty; its storage is reused by RunDeferred
     HookId m_nextHook = 1;
     std::vector<std::pair<HookId, Callback>> m_iterationEnd;
     // Inside RunOnce interest changes are applied just before the loop waits

@@ -15,39 +15,67 @@
 
 namespace vs {
 
-// Bulk blocks are recycled on the engine thread: server data is read straight
+// Blocks are recycled on the engine thread: server data is read straight
 // into a block that then travels to the client queue, with no copy and no
-// fresh allocation per read.
+// fresh allocation per read. Small blocks (a short answer copied out of the
+// shared read buffer) have a pool of their own, so that a recycled bulk
+// block is not spent on a few hundred bytes.
 class BlockPool {
 public:
     static constexpr size_t kKeepCapacity = 64 * 1024;
     static constexpr size_t kMaxBlocks = 16;
+    static constexpr size_t kSmallCapacity = 4 * 1024;
+    static constexpr size_t kMaxSmallBlocks = 32;
     // A block of that size; its contents are unspecified.
     static std::string Take(size_t size)
     {
-        std::vector<std::string>& pool = Pool();
-        std::string s;
-        if (!pool.empty()) {
-            s = std::move(pool.back());
-            pool.pop_back();
-        }
+        std::string s = TakeFrom(size <= kSmallCapacity ? Pools().small : Pools().bulk);
         s.resize(size);
+        return s;
+    }
+    // A block holding a copy of those bytes. Above the small size it is made
+    // to measure: a queue of such copies must not hold a bulk block each.
+    static std::string TakeCopy(const char* data, size_t size)
+    {
+        if (size > kSmallCapacity)
+            return std::string(data, size);
+        std::string s = TakeFrom(Pools().small);
+        s.assign(data, size);
         return s;
     }
     static void Give(std::string&& s)
     {
-        std::vector<std::string>& pool = Pool();
-        if (s.capacity() >= kKeepCapacity && pool.size() < kMaxBlocks)
-            pool.push_back(std::move(s));
+        const size_t cap = s.capacity();
+        std::vector<std::string>& bulk = Pools().bulk;
+        std::vector<std::string>& small = Pools().small;
+        if (cap >= kKeepCapacity && bulk.size() < kMaxBlocks)
+            bulk.push_back(std::move(s));
+        else if (cap >= kSmallCapacity && cap < 2 * kSmallCapacity && small.size() < kMaxSmallBlocks)
+            small.push_back(std::move(s));
         else
             std::string().swap(s);
     }
 
 private:
-    static std::vector<std::string>& Pool()
+    struct Kept {
+        std::vector<std::string> bulk;
+        std::vector<std::string> small;
+    };
+    static std::string TakeFrom(std::vector<std::string>& pool)
     {
-        thread_local std::vector<std::string> pool;
-        return pool;
+        std::string s;
+        if (!pool.empty()) {
+            s = std::move(pool.back());
+            pool.pop_back();
+        } else if (&pool == &Pools().small) {
+            s.reserve(kSmallCapacity); // so that it can come back to the pool
+        }
+        return s;
+    }
+    static Kept& Pools()
+    {
+        thread_local Kept kept;
+        return kept;
     }
 };
 

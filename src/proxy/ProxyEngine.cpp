@@ -222,11 +222,38 @@ void ProxyEngine::NoteClientRefused(const NetAddress& addr, const std::string& c
                                      std::to_string(PerClientLimit()) + ")");
 }
 
+template <class Map> void ProxyEngine::SpareNodes<Map>::Keep(typename Map::node_type node)
+{
+    if (node.empty() || nodes.size() >= kMax)
+        return;
+    if (nodes.capacity() == 0)
+        nodes.reserve(kMax);
+    nodes.push_back(std::move(node));
+}
+
+template <class Map> void ProxyEngine::SpareNodes<Map>::Insert(Map& map, ConnId id, typename Map::mapped_type value)
+{
+    if (nodes.empty()) {
+        map.emplace(id, value);
+        return;
+    }
+    typename Map::node_type node = std::move(nodes.back());
+    nodes.pop_back();
+    node.key() = id;
+    node.mapped() = value;
+    map.insert(std::move(node));
+}
+
 ConnId ProxyEngine::AddSession(RequestSocket* s)
 {
     const ConnId id = m_nextId++;
-    m_sessions.emplace(id, s);
+    m_spareSessionNodes.Insert(m_sessions, id, s);
     return id;
+}
+
+void ProxyEngine::ForgetSession(ConnId id)
+{
+    m_spareSessionNodes.Keep(m_sessions.extract(id));
 }
 
 RequestSocket* ProxyEngine::FindSession(ConnId id) const
@@ -293,24 +320,34 @@ void ProxyEngine::ShowClientCount()
     if (!frame)
         return;
     int n = ClientCount();
-    frame->Panes().SetText(1, n == 0 ? std::string(LoadString(1131)) : FormatString(1132, n));
+    // Called at every accept and close, while the count mostly stays put
+    // (one address opens many connections): the text is made only when it changes.
+    if (n == m_shownClients && frame->Panes().Text(1) == m_shownClientsText)
+        return;
+    m_shownClients = n;
+    m_shownClientsText = n == 0 ? std::string(LoadString(1131)) : FormatString(1132, n);
+    frame->Panes().SetText(1, m_shownClientsText);
 }
 
 void ProxyEngine::AddServer(ServerSocket* s)
 {
     if (s->m_id == 0) {
         s->m_id = m_nextId++;
-        m_servers.emplace(s->m_id, s);
+        m_spareServerNodes.Insert(m_servers, s->m_id, s);
     }
     if (!s->m_ageingListed) {
-        s->m_ageingPos = m_ageing.insert(m_ageing.end(), s);
+        s->m_agePrev = m_ageTail;
+        s->m_ageNext = nullptr;
+        (m_ageTail ? m_ageTail->m_ageNext : m_ageHead) = s;
+        m_ageTail = s;
+        ++m_ageingCount;
         s->m_ageingListed = true;
     }
 }
 
 void ProxyEngine::ForgetServer(ServerSocket* s)
 {
-    m_servers.erase(s->m_id);
+    m_spareServerNodes.Keep(m_servers.extract(s->m_id));
     StopAgeing(s);
 }
 
@@ -318,7 +355,10 @@ void ProxyEngine::StopAgeing(ServerSocket* s)
 {
     if (!s->m_ageingListed)
         return;
-    m_ageing.erase(s->m_ageingPos);
+    (s->m_agePrev ? s->m_agePrev->m_ageNext : m_ageHead) = s->m_ageNext;
+    (s->m_ageNext ? s->m_ageNext->m_agePrev : m_ageTail) = s->m_agePrev;
+    s->m_agePrev = s->m_ageNext = nullptr;
+    --m_ageingCount;
     s->m_ageingListed = false;
 }
 
@@ -326,8 +366,8 @@ void ProxyEngine::AgeServerConnections()
 {
     // Close handlers may take connections off the list: walk a copy.
     std::vector<ConnId> pass;
-    pass.reserve(m_ageing.size());
-    for (ServerSocket* s : m_ageing)
+    pass.reserve(m_ageingCount);
+    for (ServerSocket* s = m_ageHead; s; s = s->m_ageNext)
         pass.push_back(s->m_id);
     for (ConnId id : pass) {
         ServerSocket* s = FindServer(id);
@@ -378,11 +418,7 @@ void ProxyEngine::ScheduleReap()
     if (m_reapScheduled)
         return;
     m_reapScheduled = true;
-    std::weak_ptr<ProxyEngine*> self = m_self;
-    m_doc.GetReactor().QueueAfter([self] {
-        if (auto p = self.lock())
-            (*p)->Reap();
-    });
+    Defer([this] { Reap(); });
 }
 
 namespace {
@@ -457,24 +493,57 @@ void ProxyEngine::FlushQueued()
 
 void ProxyEngine::Defer(std::function<void()> cb)
 {
+    // One reactor entry per batch: the work itself waits here, in a list
+    // whose storage is reused, so a deferred call costs no allocation of its
+    // own (the small callbacks here fit in std::function).
+    m_work.push_back(std::move(cb));
+    if (m_workScheduled)
+        return;
+    m_workScheduled = true;
     std::weak_ptr<ProxyEngine*> self = m_self;
-    m_doc.GetReactor().QueueAfter([self, cb = std::move(cb)] {
-        if (self.lock())
-            cb();
+    m_doc.GetReactor().QueueAfter([self] {
+        if (auto p = self.lock())
+            (*p)->RunWork();
     });
+}
+
+void ProxyEngine::RunWork()
+{
+    m_workScheduled = false;
+    std::weak_ptr<ProxyEngine*> self = m_self;
+    std::vector<std::function<void()>> run = std::move(m_workSpare);
+    run.swap(m_work);
+    // Work deferred by this work lands in m_work and gets a reactor entry of
+    // its own, after this one, as before.
+    for (auto& cb : run) {
+        cb();
+        if (self.expired())
+            return; // the engine went: the rest of its work with it
+    }
+    run.clear();
+    if (m_workSpare.capacity() == 0)
+        m_workSpare = std::move(run);
 }
 
 void ProxyEngine::Reap()
 {
     m_reapScheduled = false;
-    std::vector<ConnId> sessions;
-    std::vector<ConnId> servers;
+    // Destructors may bury more: those wait for the next pass. The lists'
+    // storage is handed back afterwards, so burying allocates nothing.
+    std::vector<ConnId> sessions = std::move(m_spareSessions);
+    std::vector<ConnId> servers = std::move(m_spareServers);
     sessions.swap(m_deadSessions);
     servers.swap(m_deadServers);
     for (ConnId id : sessions)
         delete FindSession(id);
     for (ConnId id : servers)
         delete FindServer(id);
+    sessions.clear();
+    servers.clear();
+    if (m_spareSessions.capacity() == 0)
+        m_spareSessions = std::move(sessions);
+    if (m_spareServers.capacity() == 0)
+        m_spareServers = std::move(servers);
 }
 
 uint32_t ProxyEngine::UsageKeyFor(const std::optional<NetAddress>& matched, const ClientRights& rights,
@@ -484,8 +553,20 @@ uint32_t ProxyEngine::UsageKeyFor(const std::optional<NetAddress>& matched, cons
     // datagram batch: an edit of the tree reaches its counts that late.
     const SteadyTime now = m_doc.GetReactor().GetClock().Now();
     const NetAddress::Bytes raw = matched.value_or(NetAddress::FromV4(0)).Raw();
-    std::string id = protocol;
-    id.append(reinterpret_cast<const char*>(raw.data()), raw.size());
+    // The key is put together on the stack: a hit (nearly every connection)
+    // allocates nothing.
+    char buf[128];
+    std::string longId;
+    std::string_view id;
+    if (protocol.size() + raw.size() <= sizeof buf) {
+        std::memcpy(buf, protocol.data(), protocol.size());
+        std::memcpy(buf + protocol.size(), raw.data(), raw.size());
+        id = std::string_view(buf, protocol.size() + raw.size());
+    } else {
+        longId = protocol;
+        longId.append(reinterpret_cast<const char*>(raw.data()), raw.size());
+        id = longId;
+    }
     auto it = m_usageKeys.find(id);
     if (it != m_usageKeys.end() && now - it->second.at < std::chrono::seconds(1))
         return it->second.key;
@@ -495,7 +576,7 @@ uint32_t ProxyEngine::UsageKeyFor(const std::optional<NetAddress>& matched, cons
     const uint32_t key = m_usage->Key(protocol, user, group);
     if (m_usageKeys.size() >= 4096)
         m_usageKeys.clear();
-    m_usageKeys[std::move(id)] = UsageKeyEntry{key, now};
+    m_usageKeys.insert_or_assign(std::string(id), UsageKeyEntry{key, now});
     return key;
 }
 

@@ -118,7 +118,7 @@ public:
 
     // Bookkeeping of the connection objects (their constructors and destructors call these).
     ConnId AddSession(RequestSocket* s);
-    void ForgetSession(ConnId id) { m_sessions.erase(id); }
+    void ForgetSession(ConnId id);
     // Lists it (the first call gives it its id) and puts it on the ageing list.
     void AddServer(ServerSocket* s);
     void ForgetServer(ServerSocket* s);
@@ -171,6 +171,7 @@ public:
 private:
     void Reap();
     void ScheduleReap();
+    void RunWork();
     void ScheduleFlush();
     void FlushQueued();
 
@@ -187,16 +188,37 @@ private:
     // Address -> when its last per-address refusal was recorded.
     std::unordered_map<NetAddress, SteadyTime, AddressHash> m_clientRefusals;
     uint64_t m_sweepTimer = 0;
+    // What ShowClientCount put in the pane last.
+    int m_shownClients = -1;
+    std::string m_shownClientsText;
     bool m_refusalNoted = false;
     size_t m_derivedLimit = 0;
     SteadyTime m_lastRefusalRecord{};
     std::unordered_map<ConnId, RequestSocket*> m_sessions;
     std::unordered_map<ConnId, ServerSocket*> m_servers;
+    // Nodes of the two tables kept for the next entries: a connection that
+    // comes and goes costs no allocation for being listed.
+    template <class Map> struct SpareNodes {
+        static constexpr size_t kMax = 64;
+        std::vector<typename Map::node_type> nodes;
+        void Keep(typename Map::node_type node);
+        void Insert(Map& map, ConnId id, typename Map::mapped_type value);
+    };
+    SpareNodes<std::unordered_map<ConnId, RequestSocket*>> m_spareSessionNodes;
+    SpareNodes<std::unordered_map<ConnId, ServerSocket*>> m_spareServerNodes;
     ConnId m_nextId = 1;
-    std::list<ServerSocket*> m_ageing;
+    // The ageing list, oldest first, linked through the connections themselves.
+    ServerSocket* m_ageHead = nullptr;
+    ServerSocket* m_ageTail = nullptr;
+    size_t m_ageingCount = 0;
     std::vector<ConnId> m_deadSessions;
     std::vector<ConnId> m_deadServers;
+    std::vector<ConnId> m_spareSessions, m_spareServers; // empty; storage for Reap
     bool m_reapScheduled = false;
+    // Deferred work in order, run from one reactor entry per batch.
+    std::vector<std::function<void()>> m_work;
+    std::vector<std::function<void()>> m_workSpare; // empty; storage for the next batch
+    bool m_workScheduled = false;
     std::vector<ConnId> m_flushSessions;
     std::vector<ConnId> m_flushServers;
     bool m_flushScheduled = false;
@@ -208,7 +230,11 @@ private:
         uint32_t key;
         SteadyTime at;
     };
-    std::unordered_map<std::string, UsageKeyEntry> m_usageKeys; // protocol + address
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    std::unordered_map<std::string, UsageKeyEntry, TextHash, std::equal_to<>> m_usageKeys; // protocol + address
 
     Counters m_counters;
     // The metrics port as configured; opened, moved or closed by the sweep.

@@ -378,7 +378,7 @@ bool ServerSocket::ReadServerData()
         // readying a whole recycled block for a few hundred bytes.
         n = Receive(m_engine.ReadBuffer(), ProxyEngine::kServerBlock);
         if (n > 0)
-            block.assign(m_engine.ReadBuffer(), size_t(n));
+            block = BlockPool::TakeCopy(m_engine.ReadBuffer(), size_t(n));
     }
     if (n <= 0) {
         if (n == 0)

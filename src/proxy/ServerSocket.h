@@ -107,9 +107,11 @@ protected:
 
 private:
     friend class ProxyEngine;
-    // Its place in the engine's ageing list, so leaving it costs nothing.
     uint64_t m_id = 0; // given by the engine's AddServer
-    std::list<ServerSocket*>::iterator m_ageingPos{};
+    // Its links in the engine's ageing list (intrusive: joining and leaving
+    // it cost no allocation and no search).
+    ServerSocket* m_agePrev = nullptr;
+    ServerSocket* m_ageNext = nullptr;
     bool m_ageingListed = false;
 
     // The failure to report for a connect that did not succeed.

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -99,10 +100,16 @@ std::optional<NetAddress> ParseV6(std::string_view text)
 
 std::string NetAddress::ToString() const
 {
+    // Made for every accepted client: digits by hand, not by printf.
     char buf[48];
     if (IsV4()) {
-        std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", m_bytes[12], m_bytes[13], m_bytes[14], m_bytes[15]);
-        return buf;
+        char* p = buf;
+        for (size_t i = 12; i < 16; ++i) {
+            if (i > 12)
+                *p++ = '.';
+            p = std::to_chars(p, buf + sizeof buf, unsigned(m_bytes[i])).ptr;
+        }
+        return std::string(buf, size_t(p - buf));
     }
     unsigned f[8];
     for (int i = 0; i < 8; ++i)
@@ -131,8 +138,7 @@ std::string NetAddress::ToString() const
         }
         if (!out.empty() && out.back() != ':')
             out += ':';
-        std::snprintf(buf, sizeof buf, "%x", f[i]);
-        out += buf;
+        out.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, f[i], 16).ptr - buf));
     }
     return out;
 }

@@ -231,6 +231,28 @@ TEST(Reactor, QueueAfterRunsAfterTheIterationsHandlers)
     EXPECT_EQ(order, (std::vector<std::string>{"handler", "deferred"}));
 }
 
+// Deferred work queued by deferred work runs in the same iteration, after
+// it; the next iteration runs only its own (the list's storage is reused).
+TEST(Reactor, DeferredWorkRunsOnceAndWorkItQueuesRunsInTheSameIteration)
+{
+    Reactor r;
+    std::vector<std::string> order;
+    r.Post([&] {
+        r.QueueAfter([&] {
+            order.push_back("a");
+            r.QueueAfter([&] { order.push_back("queued by a"); });
+        });
+        r.QueueAfter([&] { order.push_back("b"); });
+    });
+    r.RunOnce(0);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "queued by a"}));
+    order.clear();
+    r.Post([&] { r.QueueAfter([&] { order.push_back("c"); }); });
+    r.RunOnce(0);
+    r.RunOnce(0);
+    EXPECT_EQ(order, (std::vector<std::string>{"c"}));
+}
+
 TEST(Reactor, NextTimerWaitIsNeverNegativeForAFarTimer)
 {
     ManualClock clock;

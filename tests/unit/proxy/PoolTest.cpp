@@ -82,6 +82,46 @@ TEST(SplicePipe, HoldsAPipeOnlyWhileBytesWaitAndPoolsOnlyEmptyOnes)
 
 // A recycled list comes back empty, whatever its last user left in it, and
 // a large one is never kept (the pool stays a few kilobytes).
+// Short answers are copied into small recycled blocks, bulk reads into
+// large ones: each kind comes back to its own pool, a small copy never takes
+// a bulk block, and a block of another size is not kept.
+TEST(BlockPool, SmallAndBulkBlocksComeBackToTheirOwnPools)
+{
+    std::string bulk = BlockPool::Take(BlockPool::kKeepCapacity);
+    const char* bulkData = bulk.data();
+    BlockPool::Give(std::move(bulk));
+
+    std::string small = BlockPool::TakeCopy("HTTP/1.1 200 OK\r\n", 17);
+    EXPECT_EQ(small, "HTTP/1.1 200 OK\r\n");
+    EXPECT_NE(small.data(), bulkData) << "a short copy spent the bulk block";
+    const char* smallData = small.data();
+    BlockPool::Give(std::move(small));
+
+    std::string again = BlockPool::TakeCopy("abc", 3);
+    EXPECT_EQ(again, "abc") << "nothing of the last user's bytes";
+    EXPECT_EQ(again.data(), smallData) << "the small block was not reused";
+    // Larger than a small block: made to measure, neither a grown small
+    // block nor a 64 KiB one held for a few kilobytes.
+    const std::string mid(BlockPool::kSmallCapacity + 1, 'm');
+    std::string middle = BlockPool::TakeCopy(mid.data(), mid.size());
+    EXPECT_EQ(middle, mid);
+    EXPECT_NE(middle.data(), bulkData) << "a copy took the bulk block";
+    EXPECT_LT(middle.capacity(), 2 * mid.size());
+
+    std::string read = BlockPool::Take(BlockPool::kKeepCapacity);
+    EXPECT_EQ(read.data(), bulkData) << "the bulk block was not reused";
+    EXPECT_EQ(read.size(), BlockPool::kKeepCapacity);
+
+    std::string odd(3 * BlockPool::kSmallCapacity, 'o');
+    const char* oddData = odd.data();
+    BlockPool::Give(std::move(odd));
+    BlockPool::Give(std::move(again));
+    std::string next = BlockPool::TakeCopy("x", 1);
+    EXPECT_NE(next.data(), oddData) << "a block of neither size was kept";
+    BlockPool::Give(std::move(next));
+    BlockPool::Give(std::move(read));
+}
+
 TEST(VectorPool, GivesBackEmptyListsAndKeepsOnlySmallOnes)
 {
     while (VectorPool<std::string>::KeptCount() > 0)

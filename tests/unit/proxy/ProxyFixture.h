@@ -317,6 +317,7 @@ public:
         return ReadFile(m_home + "/audit.log");
     }
     const std::string& Home() const { return m_home; }
+    EngineFrame& Frame() { return *m_frame; } // engine thread
     std::string Pane(int i)
     {
         std::string t;

@@ -216,6 +216,15 @@ TEST(ProxyIntegration, ActiveClientsShowInPaneOne)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(rig.Pane(1), "Active clients: 1") << "one client, two sessions";
+    // The text is made only when the count changes, but a pane someone else
+    // wrote to gets it back at the next accept, though the count is the same.
+    rig.OnEngine([&] { rig.Frame().Panes().SetText(1, "something else"); });
+    int c = ConnectLoopback(rig.Port(kHttp));
+    ASSERT_GE(c, 0);
+    for (int i = 0; i < 100 && rig.Sessions() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rig.Pane(1), "Active clients: 1");
+    close(c);
     close(a);
     for (int i = 0; i < 100 && rig.Sessions() > 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -224,6 +233,70 @@ TEST(ProxyIntegration, ActiveClientsShowInPaneOne)
     for (int i = 0; i < 100 && rig.Sessions() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(rig.Pane(1), "No user logged   ");
+}
+
+// Deferred work runs after the iteration that deferred it, in the order it
+// was given, work deferred by it included; nothing runs twice when the next
+// batch reuses the list.
+TEST(ProxyIntegration, DeferredWorkRunsOnceInOrderAfterTheIteration)
+{
+    EngineRig rig;
+    rig.Start(HttpOnly(FreePort()));
+    std::vector<std::string> order;
+    rig.OnEngine([&] {
+        ProxyEngine& e = *rig.proxy_;
+        e.Defer([&] {
+            order.push_back("first");
+            e.Defer([&] { order.push_back("deferred by first"); });
+        });
+        e.Defer([&] { order.push_back("second"); });
+        order.push_back("handler");
+    });
+    rig.OnEngine([&] { rig.proxy_->Defer([&] { order.push_back("next batch"); }); });
+    rig.OnEngine([] {});
+    EXPECT_EQ(order, (std::vector<std::string>{"handler", "first", "second", "deferred by first", "next batch"}));
+}
+
+// Connection ids are never reused, though the table entry of a connection
+// that went is recycled for the next: the old id finds nothing, the new one
+// its own session.
+TEST(ProxyIntegration, AnEndedSessionsIdFindsNothingAfterItsEntryIsReused)
+{
+    EngineRig rig;
+    rig.Start(HttpOnly(FreePort()));
+    auto idsNow = [&] {
+        std::vector<ConnId> ids;
+        rig.OnEngine([&] {
+            for (const auto& [id, s] : rig.proxy_->Sessions())
+                ids.push_back(id);
+        });
+        return ids;
+    };
+    std::vector<ConnId> gone;
+    for (int round = 0; round < 3; ++round) {
+        int fd = ConnectLoopback(rig.Port(kHttp));
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, "GET ", 4, 0), 4); // a head begun: the session waits for the rest
+        for (int i = 0; i < 100 && rig.Sessions() < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<ConnId> live = idsNow();
+        ASSERT_EQ(live.size(), 1u);
+        const ConnId id = live[0];
+        rig.OnEngine([&] {
+            EXPECT_NE(rig.proxy_->FindSession(id), nullptr);
+            EXPECT_TRUE(rig.proxy_->IsLive(id));
+            for (ConnId old : gone) {
+                EXPECT_NE(old, id) << "an id came back";
+                EXPECT_EQ(rig.proxy_->FindSession(old), nullptr) << old;
+                EXPECT_FALSE(rig.proxy_->IsLive(old)) << old;
+            }
+        });
+        close(fd);
+        for (int i = 0; i < 100 && rig.Sessions() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(rig.Sessions(), 0u);
+        gone.push_back(id);
+    }
 }
 
 TEST(ProxyIntegration, ListenerErrorsAreReported)
