@@ -243,7 +243,6 @@ bool ListenSocket::AcceptOne()
         RequestSocket* s;
         ~JoinReactor() { s->RegisterHeld(); }
     } join{session};
-    session->SetNoDelay(true);
 
     if (!m_doc.ConnectProvider(false, false)) {
         // No Internet connection obtainable: closed without an audit record.
@@ -306,6 +305,8 @@ bool ListenSocket::Open(uint16_t port)
     // historic 5: browsers open several connections at once.
     if (!CreateBothFamilies(port, Kind::Stream, FD_ACCEPT))
         return false;
+    // Accepted connections inherit it: no call of their own.
+    SetNoDelay(true);
     m_clientSpeaksFirst = m_protocolIndex >= 0 && m_protocolIndex < kProtocolCount &&
                           ClientSpeaksFirst(m_config.protocols[m_protocolIndex], m_config.forwarding);
     if (m_clientSpeaksFirst) {

@@ -243,6 +243,8 @@ void RequestSocket::OnReceive(int)
         else
             ProcessBlock(std::move(piece.bytes));
     }
+    if (m_step->ClientDone())
+        UpdateSelect();
 }
 
 void RequestSocket::RelayClientData(bool audited)
@@ -536,7 +538,10 @@ void RequestSocket::UpdateSelect()
     if (m_phase >= SessionPhase::Lingering)
         return; // disposal (or the linger) owns the selection from here
     long events = FD_WRITE | FD_CLOSE;
-    if (m_phase == SessionPhase::Open && !m_serverFull)
+    // A client that has sent its last request whole has nothing more to say
+    // until its answer is out: not watched for reading (what it sends after
+    // all is left to the close, which lingers for it).
+    if (m_phase == SessionPhase::Open && !m_serverFull && !m_step->ClientDone())
         events |= FD_READ;
     if (IsOpen() && events != SelectedEvents())
         AsyncSelect(events);

@@ -733,6 +733,10 @@ void AsyncSocket::UpdateInterest()
             interest |= Reactor::kWritable;
     }
     if (!m_registered) {
+        // Nothing wanted yet: it joins when something is (an idle socket
+        // would only hear of its hang-up, which the next send reports).
+        if (interest == 0 && m_connected)
+            return;
         m_registered = m_reactor.Add(m_fd, interest, [this](uint32_t e) { OnEvents(e); });
         return;
     }

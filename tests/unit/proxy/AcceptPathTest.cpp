@@ -124,6 +124,13 @@ TEST(AcceptPath, RequestsAreServedWhetherTheyComeWithTheAcceptOrAfter)
         if (mode == 1) {
             ASSERT_TRUE(SendAll(fd, request.substr(0, 10)));
             ASSERT_TRUE(WaitFor([&] { return rig.Sessions() == 1; }));
+            // Small answers are not held back for the client's ACKs.
+            EXPECT_EQ(rig.SessionsWhere([](const RequestSocket& s) {
+                int v = 0;
+                socklen_t len = sizeof v;
+                getsockopt(s.Fd(), IPPROTO_TCP, TCP_NODELAY, &v, &len);
+                return v == 1;
+            }), 1u);
             ASSERT_TRUE(SendAll(fd, request.substr(10)));
         } else {
             ASSERT_TRUE(SendAll(fd, request));
