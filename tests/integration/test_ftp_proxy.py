@@ -65,7 +65,15 @@ class Server:
         Handler.authorizer = auth
         Handler.passive_ports = PASSIVE_PORTS
         # An IOLoop of its own: close_all would otherwise close the shared one.
-        self.server = ThreadedFTPServer((host, 0), Handler, ioloop=IOLoop())
+        # A port below the ephemeral range: tests bind it on 127.0.0.2 too,
+        # where another test's connection could hold an ephemeral one.
+        for attempt in range(20):
+            try:
+                self.server = ThreadedFTPServer((host, vsharness.free_port()), Handler, ioloop=IOLoop())
+                break
+            except OSError:
+                if attempt == 19:
+                    raise
         # Its exit event and lock are shared by the class: each server gets its own.
         self.server._exit = threading.Event()
         self.server._lock = threading.Lock()
