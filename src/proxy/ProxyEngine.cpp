@@ -460,11 +460,7 @@ void ProxyEngine::ScheduleFlush()
     if (m_flushScheduled)
         return;
     m_flushScheduled = true;
-    std::weak_ptr<ProxyEngine*> self = m_self;
-    m_doc.GetReactor().QueueAfter([self] {
-        if (auto p = self.lock())
-            (*p)->FlushQueued();
-    });
+    Defer([this] { FlushQueued(); });
 }
 
 void ProxyEngine::FlushQueued()

@@ -22,6 +22,7 @@ public:
         CloseAfter, // closes once it has answered `requests` heads
         KeepOpen, // answers and waits for the proxy's close
         AnswerAfterEof, // answers once the proxy has passed on the client's half-close, when released
+        AnswerWhenReleased, // answers when released, then as KeepOpen
     };
     StubOrigin(Mode mode, int requests, size_t bodySize)
         : m_mode(mode)
@@ -81,12 +82,14 @@ private:
                     while (!m_release)
                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
+                while (m_mode == Mode::AnswerWhenReleased && !m_release)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 if (!SendAll(c, Answer(answered)))
                     break;
                 ++answered;
             }
         }
-        if (m_mode == Mode::KeepOpen) {
+        if (m_mode == Mode::KeepOpen || m_mode == Mode::AnswerWhenReleased) {
             // Whatever else comes is read; the proxy's close ends the wait.
             ssize_t n;
             while ((n = recv(c, buf, sizeof buf, 0)) > 0 && !m_stop) {
@@ -278,6 +281,24 @@ TEST(SessionClose, AHalfClosedClientStillGetsItsAnswer)
     EXPECT_EQ(got, origin.Answer(0));
     EXPECT_TRUE(WaitFor([&] { return h.rig.Sessions() == 0; }, 5000));
     close(fd);
+}
+
+// A client that sent its last request whole is no longer watched for
+// reading: one that resets while the server is still slow to answer is
+// found out by the first send of that answer, and its session ends then.
+TEST(SessionClose, AClientGoneBeforeItsAnswerEndsTheSessionAtTheAnswer)
+{
+    HttpRig h;
+    StubOrigin origin(StubOrigin::Mode::AnswerWhenReleased, 1, 100000);
+    int fd = ConnectLoopback(h.rig.Port(0), 10);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, Request(origin.Port(), "/", "HTTP/1.1", "Connection: close\r\n")));
+    ASSERT_TRUE(WaitFor([&] { return h.rig.Sessions() == 1; }, 5000));
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd); // a reset
+    origin.Release();
+    EXPECT_TRUE(WaitFor([&] { return h.rig.Sessions() == 0; }, 5000)) << "the session ends at the answer";
 }
 
 // Work deferred for a connection holds its id: once the connection is gone
